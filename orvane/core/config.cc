@@ -1,0 +1,298 @@
+#include "orvane/core/config.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "orvane/core/errors.h"
+#include "orvane/core/log.h"
+#include "orvane/core/number_text.h"
+
+namespace orvane {
+
+namespace {
+
+// One row per accepted key, in processing order. The member pointer's type
+// picks the conversion. Aliases come right after the block of keys they stand
+// for, so an alias given together with its key overwrites it.
+using FieldRef = std::variant<std::string Config::*, int32_t Config::*, double Config::*,
+                              uint64_t Config::*, bool Config::*>;
+
+struct KeyEntry {
+  const char* key;
+  FieldRef field;
+};
+
+const KeyEntry kKeys[] = {
+    {"objective", &Config::objective},
+    {"num_class", &Config::num_class},
+    {"num_iterations", &Config::num_iterations},
+    {"learning_rate", &Config::learning_rate},
+    {"tier", &Config::tier},
+    {"num_tokens", &Config::num_tokens},
+    {"num_heads", &Config::num_heads},
+    {"attention_mode", &Config::attention_mode},
+    {"d_attn", &Config::d_attn},
+    {"eta_attn", &Config::eta_attn},
+    {"attn_mask", &Config::attn_mask},
+    {"token_num_leaves", &Config::token_num_leaves},
+    {"gate_num_leaves", &Config::gate_num_leaves},
+    {"token_feature_fraction", &Config::token_feature_fraction},
+    {"token_plan", &Config::token_plan},
+    {"missing_token", &Config::missing_token},
+    {"prev_score_token", &Config::prev_score_token},
+    {"inner_refit_steps", &Config::inner_refit_steps},
+    {"min_data_in_leaf", &Config::min_data_in_leaf},
+    {"max_depth", &Config::max_depth},
+    {"min_sum_hessian_in_leaf", &Config::min_sum_hessian_in_leaf},
+    {"huber_alpha", &Config::huber_alpha},
+    {"quantile_alpha", &Config::quantile_alpha},
+    {"fair_c", &Config::fair_c},
+    {"cauchy_c", &Config::cauchy_c},
+    {"student_t_df", &Config::student_t_df},
+    {"student_t_scale", &Config::student_t_scale},
+    {"lambda_l1", &Config::lambda_l1},
+    {"lambda_v", &Config::lambda_v},
+    {"lambda_q", &Config::lambda_q},
+    {"lambda_k", &Config::lambda_k},
+    {"lambda_z", &Config::lambda_z},
+    {"lambda_ent", &Config::lambda_ent},
+    {"lambda_div", &Config::lambda_div},
+    {"min_gain_to_split", &Config::min_gain_to_split},
+    {"h_min", &Config::h_min},
+    {"eps_damping", &Config::eps_damping},
+    {"max_bin", &Config::max_bin},
+    {"bagging_fraction", &Config::bagging_fraction},
+    {"bagging_freq", &Config::bagging_freq},
+    {"feature_fraction", &Config::feature_fraction},
+    {"subsample", &Config::bagging_fraction},
+    {"colsample_bytree", &Config::feature_fraction},
+    {"reg_alpha", &Config::lambda_l1},
+    {"reg_lambda", &Config::lambda_v},
+    {"min_child_weight", &Config::min_sum_hessian_in_leaf},
+    {"min_child_samples", &Config::min_data_in_leaf},
+    {"alpha", &Config::quantile_alpha},
+    {"early_stopping_rounds", &Config::early_stopping_rounds},
+    {"sigma_rank", &Config::sigma_rank},
+    {"ndcg_truncation", &Config::ndcg_truncation},
+    {"max_pairs_per_group", &Config::max_pairs_per_group},
+    {"num_threads", &Config::num_threads},
+    {"seed", &Config::seed},
+    {"force_deterministic", &Config::force_deterministic},
+    {"attn_warmup", &Config::attn_warmup},
+    {"beta_ls", &Config::beta_ls},
+    {"max_backtrack", &Config::max_backtrack},
+    {"attn_step_clip", &Config::attn_step_clip},
+    {"beta_uniform_mix", &Config::beta_uniform_mix},
+    {"row_context_size", &Config::row_context_size},
+    {"row_tau", &Config::row_tau},
+    {"row_tau_search", &Config::row_tau_search},
+    {"icl_d_model", &Config::icl_d_model},
+    {"icl_row_dim", &Config::icl_row_dim},
+    {"icl_grid_layers", &Config::icl_grid_layers},
+    {"icl_icl_layers", &Config::icl_icl_layers},
+    {"icl_heads", &Config::icl_heads},
+    {"icl_ffn_mult", &Config::icl_ffn_mult},
+    {"icl_cls_queries", &Config::icl_cls_queries},
+    {"context_size", &Config::context_size},
+    {"icl_episode_rows", &Config::icl_episode_rows},
+    {"icl_query_fraction", &Config::icl_query_fraction},
+    {"icl_epochs", &Config::icl_epochs},
+    {"icl_lr", &Config::icl_lr},
+    {"icl_weight_decay", &Config::icl_weight_decay},
+    {"icl_warmup_frac", &Config::icl_warmup_frac},
+    {"icl_grad_clip", &Config::icl_grad_clip},
+    {"icl_dropout", &Config::icl_dropout},
+    {"n_estimators", &Config::num_iterations},
+    {"lr", &Config::learning_rate},
+};
+static_assert(std::size(kKeys) == 81);
+
+void Convert(const std::string& text, std::string& field) { field = text; }
+void Convert(const std::string& text, int32_t& field) { field = ParseInt32(text); }
+void Convert(const std::string& text, double& field) { field = ParseDouble(text); }
+void Convert(const std::string& text, uint64_t& field) { field = ParseUint64(text); }
+
+// Block limits that evaluation relies on; the model reader enforces the same.
+constexpr int32_t kMaxTokens = 16;
+constexpr int32_t kMaxHeads = 4;
+constexpr int32_t kMaxDAttn = 8;
+constexpr size_t kLutWarnMiB = 512;
+
+void Require(bool ok, const char* message) {
+  if (!ok) throw ConfigError(message);
+}
+
+bool InRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
+
+// Only the two names that create the LambdaRank objective, compared whole.
+bool IsRanking(const std::string& objective) {
+  return objective == "lambdarank" || objective == "rank";
+}
+
+void ValidateTier3(const Config& c) {
+  Require(!IsRanking(c.objective),
+          "tier=3 (cross-sample) does not support lambdarank: row attention would attend across "
+          "documents, violating the candidate-set leak invariant I5");
+  Require(c.row_context_size >= 1, "row_context_size must be >= 1");
+  Require(!(c.row_tau < 1e-6) && std::isfinite(c.row_tau), "row_tau must be >= 1e-6 (finite)");
+  if (static_cast<double>(c.num_iterations) * static_cast<double>(c.row_context_size) > 2e9) {
+    Log(kWarn,
+        "tier=3: row_context_size(%d) x num_iterations(%d) is large — worst-case cross-sample "
+        "mixing cost is O(N x row_context_size) per block. Consider a smaller row_context_size "
+        "for large N/num_iterations.",
+        c.row_context_size, c.num_iterations);
+  }
+}
+
+void ValidateTier5(const Config& c) {
+  Require(!IsRanking(c.objective),
+          "tier=5 (beta) does not support lambdarank: row-wise attention would attend across "
+          "documents, violating the candidate-set leak invariant I5-β (T27)");
+  Require(InRange(c.icl_heads, 1, 8), "icl_heads must be in [1, 8]");
+  Require(InRange(c.icl_d_model, 8, 256) && c.icl_d_model % c.icl_heads == 0,
+          "icl_d_model must be in [8, 256] and divisible by icl_heads");
+  Require(InRange(c.icl_row_dim, 8, 512) && c.icl_row_dim % c.icl_heads == 0,
+          "icl_row_dim must be in [8, 512] and divisible by icl_heads");
+  Require(InRange(c.icl_grid_layers, 1, 8), "icl_grid_layers must be in [1, 8]");
+  Require(InRange(c.icl_icl_layers, 1, 12), "icl_icl_layers must be in [1, 12]");
+  Require(InRange(c.icl_ffn_mult, 1, 4), "icl_ffn_mult must be in [1, 4]");
+  Require(InRange(c.icl_cls_queries, 1, 16), "icl_cls_queries must be in [1, 16]");
+  Require(InRange(c.context_size, 8, 65536), "context_size must be in [8, 65536]");
+  Require(c.icl_episode_rows >= 8, "icl_episode_rows must be >= 8");
+  // Plain comparisons: a NaN passes every double test not marked finite.
+  Require(!(c.icl_query_fraction <= 0 || c.icl_query_fraction > 0.5),
+          "icl_query_fraction must be in (0, 0.5]");
+  Require(c.icl_epochs >= 1, "icl_epochs must be >= 1");
+  Require(!(c.icl_lr <= 0), "icl_lr must be > 0");
+  Require(!(c.icl_dropout < 0 || c.icl_dropout >= 0.5), "icl_dropout must be in [0, 0.5)");
+  Require(!(c.icl_grad_clip <= 0), "icl_grad_clip must be > 0");
+  Require(!(c.icl_warmup_frac < 0 || c.icl_warmup_frac > 0.5),
+          "icl_warmup_frac must be in [0, 0.5]");
+  Log(kInfo,
+      "tier=5 (beta): ICL engine — GBDT/attention parameters (num_iterations, num_tokens, ...) "
+      "are ignored");
+}
+
+void ValidateCommon(const Config& c) {
+  if (!InRange(c.num_tokens, 1, kMaxTokens)) {
+    throw ConfigError("num_tokens must be in [1, " + std::to_string(kMaxTokens) + "]");
+  }
+  if (!InRange(c.num_heads, 1, kMaxHeads)) {
+    throw ConfigError("num_heads must be in [1, " + std::to_string(kMaxHeads) + "]");
+  }
+  if (!InRange(c.d_attn, 1, kMaxDAttn)) {
+    throw ConfigError("d_attn must be in [1, " + std::to_string(kMaxDAttn) + "]");
+  }
+  Require(InRange(c.token_num_leaves, 2, 64), "token_num_leaves must be in [2, 64]");
+  Require(InRange(c.gate_num_leaves, 2, 64), "gate_num_leaves must be in [2, 64]");
+  Require(InRange(c.max_bin, 2, 256), "max_bin must be in [2, 256]");
+  Require(c.max_depth == -1 || c.max_depth >= 1, "max_depth must be -1 (unlimited) or >= 1");
+  Require(!(c.lambda_l1 < 0), "lambda_l1/reg_alpha must be >= 0");
+  Require(!(c.min_sum_hessian_in_leaf < 0),
+          "min_sum_hessian_in_leaf/min_child_weight must be >= 0");
+  Require(!(c.huber_alpha <= 0 || c.huber_alpha > 1), "huber_alpha must be in (0, 1]");
+  Require(!(c.quantile_alpha <= 0 || c.quantile_alpha >= 1),
+          "quantile_alpha/alpha must be in (0, 1)");
+  Require(!(c.fair_c < 0) && std::isfinite(c.fair_c),
+          "fair_c must be >= 0 (0 = adaptive MAD scale)");
+  Require(!(c.cauchy_c < 0) && std::isfinite(c.cauchy_c),
+          "cauchy_c must be >= 0 (0 = adaptive MAD scale)");
+  Require(!(c.student_t_scale < 0) && std::isfinite(c.student_t_scale),
+          "student_t_scale must be >= 0 (0 = adaptive MAD scale)");
+  Require(c.student_t_df > 0 && std::isfinite(c.student_t_df),
+          "student_t_df must be > 0 (finite)");
+  Require(!(c.attn_step_clip < 0), "attn_step_clip must be >= 0 (0 = off)");
+  Require(!(c.beta_uniform_mix < 0 || c.beta_uniform_mix > 1),
+          "beta_uniform_mix must be in [0, 1]");
+  Require(InRange(c.inner_refit_steps, 1, 3), "inner_refit_steps must be in [1, 3]");
+  Require(c.num_class >= 1, "num_class must be >= 1");
+  Require(!(c.bagging_fraction <= 0 || c.bagging_fraction > 1),
+          "bagging_fraction/subsample must be in (0, 1]");
+  // Written positively so that NaN fails: the feature sampler casts
+  // fraction x count to an integer, which NaN would make undefined.
+  Require(c.feature_fraction > 0 && c.feature_fraction <= 1,
+          "feature_fraction/colsample_bytree must be in (0, 1]");
+  Require(!(c.eta_attn < 0 || c.eta_attn > 1), "eta_attn must be in [0, 1]");
+  Require(!(c.lambda_v < 0 || c.lambda_q < 0 || c.lambda_k < 0 || c.lambda_z < 0 ||
+            c.lambda_ent < 0 || c.lambda_div < 0),
+          "lambda_v/q/k/z/ent/div must be >= 0");
+  Require(c.attention_mode == "qk_leaf" || c.attention_mode == "score_tree",
+          "attention_mode must be 'qk_leaf' or 'score_tree'");
+  Require(c.attn_mask == "full" || c.attn_mask == "feature_local",
+          "attn_mask must be 'full' or 'feature_local'");
+  if (c.token_plan != "auto") {
+    throw ConfigError("token_plan='" + c.token_plan +
+                      "' is not supported (only 'auto' is implemented)");
+  }
+  Require(!(c.token_feature_fraction <= 0 || c.token_feature_fraction > 1),
+          "token_feature_fraction must be in (0, 1]");
+}
+
+// Entries of the readout tables (T x H x G per token leaf) and, from tier 2,
+// the self-attention tables (T x T x H x L), over all blocks. After the range
+// checks every factor is small and positive, so the product stays far inside
+// int64 even at num_iterations = 2^31 - 1.
+size_t LutMiB(const Config& c) {
+  const int64_t t = c.num_tokens, h = c.num_heads, l = c.token_num_leaves;
+  const int64_t g = c.gate_num_leaves, iters = c.num_iterations;
+  const int64_t self_attn = c.tier >= 2 ? t * t * h * l : 0;
+  const int64_t entries = l * iters * (t * h * g + self_attn);
+  return static_cast<size_t>(4 * entries / (int64_t{1} << 20));
+}
+
+}  // namespace
+
+void Config::ParseBoolKey(const std::map<std::string, std::string>& params,
+                          const std::string& key, bool& field) {
+  const auto it = params.find(key);
+  if (it == params.end()) return;
+  field = it->second == "1" || it->second == "true" || it->second == "True";
+}
+
+Config Config::FromMap(const std::map<std::string, std::string>& params) {
+  Config c;
+  for (const KeyEntry& entry : kKeys) {
+    std::visit(
+        [&](auto member) {
+          auto& field = c.*member;
+          if constexpr (std::is_same_v<std::remove_reference_t<decltype(field)>, bool>) {
+            ParseBoolKey(params, entry.key, field);
+          } else {
+            const auto it = params.find(entry.key);
+            if (it != params.end()) Convert(it->second, field);
+          }
+        },
+        entry.field);
+  }
+  return c;
+}
+
+void Config::Validate() const {
+  Require(!objective.empty(), "objective must be set");
+  Require(num_iterations >= 1, "num_iterations must be >= 1");
+  Require(!(learning_rate <= 0 || learning_rate > 1), "learning_rate must be in (0, 1]");
+  Require(tier == 0 || tier == 1 || tier == 2 || tier == 3 || tier == 5,
+          "tier must be 0, 1, 2, 3 (+cross-sample), or 5 (beta/ICL)");
+  if (tier == 3) ValidateTier3(*this);
+  if (tier == 5) ValidateTier5(*this);
+  ValidateCommon(*this);
+
+  if (tier == 0) {
+    Log(kInfo,
+        "tier=0: degenerate mode: one token and one head, each block outputs the Newton leaf "
+        "values of its single token tree");
+  }
+  if (tier == 5) return;
+  const size_t mib = LutMiB(*this);
+  if (mib > kLutWarnMiB) {
+    Log(kWarn, "Estimated LUT memory ~%zu MB > 512 MB. Consider feature_local mask or smaller L, P.",
+        mib);
+  }
+}
+
+}  // namespace orvane
