@@ -1,0 +1,35 @@
+// Per-feature binning: maps a feature value to an 8-bit bin code.
+// Code 0 always means missing (NaN) or a category without a code.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orvane {
+
+enum class FeatureType : int32_t { Numerical = 0, Categorical = 1 };
+
+struct BinMapper {
+  FeatureType feature_type = FeatureType::Numerical;
+  // Ascending, distinct upper bounds of the numeric bins (at most 255). The last
+  // one is the largest training value and never separates two codes.
+  std::vector<float> upper_bounds;
+  // Categorical only: entry v is the code of category v (0 = no code).
+  std::vector<int32_t> category_bins;
+  int32_t max_category = 0;
+
+  // Fits this (fresh) binner to n values; a max_bin above 256 acts as 256.
+  // Numeric bounds are order statistics of the non-NaN values; equal values
+  // are ordered by their bits (-0 before +0), so the bounds are the same
+  // whatever sorting or selection method finds them.
+  void Fit(const float* values, int n, int max_bin, FeatureType type);
+  // The reference rule, one binary search per value; prediction bins rows with it.
+  uint8_t MapValue(float x) const;
+  // MapValue of every value: the same codes, through a branch-free search of a
+  // padded copy of the bounds (bench/binning_bench.cc).
+  void MapArray(const float* values, uint8_t* codes, int n) const;
+  // upper_bounds.size() + 1, for every feature type.
+  int NumBins() const { return static_cast<int>(upper_bounds.size()) + 1; }
+};
+
+}  // namespace orvane

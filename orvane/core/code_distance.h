@@ -1,0 +1,20 @@
+// Correlation distances between bin-code columns, the input of the token
+// planner's feature clustering: D[p][q] = 1 - |r| with r the Pearson
+// correlation of the codes of columns p and q over their first rows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orvane {
+
+// columns: m pointers to at least `rows` codes each. Returns the m x m matrix,
+// row-major, with a zero diagonal; every entry is 1 when rows < 2.
+//
+// The sums behind r are sums of small integers, exact in any order, so the
+// fast version forms them with integer dot products over blocks of rows and
+// gives the same bits as the reference, which sums row by row in double.
+std::vector<double> CodeDistanceMatrix(const std::vector<const uint8_t*>& columns, int64_t rows);
+std::vector<double> CodeDistanceMatrixReference(const std::vector<const uint8_t*>& columns, int64_t rows);
+
+}  // namespace orvane

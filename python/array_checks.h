@@ -1,0 +1,26 @@
+// Shape checks for feature-matrix arguments (rows x features), shared by every
+// binding that takes one: data-set building and prediction.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+
+namespace orvane::python {
+
+struct MatrixShape {
+  int32_t rows;
+  int32_t features;
+};
+
+// Refuses, with ValueError, a matrix whose rows or features do not fit in
+// int32. Reads only the shape, so it can run before a conversion that would
+// copy an absurdly large (e.g. broadcast) array.
+void RequireInt32Extents(const pybind11::array& X);
+
+// Rows and features of X: IndexError "invalid axis: ..." below two dimensions
+// (axis 0, then 1), ValueError above two (a 3-D array must not be read as its
+// first two axes) or for extents beyond int32.
+MatrixShape FeatureMatrixShape(const pybind11::array& X);
+
+}  // namespace orvane::python
