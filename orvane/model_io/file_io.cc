@@ -1,0 +1,131 @@
+#include "orvane/model_io/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <cerrno>
+#include <cstring>
+
+#include "orvane/core/errors.h"
+
+namespace orvane::model_io {
+
+namespace {
+
+[[noreturn]] void WriteFailed(const std::string& path, int err) {
+  throw IOError("Failed to write file: " + path + " (" + std::strerror(err) + ")");
+}
+
+// Returns 0 or the errno of the first failing write.
+int WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string ParentFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Whether the target may be replaced by rename; `mode` gets an existing
+// target's permission bits, which the new file keeps.
+bool CanReplaceByRename(const std::string& path, std::optional<mode_t>& mode) {
+  if (path.empty() || path.back() == '/') return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    // A second hard link would keep the old content under its other name,
+    // and a read-only file must stay refused, as a direct open refuses it.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || ::access(path.c_str(), W_OK) != 0) return false;
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  return ::access(ParentFolder(path).c_str(), W_OK | X_OK) == 0;
+}
+
+void WriteDirectly(const std::string& path, const uint8_t* data, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw IOError("Cannot open file for writing: " + path);
+  int err = WriteAll(fd, data, size);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) WriteFailed(path, err);
+}
+
+void WriteViaTemporary(const std::string& path, std::optional<mode_t> mode, const uint8_t* data, size_t size) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    // 0666 under the process umask, as a direct open would create it.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw IOError("Cannot open file for writing: " + path);
+  int err = WriteAll(fd, data, size);
+  if (err == 0 && mode && ::fchmod(fd, *mode) != 0) err = errno;
+  // Durable before it replaces the old model; also where a delayed write
+  // error (quota, network file system) shows up.
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    WriteFailed(path, err);
+  }
+}
+
+}  // namespace
+
+void WriteFileReplacing(const std::string& path, const uint8_t* data, size_t size) {
+  std::optional<mode_t> mode;
+  if (CanReplaceByRename(path, mode)) {
+    WriteViaTemporary(path, mode, data, size);
+  } else {
+    WriteDirectly(path, data, size);
+  }
+}
+
+std::vector<uint8_t> ReadRegularFile(const std::string& path) {
+  const std::string cannot_open = "Cannot open model file: " + path;
+  // O_NONBLOCK: opening a pipe would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw IOError(cannot_open);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    ::close(fd);
+    throw IOError(cannot_open);
+  }
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    throw IOError(cannot_open);
+  }
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != bytes.size()) throw IOError(cannot_open);
+  return bytes;
+}
+
+}  // namespace orvane::model_io

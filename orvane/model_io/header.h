@@ -1,0 +1,31 @@
+// The text header of a model file: a JSON-like line of a few settings, with
+// integers in decimal and doubles as printf's %g prints them (6 significant
+// digits), strings between double quotes without escaping. It is the only
+// place those settings are stored, so learning_rate and eta_attn come back
+// rounded to six digits.
+#pragma once
+
+#include <string>
+
+#include "orvane/core/config.h"
+
+namespace orvane::model_io {
+
+// {"objective":"binary","num_class":1,"tier":2,"num_tokens":8,"num_heads":2,
+//  "d_attn":4,"attention_mode":"qk_leaf","eta_attn":0.5,"learning_rate":0.05}
+// (one line, no blanks). Independent of the process locale.
+std::string BlockHeaderText(const Config& config);
+
+// Sets the nine header settings of a block model; an absent (or empty) value
+// gives 0 or "". Numbers are read with the locale-independent std::stoi /
+// std::stod rules: std::invalid_argument or std::out_of_range escape.
+void ApplyBlockHeader(const std::string& header, Config& config);
+
+// The raw text after the first `"key":` up to the next ',' or '}' (or the end);
+// empty when the key is absent. Nothing is trimmed or unquoted.
+std::string HeaderField(const std::string& header, const std::string& key);
+
+// %g with the "C" locale: 0.05, 0.123457, 1e-07.
+std::string FormatG6(double v);
+
+}  // namespace orvane::model_io

@@ -1,0 +1,402 @@
+#include "orvane/model_io/serializer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include "model_io/model_fixtures.h"
+#include "orvane/core/errors.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using test_models::FixCrc;
+using test_models::LoadError;
+using test_models::MakeModel;
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+class SerializerFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("orvane_model_io_" + std::to_string(::getpid()) + "_" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  size_t FilesInDir() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+  fs::path dir_;
+};
+
+TEST_F(SerializerFileTest, RoundTripIsByteIdenticalForEveryTier) {
+  for (int tier = 0; tier <= 3; ++tier) {
+    SCOPED_TRACE(tier);
+    const Model model = MakeModel(tier, 3);
+    const std::string a = Path("a.bin"), b = Path("b.bin");
+    Serializer::Save(model, a);
+    const Model loaded = Serializer::Load(a);
+    Serializer::Save(loaded, b);
+    const Bytes first = ReadFile(a);
+    EXPECT_EQ(first, ReadFile(b));
+    EXPECT_EQ(first, Serializer::SaveToBytes(model));
+
+    EXPECT_EQ(loaded.num_outputs, model.num_outputs);
+    EXPECT_EQ(loaded.init_score, model.init_score);
+    ASSERT_EQ(loaded.blocks.size(), 3u);
+    EXPECT_EQ(loaded.blocks[2].leaf_values, model.blocks[2].leaf_values);
+    EXPECT_EQ(loaded.blocks[2].token_trees[0].category_mask, model.blocks[2].token_trees[0].category_mask);
+    EXPECT_EQ(loaded.blocks[2].cross_mix, model.blocks[2].cross_mix);
+    EXPECT_EQ(loaded.bin_mappers.size(), model.bin_mappers.size());
+    EXPECT_EQ(loaded.bin_mappers[1].category_bins, model.bin_mappers[1].category_bins);
+    EXPECT_EQ(loaded.context_bins, model.context_bins);
+    EXPECT_EQ(loaded.config.objective, model.config.objective);
+    EXPECT_EQ(loaded.config.tier, tier);
+  }
+  EXPECT_EQ(FilesInDir(), 2u);  // no temporary left behind
+}
+
+TEST(SerializerTest, ValuesKeepTheirBits) {
+  Model model = MakeModel(2, 1);
+  model.blocks[0].leaf_values[0] = std::bit_cast<float>(0x7FA00001u);  // NaN with a payload
+  model.blocks[0].leaf_values[1] = -0.0f;
+  model.init_score[0] = -std::numeric_limits<double>::infinity();
+  model.blocks[0].gate_tree.default_left[0] = 2;  // not 0 or 1: kept as stored
+  const Bytes file = Serializer::SaveToBytes(model);
+  const Model back = Serializer::LoadFromBytes(file.data(), file.size());
+  EXPECT_EQ(std::bit_cast<uint32_t>(back.blocks[0].leaf_values[0]), 0x7FA00001u);
+  EXPECT_TRUE(std::signbit(back.blocks[0].leaf_values[1]));
+  EXPECT_EQ(back.init_score[0], -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(back.blocks[0].gate_tree.default_left[0], 2);
+  EXPECT_EQ(Serializer::SaveToBytes(back), file);
+}
+
+TEST(SerializerTest, HeaderSettingsComeBackRounded) {
+  Model model = MakeModel(0, 1);
+  model.config.learning_rate = 0.123456789;
+  model.config.eta_attn = 1e-7;
+  model.config.num_iterations = 7;  // not stored: a loaded model has the default
+  const Bytes file = Serializer::SaveToBytes(model);
+  const Model back = Serializer::LoadFromBytes(file.data(), file.size());
+  EXPECT_EQ(back.config.learning_rate, 0.123457);
+  EXPECT_EQ(back.config.eta_attn, 1e-7);
+  EXPECT_EQ(back.config.num_iterations, 1000);
+  EXPECT_EQ(back.config.objective, "binary");
+}
+
+TEST(SerializerTest, DefaultModelFile) {
+  const Bytes file = Serializer::SaveToBytes(Model());
+  // ... body of a default model: K = 1, no scores, no blocks, no context;
+  // then the section byte and a zero count, then the checksum.
+  const Bytes tail = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42, 0, 0, 0, 0};
+  ASSERT_GT(file.size(), tail.size() + 4);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), file.end() - 4 - static_cast<long>(tail.size())));
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{'V', 'O', 'Z', 'U', 5, 0, 0, 0}));
+  const Model back = Serializer::LoadFromBytes(file.data(), file.size());
+  EXPECT_EQ(back.num_outputs, 1);
+  EXPECT_TRUE(back.blocks.empty());
+  EXPECT_TRUE(back.bin_mappers.empty());
+  EXPECT_EQ(back.config.objective, "");
+  EXPECT_EQ(back.config.tier, 2);
+}
+
+// Replaces the header of a saved file (and the checksum).
+Bytes WithHeader(const Bytes& file, const std::string& header) {
+  size_t pos = 8;
+  const std::string old = Serializer::ReadStr(file.data(), pos, file.size());
+  Bytes out(file.begin(), file.begin() + 8);
+  Serializer::WriteStr(out, header);
+  out.insert(out.end(), file.begin() + static_cast<long>(pos), file.end());
+  FixCrc(out);
+  return out;
+}
+
+TEST(SerializerTest, CorruptionTable) {
+  const Bytes file = Serializer::SaveToBytes(MakeModel(1, 2));
+  const std::string bad_magic = "Invalid model file (bad magic)";
+  const std::string crc = "Model file CRC mismatch (corrupted or truncated)";
+  for (size_t n : {0, 3, 7}) EXPECT_EQ(LoadError(Bytes(file.begin(), file.begin() + static_cast<long>(n))), bad_magic);
+  for (size_t i = 0; i < file.size(); ++i) {
+    for (uint8_t flip : {0x01, 0x80}) {
+      Bytes bad = file;
+      bad[i] ^= flip;
+      ASSERT_EQ(LoadError(bad), i < 4 ? bad_magic : crc) << "byte " << i;
+    }
+  }
+  for (size_t n = 8; n < file.size(); ++n) {
+    ASSERT_EQ(LoadError(Bytes(file.begin(), file.begin() + static_cast<long>(n))), crc) << "length " << n;
+  }
+  for (uint32_t version : {0u, 1u, 6u, 7u, 0xFFFFFFFFu}) {
+    Bytes bad = file;
+    for (int i = 0; i < 4; ++i) bad[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(version >> (8 * i));
+    FixCrc(bad);
+    EXPECT_EQ(LoadError(bad), "Model version mismatch: got " + std::to_string(version) + " (supported: 2..5)");
+  }
+  Bytes v4 = file;
+  v4[4] = 4;
+  FixCrc(v4);
+  EXPECT_EQ(LoadError(v4), "Tier-5 model files are not supported by this build");
+
+  Bytes huge_header = file;
+  huge_header[8] = huge_header[9] = huge_header[10] = 0xFF;
+  huge_header[11] = 0x7F;
+  FixCrc(huge_header);
+  EXPECT_EQ(LoadError(huge_header), "String read out of bounds");
+
+  // The checksum protects a file of 8 bytes too; then the version is missing.
+  Bytes eight = {'V', 'O', 'Z', 'U', 0, 0, 0, 0};
+  FixCrc(eight);
+  EXPECT_EQ(LoadError(eight), "Model file truncated reading version");
+}
+
+TEST(SerializerTest, HeaderValuesThatAreNotNumbers) {
+  const Bytes file = Serializer::SaveToBytes(MakeModel(0, 1));
+  const Bytes not_number = WithHeader(file, "{\"objective\":\"binary\",\"num_class\":one}");
+  EXPECT_THROW(Serializer::LoadFromBytes(not_number.data(), not_number.size()), std::invalid_argument);
+  const Bytes too_big = WithHeader(file, "{\"learning_rate\":1e400}");
+  EXPECT_THROW(Serializer::LoadFromBytes(too_big.data(), too_big.size()), std::out_of_range);
+  const Bytes too_long = WithHeader(file, "{\"tier\":12345678901}");
+  EXPECT_THROW(Serializer::LoadFromBytes(too_long.data(), too_long.size()), std::out_of_range);
+
+  const Bytes sparse = WithHeader(file, "{\"objective\":x}");
+  const Model back = Serializer::LoadFromBytes(sparse.data(), sparse.size());
+  EXPECT_EQ(back.config.objective, "x");
+  EXPECT_EQ(back.config.learning_rate, 0.0);
+  EXPECT_EQ(back.config.num_heads, 0);
+  EXPECT_EQ(back.config.attention_mode, "");
+}
+
+TEST(SerializerTest, BinMapperRecordsAreCheckedAgainstTheBinnerLimits) {
+  BinMapper numeric;
+  numeric.upper_bounds = {-1.0f, 0.5f, std::numeric_limits<float>::infinity()};
+  Bytes out;
+  Serializer::WriteBinMapper(out, numeric);
+  // U8 0, I32 max_category, U32 3, three F32, U32 0.
+  ASSERT_EQ(out.size(), 1u + 4 + 4 + 12 + 4);
+  size_t pos = 0;
+  EXPECT_EQ(Serializer::ReadBinMapper(out.data(), pos, out.size()).upper_bounds, numeric.upper_bounds);
+  EXPECT_EQ(pos, out.size());
+
+  BinMapper full;
+  for (int i = 0; i < 255; ++i) full.upper_bounds.push_back(static_cast<float>(i));
+  full.feature_type = FeatureType::Categorical;
+  full.category_bins = {0, 255, 17};
+  full.max_category = 2;
+  out.clear();
+  Serializer::WriteBinMapper(out, full);
+  pos = 0;
+  const BinMapper back = Serializer::ReadBinMapper(out.data(), pos, out.size());
+  EXPECT_EQ(back.feature_type, FeatureType::Categorical);
+  EXPECT_EQ(back.category_bins, full.category_bins);
+  EXPECT_EQ(back.max_category, 2);
+
+  struct Case { const char* name; std::function<void(BinMapper&)> edit; };
+  const Case cases[] = {
+      {"256 bounds", [](BinMapper& m) {
+         for (int i = 0; i < 256; ++i) m.upper_bounds.push_back(static_cast<float>(i));
+       }},
+      {"descending", [](BinMapper& m) { m.upper_bounds = {2.0f, 1.0f}; }},
+      {"repeated", [](BinMapper& m) { m.upper_bounds = {1.0f, 1.0f}; }},
+      {"NaN", [](BinMapper& m) { m.upper_bounds = {std::nanf("")}; }},
+      {"code 256", [](BinMapper& m) { m.category_bins = {0, 256}; }},
+      {"code -1", [](BinMapper& m) { m.category_bins = {-1}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinMapper bad;
+    c.edit(bad);
+    out.clear();
+    Serializer::WriteBinMapper(out, bad);
+    pos = 0;
+    EXPECT_THROW(Serializer::ReadBinMapper(out.data(), pos, out.size()), IOError);
+    // ... and the same record inside a model file.
+    Model model = MakeModel(0, 1);
+    model.bin_mappers[3] = bad;
+    EXPECT_NE(LoadError(Serializer::SaveToBytes(model)).find("Invalid model file: bin mapper"), std::string::npos);
+  }
+  // A type byte other than 1 reads as numerical.
+  out.assign({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  pos = 0;
+  EXPECT_EQ(Serializer::ReadBinMapper(out.data(), pos, out.size()).feature_type, FeatureType::Numerical);
+
+  // A section that claims more binners than the payload holds.
+  Model model = MakeModel(0, 1);
+  model.bin_mappers.clear();
+  Bytes file = Serializer::SaveToBytes(model);
+  for (size_t i = file.size() - 8; i < file.size() - 4; ++i) file[i] = 0xFF;
+  FixCrc(file);
+  EXPECT_EQ(LoadError(file), "Model file truncated reading bin mappers");
+}
+
+TEST(SerializerTest, Tier5ModelsAreNotWritten) {
+  Model model;
+  int anything = 0;
+  model.icl_saved = std::shared_ptr<IclSaved>(std::shared_ptr<void>(), reinterpret_cast<IclSaved*>(&anything));
+  try {
+    Serializer::SaveToBytes(model);
+    ADD_FAILURE() << "no error";
+  } catch (const IOError& e) {
+    EXPECT_STREQ(e.what(), "Tier-5 model files are not supported by this build");
+  }
+}
+
+TEST_F(SerializerFileTest, SaveAndLoadLogTheirLines) {
+  const std::string path = Path("m.bin");
+  const Model model = MakeModel(0, 3);
+  const size_t size = Serializer::SaveToBytes(model).size();
+  testing::internal::CaptureStderr();
+  Serializer::Save(model, path);
+  Serializer::Load(path);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[ORVANE INFO]  Model saved to " + path + " (" + std::to_string(size) + " bytes)\n" +
+                "[ORVANE INFO]  Model loaded from " + path + ", 3 blocks\n");
+}
+
+TEST_F(SerializerFileTest, FailedWritesAreReportedAndLogNothing) {
+  const Model model = MakeModel(0, 2);
+  if (fs::exists("/dev/full")) {
+    testing::internal::CaptureStderr();
+    try {
+      Serializer::Save(model, "/dev/full");
+      ADD_FAILURE() << "no error";
+    } catch (const IOError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Failed to write file: /dev/full (", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  for (const std::string& path : {Path("missing/m.bin"), dir_.string()}) {
+    SCOPED_TRACE(path);
+    try {
+      Serializer::Save(model, path);
+      ADD_FAILURE() << "no error";
+    } catch (const IOError& e) {
+      EXPECT_EQ(e.what(), "Cannot open file for writing: " + path);
+    }
+  }
+}
+
+TEST_F(SerializerFileTest, AFailedWriteKeepsTheEarlierModel) {
+  const std::string path = Path("m.bin");
+  Serializer::Save(MakeModel(0, 1), path);
+  const Bytes good = ReadFile(path);
+  const Model bigger = MakeModel(2, 40);
+  ASSERT_GT(Serializer::SaveToBytes(bigger).size(), good.size() + 4096);
+
+  // A file-size limit below the new file's size makes the write fail part-way,
+  // as a full disk would.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = good.size() + 4096;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  testing::internal::CaptureStderr();
+  bool threw = false;
+  try {
+    Serializer::Save(bigger, path);
+  } catch (const IOError& e) {
+    threw = std::string(e.what()).rfind("Failed to write file: " + path, 0) == 0;
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(ReadFile(path), good);
+  EXPECT_EQ(FilesInDir(), 1u);  // the temporary is gone
+}
+
+TEST_F(SerializerFileTest, ReplacingKeepsPermissionsAndLinks) {
+  const std::string target = Path("target.bin"), link = Path("link.bin");
+  Serializer::Save(MakeModel(0, 1), target);
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  Serializer::Save(MakeModel(1, 1), target);
+  EXPECT_EQ(fs::status(target).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  fs::create_symlink(target, link);
+  const Model model = MakeModel(2, 1);
+  Serializer::Save(model, link);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(target), Serializer::SaveToBytes(model));
+}
+
+TEST_F(SerializerFileTest, LoadRefusesWhatIsNotARegularFile) {
+  const std::string fifo = Path("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> paths = {Path("absent.bin"), dir_.string(), fifo};
+  if (fs::exists("/dev/zero")) paths.push_back("/dev/zero");
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    try {
+      Serializer::Load(path);
+      ADD_FAILURE() << "no error";
+    } catch (const IOError& e) {
+      EXPECT_EQ(e.what(), "Cannot open model file: " + path);
+    }
+  }
+  const std::string empty = Path("empty.bin");
+  WriteFile(empty, {});
+  EXPECT_THROW(Serializer::Load(empty), IOError);
+}
+
+TEST_F(SerializerFileTest, TextDump) {
+  Model model;
+  AttentiveBlock block;
+  block.num_tokens = 8;
+  block.num_heads = 2;
+  block.gate_leaves = 31;
+  model.blocks.push_back(block);
+  model.blocks.push_back(block);
+  const std::string path = Path("dump.txt");
+  testing::internal::CaptureStderr();
+  Serializer::SaveText(model, path);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const Bytes text = ReadFile(path);
+  EXPECT_EQ(std::string(text.begin(), text.end()),
+            "Orvane model dump\nBlocks: 2\nC: 1\nBlock P=8 H=2 gate_leaves=31\nBlock P=8 H=2 gate_leaves=31\n");
+
+  Serializer::SaveText(Model(), path);
+  const Bytes empty = ReadFile(path);
+  EXPECT_EQ(std::string(empty.begin(), empty.end()), "Orvane model dump\nBlocks: 0\nC: 1\n");
+
+  const std::string missing = Path("no/dump.txt");
+  try {
+    Serializer::SaveText(model, missing);
+    ADD_FAILURE() << "no error";
+  } catch (const IOError& e) {
+    EXPECT_EQ(e.what(), "Cannot open file: " + missing);
+  }
+  if (fs::exists("/dev/full")) {
+    try {
+      Serializer::SaveText(model, "/dev/full");
+      ADD_FAILURE() << "no error";
+    } catch (const IOError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Failed to write file: /dev/full (", 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
