@@ -1,0 +1,62 @@
+// AttentionEngine: one block's attention computed from its BlockParams:
+// initial parameters, the two score tables and the forward pass over every
+// training row with the gradients and curvatures of the block objective with
+// respect to every attention score. Holds only references and N; every
+// operation is const and changes only its output arguments.
+//
+// Training arithmetic (kept apart from block evaluation on purpose, which
+// differs in the last bits): softmax multiplies by a rounded reciprocal,
+// 1/sqrt(D) is taken in double, self-attention accumulates in double.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "orvane/core/config.h"
+#include "orvane/core/token_plan.h"
+#include "orvane/engine/attention_lut.h"
+#include "orvane/engine/block_params.h"
+#include "orvane/engine/block_work.h"
+
+namespace orvane {
+
+// What a forward pass recomputes. Arrays an option does not ask for keep the
+// values of an earlier call, and later options read those values.
+struct ForwardOpts {
+  bool readout = false;         // readout attention from the readout table
+  bool self_attn = false;       // self-attention maps and token outputs
+  bool token_weights = false;   // effective weight of each token in the output
+  bool grad_readout = false;    // gradients and curvatures of the readout scores
+  bool grad_self_attn = false;  // the same for the self-attention scores (+ head diversity)
+  bool head_stats = false;      // mean self-attention map of every head
+
+  static ForwardOpts All() { return {true, true, true, true, true, true}; }
+};
+
+class AttentionEngine {
+ public:
+  AttentionEngine(const Config& config, int N, const TokenPlan& plan);
+
+  // Newton leaf values of the block's own gradients (grad, hess: N x K
+  // row-major) from the token leaves in work.leaf_ids; in mode "qk_leaf" also
+  // the random readout queries and keys of the stream Rng(seed + 1).
+  void InitParams(BlockParams& params, const std::vector<double>& grad,
+                  const std::vector<double>& hess, const BlockWork& work) const;
+
+  void BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut) const;
+  void BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& lut) const;
+
+  // frozen: uniform readout attention 1/T and no self-attention in this call
+  // (the first pass of a warm-up iteration, and tier 0).
+  void Forward(const BlockParams& params, const ReadoutLUT& readout,
+               const SelfAttnLUT& self_attention, const std::vector<double>& grad,
+               const std::vector<double>& hess, BlockWork& work, bool frozen,
+               const ForwardOpts& opts) const;
+
+  const Config& config;
+  int32_t num_rows;
+  const TokenPlan& plan;
+};
+
+}  // namespace orvane

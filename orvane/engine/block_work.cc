@@ -1,0 +1,34 @@
+#include "orvane/engine/block_work.h"
+
+namespace orvane {
+
+void BlockWork::Resize(int n, int t, int h, int k, int tier_) {
+  N = n;
+  T = t;
+  H = h;
+  K = k;
+  tier = tier_;
+  const size_t rows = static_cast<size_t>(n);
+  const size_t nt = static_cast<size_t>(t);
+  const size_t nh = static_cast<size_t>(h);
+  const size_t nk = static_cast<size_t>(k);
+  leaf_ids.resize((nt + 1) * rows);
+  attn.resize(rows * nh * nt);
+  log_attn.resize(rows * nh * nt);
+  token_mix.resize(rows * nt);
+  token_weight.resize(rows * nt);
+  token_out.resize(rows * nt * nk);
+  output.resize(rows * nk);
+  residual.resize(rows * nk);
+  readout_grad.resize(rows * nh * nt);
+  readout_hess.resize(rows * nh * nt);
+  if (tier_ >= 2) {
+    sa_attn.resize(rows * nh * nt * nt);
+    sa_grad.resize(rows * nh * nt * nt);
+    sa_hess.resize(rows * nh * nt * nt);
+    head_maps.resize(nh * nt * nt);
+    has_head_maps = false;
+  }
+}
+
+}  // namespace orvane

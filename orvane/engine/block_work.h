@@ -1,0 +1,52 @@
+// BlockWork: the per-row working arrays of the block being trained. Sized once
+// per training run; filled by the attention forward pass and read by the block
+// objective, the refits, the line search and the cross-sample step.
+//
+// All arrays are row-major in the order of their indices (N rows, T tokens,
+// H heads, K outputs):
+//   leaf_ids      int16  (T+1) x N     tree-major: token trees 0..T-1, gate tree T
+//   attn, log_attn        N x H x T
+//   token_mix             N x T        the carrier of the next iteration
+//   sa_attn               N x H x T x T  [row][h][query t][key m]   (tier >= 2)
+//   token_weight          N x T
+//   token_out             N x T x K
+//   output, residual      N x K        double
+//   readout_grad/_hess    N x H x T
+//   sa_grad/_hess         N x H x T x T                             (tier >= 2)
+//   head_maps     double  H x T x T                                 (tier >= 2)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvane {
+
+struct BlockWork {
+  int32_t N = 0;
+  int32_t T = 0;
+  int32_t H = 0;
+  int32_t K = 0;
+  int32_t tier = 0;
+  std::vector<int16_t> leaf_ids;
+  std::vector<float> attn;
+  std::vector<float> log_attn;
+  std::vector<float> token_mix;
+  std::vector<float> sa_attn;
+  std::vector<float> token_weight;
+  std::vector<float> token_out;
+  std::vector<double> output;
+  std::vector<double> residual;
+  std::vector<float> readout_grad;
+  std::vector<float> readout_hess;
+  std::vector<float> sa_grad;
+  std::vector<float> sa_hess;
+  std::vector<double> head_maps;
+  bool has_head_maps = false;
+
+  // Entries already present are kept, new ones are zero. Only tier >= 2 sizes
+  // the four self-attention arrays (and clears has_head_maps).
+  void Resize(int N, int T, int H, int K, int tier);
+};
+
+}  // namespace orvane

@@ -1,0 +1,28 @@
+// The softmax of block training (head weights, self-attention maps): the
+// largest score is subtracted first (scanning from the first, a later one
+// wins only when strictly larger), expf, the sum in index order, then a
+// multiplication by the single-precision reciprocal of sum + 1e-15f. Block
+// evaluation divides instead and differs in the last bits.
+#pragma once
+
+#include <cmath>
+
+namespace orvane {
+
+// out may equal in.
+inline void TrainingSoftmax(const float* in, float* out, int n) {
+  if (n <= 0) return;
+  float m = in[0];
+  for (int i = 1; i < n; ++i) {
+    if (in[i] > m) m = in[i];
+  }
+  float s = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    out[i] = std::exp(in[i] - m);
+    s += out[i];
+  }
+  const float inv = 1.0f / (s + 1e-15f);
+  for (int i = 0; i < n; ++i) out[i] *= inv;
+}
+
+}  // namespace orvane
