@@ -1,0 +1,103 @@
+#include "orvane/engine/line_search.h"
+
+#include <cmath>
+
+#include "orvane/core/log.h"
+
+namespace orvane {
+
+namespace {
+
+// dst[i] = saved[i] (1 - w) + w proposed[i] in double, the first product
+// fused, rounded once to single precision.
+void Mix(std::vector<float>& dst, const std::vector<float>& saved, const std::vector<float>& proposed,
+         double w) {
+  const double keep = 1.0 - w;
+  for (size_t i = 0; i < proposed.size(); ++i) {
+    dst[i] = static_cast<float>(
+        std::fma(static_cast<double>(saved[i]), keep, w * static_cast<double>(proposed[i])));
+  }
+}
+
+// Everything a later refit step or the trainer reads from the work arrays.
+ForwardOpts RefreshAll() {
+  ForwardOpts opts = ForwardOpts::All();
+  opts.head_stats = false;
+  return opts;
+}
+
+}  // namespace
+
+LineSearch::LineSearch(const Config& config_, Refitter& refitter_, BlockParams& params_, BlockWork& work_,
+                       AttentionEngine& engine_, ReadoutLUT& readout_lut_, SelfAttnLUT& sa_lut_,
+                       const std::vector<double>& grad_, const std::vector<double>& hess_)
+    : config(config_),
+      refitter(refitter_),
+      params(params_),
+      work(work_),
+      engine(engine_),
+      readout_lut(readout_lut_),
+      sa_lut(sa_lut_),
+      grad(grad_),
+      hess(hess_) {}
+
+void LineSearch::SaveState() { saved = params; }
+
+void LineSearch::RebuildTables() {
+  engine.BuildReadoutLUT(params, readout_lut);
+  if (config.tier >= 2) engine.BuildSelfAttnLUT(params, sa_lut);
+}
+
+void LineSearch::MixTowardsSnapshot(const BlockParams& proposed, double w) {
+  Mix(params.leaf_values, saved.leaf_values, proposed.leaf_values, w);
+  Mix(params.queries, saved.queries, proposed.queries, w);
+  Mix(params.keys, saved.keys, proposed.keys, w);
+  Mix(params.sa_queries, saved.sa_queries, proposed.sa_queries, w);
+  Mix(params.sa_keys, saved.sa_keys, proposed.sa_keys, w);
+  for (size_t h = 0; h < proposed.readout_bias.size(); ++h) {
+    Mix(params.readout_bias[h], saved.readout_bias[h], proposed.readout_bias[h], w);
+  }
+  Mix(params.rho_logits, saved.rho_logits, proposed.rho_logits, w);
+  for (size_t h = 0; h < proposed.pair_bias.size(); ++h) {
+    for (size_t t = 0; t < proposed.pair_bias[h].size(); ++t) {
+      Mix(params.pair_bias[h][t], saved.pair_bias[h][t], proposed.pair_bias[h][t], w);
+    }
+  }
+  Mix(params.rhoA_logits, saved.rhoA_logits, proposed.rhoA_logits, w);
+}
+
+bool LineSearch::Check(double q0) {
+  double q = refitter.EvaluateQ();
+  const double tol = q0 + 1e-12;
+  if (q <= tol) return true;
+  Log(kDebug, "LineSearch: Q increased %.6g -> %.6g, backtracking", q0, q);
+
+  const BlockParams proposed = params;
+  int k = 0;
+  for (;;) {
+    if (k >= config.max_backtrack) {
+      Log(kDebug, "LineSearch: rollback to post-B1 state");
+      params = saved;
+      RebuildTables();
+      engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll());
+      return false;
+    }
+    ++k;
+    const double w = std::pow(config.beta_ls, k);
+    MixTowardsSnapshot(proposed, w);
+    params.UpdateRho();
+    params.UpdateRhoA();
+    RebuildTables();
+    ForwardOpts trial;
+    trial.readout = true;
+    trial.self_attn = true;
+    engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, trial);
+    q = refitter.EvaluateQ();
+    if (q <= tol) break;
+  }
+  Log(kDebug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
+  engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll());
+  return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,53 @@
+// LineSearch: guards one inner refit step of a block. The snapshot is taken
+// right after the leaf-value refit; after the attention refits the proposal is
+// accepted when Q did not grow (up to an absolute 1e-12), else the attention
+// parameters are mixed back towards the snapshot with weights beta_ls^k,
+// k = 1..max_backtrack (each trial a fresh mix of snapshot and proposal), and
+// when no trial is acceptable the snapshot is restored. The leaf values are
+// equal in snapshot and proposal, so only attention changes are undone.
+//
+// Every forward pass here runs unfrozen, also within a frozen iteration.
+#pragma once
+
+#include <vector>
+
+#include "orvane/core/config.h"
+#include "orvane/engine/attention_engine.h"
+#include "orvane/engine/attention_lut.h"
+#include "orvane/engine/block_params.h"
+#include "orvane/engine/block_work.h"
+#include "orvane/engine/refitter.h"
+
+namespace orvane {
+
+class LineSearch {
+ public:
+  LineSearch(const Config& config, Refitter& refitter, BlockParams& params, BlockWork& work,
+             AttentionEngine& engine, ReadoutLUT& readout_lut, SelfAttnLUT& sa_lut,
+             const std::vector<double>& grad, const std::vector<double>& hess);
+
+  void SaveState();
+
+  // q0: Q before the inner refit step began. True when the parameters end as
+  // the proposal or a backtracked mix, false after a rollback to the snapshot.
+  // Needs a SaveState of the same block before it. A NaN Q never passes and
+  // leads to the rollback.
+  bool Check(double q0);
+
+  const Config& config;
+  Refitter& refitter;
+  BlockParams& params;
+  BlockWork& work;
+  AttentionEngine& engine;
+  ReadoutLUT& readout_lut;
+  SelfAttnLUT& sa_lut;
+  const std::vector<double>& grad;
+  const std::vector<double>& hess;
+  BlockParams saved;
+
+ private:
+  void RebuildTables();
+  void MixTowardsSnapshot(const BlockParams& proposed, double w);
+};
+
+}  // namespace orvane
