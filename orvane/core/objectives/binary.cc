@@ -1,0 +1,48 @@
+#include "orvane/core/objectives/binary.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "orvane/core/blocked_sum.h"
+
+namespace orvane {
+
+namespace {
+
+inline double Sigmoid(double s) { return 1.0 / (std::exp(-s) + 1.0); }
+
+}  // namespace
+
+std::vector<double> BinaryLogloss::InitScores(const Dataset& data) const {
+  const WeightedLabelSums sums = SumWeightedLabels(data);
+  double p = sums.weight > 0.0 ? sums.weighted_label / sums.weight : 0.5;
+  p = std::min(p, 0.9999999);
+  p = std::max(p, 1e-7);
+  return std::vector<double>(static_cast<size_t>(data.NumData()), std::log(p / (1.0 - p)));
+}
+
+void BinaryLogloss::GetGradients(const double* score, int n, const float* label, const float* weight,
+                                 double* grad, double* hess) const {
+  for (int i = 0; i < n; ++i) {
+    const double w = RowWeight(weight, i);
+    const double p = Sigmoid(score[i]);
+    grad[i] = (p - static_cast<double>(label[i])) * w;
+    hess[i] = std::max(p * (1.0 - p), h_min_) * w;
+  }
+}
+
+double BinaryLogloss::EvalMetric(const double* score, int n, const float* label,
+                                 const std::vector<int32_t>*) const {
+  const double sum = BlockedSum(n, [&](int64_t i) {
+    const double y = static_cast<double>(label[i]);
+    double p = Sigmoid(score[i]);
+    p = std::min(p, 0.999999999999999);
+    p = std::max(p, 1e-15);
+    return -std::fma(y, std::log(p), (1.0 - y) * std::log(1.0 - p));
+  });
+  return sum / static_cast<double>(n);
+}
+
+std::unique_ptr<Objective> MakeBinary(double h_min) { return std::make_unique<BinaryLogloss>(h_min); }
+
+}  // namespace orvane

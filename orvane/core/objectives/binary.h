@@ -1,0 +1,30 @@
+// Binary log-loss on one raw score per row, the logit of the positive class;
+// the label is the positive class's probability (normally 0 or 1).
+#pragma once
+
+#include <memory>
+
+#include "orvane/core/objectives/objective.h"
+
+namespace orvane {
+
+class BinaryLogloss : public Objective {
+ public:
+  explicit BinaryLogloss(double h_min) : h_min_(h_min) {}
+  void Init(const Dataset&) override {}
+  // The logit of the weighted label mean, the mean clamped to [1e-7, 1 - 1e-7].
+  std::vector<double> InitScores(const Dataset& data) const override;
+  void GetGradients(const double* score, int n, const float* label, const float* weight_or_null, double* grad,
+                    double* hess) const override;
+  // Mean log-loss with p clamped to [1e-15, 1 - 1e-15], so a confident wrong
+  // score costs -log(1e-15), never infinity.
+  double EvalMetric(const double* score, int n, const float* label, const std::vector<int32_t>*) const override;
+  std::string MetricName() const override { return "binary_logloss"; }
+
+ private:
+  double h_min_;
+};
+
+std::unique_ptr<Objective> MakeBinary(double h_min);
+
+}  // namespace orvane

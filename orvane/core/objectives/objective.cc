@@ -1,0 +1,94 @@
+#include "orvane/core/objectives/objective.h"
+
+#include <algorithm>
+
+#include "orvane/core/errors.h"
+#include "orvane/core/objectives/binary.h"
+#include "orvane/core/objectives/lambdarank.h"
+#include "orvane/core/objectives/multiclass.h"
+#include "orvane/core/objectives/regression.h"
+
+namespace orvane {
+
+namespace {
+
+struct NameAlias {
+  const char* name;
+  const char* canonical;
+};
+
+// Exact, case-sensitive names of the regression losses.
+constexpr NameAlias kRegressionNames[] = {
+    {"regression", "l2"}, {"regression_l2", "l2"}, {"l2", "l2"},
+    {"mse", "l2"},        {"rmse", "l2"},          {"mae", "mae"},
+    {"regression_l1", "mae"}, {"l1", "mae"},       {"huber", "huber"},
+    {"quantile", "quantile"}, {"pinball", "quantile"}, {"fair", "fair"},
+    {"cauchy", "cauchy"}, {"student_t", "student_t"}, {"studentt", "student_t"},
+    {"log_cosh", "log_cosh"}, {"logcosh", "log_cosh"},
+};
+
+std::unique_ptr<Objective> CreateRegression(const std::string& canonical, const Config& cfg) {
+  if (canonical == "l2") return std::make_unique<RegressionL2>();
+  if (canonical == "mae") return std::make_unique<RegressionQuantile>(0.5);
+  if (canonical == "huber") return std::make_unique<RegressionHuber>(HuberGradients{cfg.huber_alpha});
+  if (canonical == "quantile") return std::make_unique<RegressionQuantile>(cfg.quantile_alpha);
+  if (canonical == "fair") return std::make_unique<RegressionFair>(FairGradients{cfg.fair_c, cfg.h_min});
+  if (canonical == "cauchy") return std::make_unique<RegressionCauchy>(CauchyGradients{cfg.cauchy_c});
+  if (canonical == "student_t") {
+    return std::make_unique<RegressionStudentT>(StudentTGradients{cfg.student_t_df, cfg.student_t_scale});
+  }
+  return std::make_unique<RegressionLogCosh>();  // "log_cosh", the table's last entry
+}
+
+}  // namespace
+
+WeightedLabelSums SumWeightedLabels(const Dataset& data) {
+  const float* weight = data.weights.empty() ? nullptr : data.weights.data();
+  WeightedLabelSums sums;
+  for (int i = 0; i < data.NumData(); ++i) {
+    const double w = RowWeight(weight, i);
+    sums.weight += w;
+    sums.weighted_label += w * static_cast<double>(data.labels[i]);
+  }
+  return sums;
+}
+
+std::string NormalizeRegressionObjective(const std::string& name) {
+  for (const NameAlias& entry : kRegressionNames) {
+    if (name == entry.name) return entry.canonical;
+  }
+  return "";
+}
+
+bool IsRegressionObjective(const std::string& name) { return !NormalizeRegressionObjective(name).empty(); }
+
+std::unique_ptr<Objective> Objective::Create(const Config& cfg) {
+  const std::string& name = cfg.objective;
+  const std::string canonical = NormalizeRegressionObjective(name);
+  if (!canonical.empty()) return CreateRegression(canonical, cfg);
+  if (name == "binary" || name == "binary_crossentropy") return MakeBinary(cfg.h_min);
+  if (name == "multiclass" || name == "softmax") return MakeMulticlass(cfg.num_class, cfg.h_min);
+  if (name == "lambdarank" || name == "rank") return MakeLambdaRank(cfg);
+  throw ConfigError("Unknown objective: " + name +
+                    ". Supported: regression (mse/l2), mae (l1), huber, quantile, fair, cauchy, student_t, "
+                    "log_cosh, binary, multiclass, lambdarank");
+}
+
+void CheckObjectiveOutputs(const Objective& objective, const Config& cfg) {
+  const int32_t columns = std::max<int32_t>(cfg.num_class, 1);
+  const int32_t outputs = objective.NumOutputs();
+  if (columns == outputs) return;
+  throw ConfigError("num_class=" + std::to_string(cfg.num_class) + " gives " + std::to_string(columns) +
+                    " score columns per row, but objective '" + cfg.objective + "' has " +
+                    std::to_string(outputs) + (outputs == 1 ? " output" : " outputs") +
+                    " per row (num_class above 1 needs objective multiclass)");
+}
+
+void CheckObjectiveLabels(const Objective& objective, const Dataset& data, const char* set_name) {
+  if (const auto* multiclass = dynamic_cast<const MulticlassSoftmax*>(&objective)) {
+    const int64_t n = std::min<int64_t>(data.NumData(), static_cast<int64_t>(data.labels.size()));
+    CheckMulticlassLabels(data.labels.data(), n, multiclass->NumOutputs(), set_name);
+  }
+}
+
+}  // namespace orvane

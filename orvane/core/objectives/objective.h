@@ -1,0 +1,69 @@
+// The loss interface that boosting minimises, the factory that picks a loss by
+// its name, and the set-up checks that tie an objective to the settings and the
+// data before training reads any score.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvane/core/config.h"
+#include "orvane/core/dataset.h"
+
+namespace orvane {
+
+// Scores are doubles, row-major, rows by NumOutputs(). Lower metric values are
+// better; row weights never enter a metric.
+class Objective {
+ public:
+  virtual ~Objective() = default;
+
+  // Prepares from the training set; only the ranking objective keeps anything.
+  virtual void Init(const Dataset& train) = 0;
+  // N x NumOutputs() starting scores.
+  virtual std::vector<double> InitScores(const Dataset& data) const = 0;
+  // n x NumOutputs() gradients and hessians; a null weight means weight 1.
+  virtual void GetGradients(const double* score, int n, const float* label, const float* weight_or_null,
+                            double* grad, double* hess) const = 0;
+  virtual double EvalMetric(const double* score, int n, const float* label,
+                            const std::vector<int32_t>* query_boundaries_or_null) const = 0;
+  virtual std::string MetricName() const = 0;
+  virtual int32_t NumOutputs() const { return 1; }
+  virtual bool IsRanking() const { return false; }
+
+  // Throws ConfigError "Unknown objective: ..." for a name no objective bears.
+  static std::unique_ptr<Objective> Create(const Config& cfg);
+};
+
+// The weight of row i, 1 without weights. Multiplying by 1.0 is exact, so
+// the unweighted formulas (which skip the multiplication) give the same bits.
+inline double RowWeight(const float* weight_or_null, int64_t i) {
+  return weight_or_null != nullptr ? static_cast<double>(weight_or_null[i]) : 1.0;
+}
+
+// The sums W = sum of w and S = sum of w x label over the data set's rows,
+// added row by row in double (without weights W = N and S = the label sum).
+struct WeightedLabelSums {
+  double weight = 0.0;
+  double weighted_label = 0.0;
+};
+WeightedLabelSums SumWeightedLabels(const Dataset& data);
+
+// The canonical regression name ("l2", "mae", "huber", ...) of an exact,
+// case-sensitive name or alias, or "" for anything else.
+std::string NormalizeRegressionObjective(const std::string& name);
+bool IsRegressionObjective(const std::string& name);
+
+// A block model keeps max(num_class, 1) score columns per row; an objective
+// with another output count would read past (or leave unread) the score
+// vectors. Throws ConfigError when the two differ; call it right after Create.
+void CheckObjectiveOutputs(const Objective& objective, const Config& cfg);
+
+// Throws DataError for labels the objective cannot index: a multiclass label
+// whose truncation toward zero lies outside 0..K-1 (or that is NaN). Other
+// objectives accept every label. `set_name` ("training", "validation") goes
+// into the message. Call it for the training and the validation set.
+void CheckObjectiveLabels(const Objective& objective, const Dataset& data, const char* set_name);
+
+}  // namespace orvane

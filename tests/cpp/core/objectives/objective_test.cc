@@ -1,0 +1,161 @@
+#include "orvane/core/objectives/objective.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <typeinfo>
+
+#include "core/objectives/tiny_dataset.h"
+#include "orvane/core/errors.h"
+#include "orvane/core/objectives/binary.h"
+#include "orvane/core/objectives/lambdarank.h"
+#include "orvane/core/objectives/multiclass.h"
+#include "orvane/core/objectives/regression.h"
+
+namespace orvane {
+namespace {
+
+using testing_objectives::TinyDataset;
+
+std::unique_ptr<Objective> CreateNamed(const std::string& name, int num_class = 1) {
+  Config cfg;
+  cfg.objective = name;
+  cfg.num_class = num_class;
+  return Objective::Create(cfg);
+}
+
+struct FactoryCase {
+  const char* name;
+  const char* canonical;  // NormalizeRegressionObjective, "" if not regression
+  const std::type_info& type;
+  const char* metric;
+};
+
+TEST(ObjectiveFactoryTest, EveryNameAndAliasCreatesItsObjective) {
+  const FactoryCase cases[] = {
+      {"regression", "l2", typeid(RegressionL2), "rmse"},
+      {"regression_l2", "l2", typeid(RegressionL2), "rmse"},
+      {"l2", "l2", typeid(RegressionL2), "rmse"},
+      {"mse", "l2", typeid(RegressionL2), "rmse"},
+      {"rmse", "l2", typeid(RegressionL2), "rmse"},
+      {"mae", "mae", typeid(RegressionQuantile), "quantile"},
+      {"regression_l1", "mae", typeid(RegressionQuantile), "quantile"},
+      {"l1", "mae", typeid(RegressionQuantile), "quantile"},
+      {"huber", "huber", typeid(RegressionHuber), "mae"},
+      {"quantile", "quantile", typeid(RegressionQuantile), "quantile"},
+      {"pinball", "quantile", typeid(RegressionQuantile), "quantile"},
+      {"fair", "fair", typeid(RegressionFair), "mae"},
+      {"cauchy", "cauchy", typeid(RegressionCauchy), "mae"},
+      {"student_t", "student_t", typeid(RegressionStudentT), "mae"},
+      {"studentt", "student_t", typeid(RegressionStudentT), "mae"},
+      {"log_cosh", "log_cosh", typeid(RegressionLogCosh), "mae"},
+      {"logcosh", "log_cosh", typeid(RegressionLogCosh), "mae"},
+      {"binary", "", typeid(BinaryLogloss), "binary_logloss"},
+      {"binary_crossentropy", "", typeid(BinaryLogloss), "binary_logloss"},
+      {"multiclass", "", typeid(MulticlassSoftmax), "multi_logloss"},
+      {"softmax", "", typeid(MulticlassSoftmax), "multi_logloss"},
+      {"lambdarank", "", typeid(LambdaRankObjective), "ndcg"},
+      {"rank", "", typeid(LambdaRankObjective), "ndcg"},
+  };
+  for (const FactoryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto objective = CreateNamed(c.name, 4);
+    const Objective& ref = *objective;
+    EXPECT_EQ(typeid(ref), c.type);
+    EXPECT_EQ(objective->MetricName(), c.metric);
+    EXPECT_EQ(NormalizeRegressionObjective(c.name), c.canonical);
+    EXPECT_EQ(IsRegressionObjective(c.name), std::string(c.canonical) != "");
+    const bool multiclass = c.type == typeid(MulticlassSoftmax);
+    EXPECT_EQ(objective->NumOutputs(), multiclass ? 4 : 1);
+    EXPECT_EQ(objective->IsRanking(), c.type == typeid(LambdaRankObjective));
+  }
+}
+
+TEST(ObjectiveFactoryTest, UnknownNamesAreRefusedWithTheRawName) {
+  for (const char* name : {"MSE", "", "Binary", "multi class", "xentropy"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(IsRegressionObjective(name));
+    try {
+      CreateNamed(name);
+      FAIL() << "no ConfigError";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Unknown objective: ") + name +
+                    ". Supported: regression (mse/l2), mae (l1), huber, quantile, fair, cauchy, student_t, "
+                    "log_cosh, binary, multiclass, lambdarank");
+    }
+  }
+}
+
+TEST(ObjectiveFactoryTest, ParametersAreCopiedAtCreation) {
+  Config cfg;
+  cfg.objective = "mae";
+  cfg.quantile_alpha = 0.9;
+  auto mae = Objective::Create(cfg);
+  EXPECT_EQ(dynamic_cast<const RegressionQuantile&>(*mae).alpha(), 0.5);
+
+  cfg.objective = "quantile";
+  auto quantile = Objective::Create(cfg);
+  cfg.quantile_alpha = 0.1;  // too late: the objective keeps 0.9
+  EXPECT_EQ(dynamic_cast<const RegressionQuantile&>(*quantile).alpha(), 0.9);
+}
+
+TEST(CheckObjectiveOutputsTest, ScoreColumnsMustMatchTheObjective) {
+  struct Case {
+    const char* name;
+    int num_class;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"binary", 1, true},      {"binary", 2, false},      {"binary_crossentropy", 3, false},
+      {"regression", 1, true},  {"huber", 5, false},       {"lambdarank", 2, false},
+      {"multiclass", 3, true},  {"softmax", 1, true},      {"multiclass", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " num_class=" + std::to_string(c.num_class));
+    Config cfg;
+    cfg.objective = c.name;
+    cfg.num_class = c.num_class;
+    const auto objective = Objective::Create(cfg);
+    if (c.ok) {
+      EXPECT_NO_THROW(CheckObjectiveOutputs(*objective, cfg));
+    } else {
+      EXPECT_THROW(CheckObjectiveOutputs(*objective, cfg), ConfigError);
+    }
+  }
+  Config cfg;
+  cfg.objective = "binary";
+  cfg.num_class = 2;
+  try {
+    CheckObjectiveOutputs(*Objective::Create(cfg), cfg);
+    FAIL() << "no ConfigError";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(),
+                 "num_class=2 gives 2 score columns per row, but objective 'binary' has 1 output per row "
+                 "(num_class above 1 needs objective multiclass)");
+  }
+}
+
+TEST(CheckObjectiveLabelsTest, MulticlassLabelsMustTruncateIntoTheClasses) {
+  const auto multiclass = CreateNamed("multiclass", 3);
+  // Truncation toward zero, tested on the float: -0.5 and 2.99 are classes.
+  EXPECT_NO_THROW(CheckObjectiveLabels(*multiclass, TinyDataset({0, 1, 2, -0.5f, 2.99f, 1.7f}), "training"));
+  for (float bad : {3.0f, -1.0f, 7.0f, 1e10f, -1e10f, std::nanf("")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(CheckObjectiveLabels(*multiclass, TinyDataset({0, bad}), "validation"), DataError);
+  }
+  try {
+    CheckObjectiveLabels(*multiclass, TinyDataset({0, 2, 7, -1}), "validation");
+    FAIL() << "no DataError";
+  } catch (const DataError& e) {
+    EXPECT_STREQ(e.what(), "Multiclass label 7 at row 2 of the validation set is not a class in 0..2");
+  }
+  // Other objectives read labels as numbers and accept anything.
+  for (const char* name : {"binary", "regression", "lambdarank"}) {
+    EXPECT_NO_THROW(CheckObjectiveLabels(*CreateNamed(name), TinyDataset({7, -1, 1e10f}), "training"));
+  }
+}
+
+}  // namespace
+}  // namespace orvane
