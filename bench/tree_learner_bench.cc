@@ -1,0 +1,153 @@
+// Histogram passes and whole trees on synthetic N x 28 tables with 255 bins.
+// "ns_per_cell" is wall time per histogram cell update (rows x features);
+// "ms_per_tree" the time of one TreeLearner::Grow. Two code distributions:
+// spread (codes uniform over 1..255) and skewed (90% of each column in one bin,
+// so consecutive rows keep hitting the same cell).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "orvane/core/config.h"
+#include "orvane/core/rng.h"
+#include "orvane/engine/histogram.h"
+#include "orvane/engine/tree_learner.h"
+
+namespace orvane {
+namespace {
+
+constexpr int kFeatures = 28;
+
+struct BenchData {
+  BenchData(int64_t n, bool skewed) : cols(kFeatures, std::vector<uint8_t>(static_cast<size_t>(n))) {
+    Rng rng(skewed ? 99 : 17);
+    for (int f = 0; f < kFeatures; ++f) {
+      const uint8_t hot = static_cast<uint8_t>(1 + f % 4);
+      for (auto& c : cols[static_cast<size_t>(f)]) {
+        c = skewed && rng.Uniform() < 0.9 ? hot : static_cast<uint8_t>(1 + rng.Next() % 255);
+      }
+    }
+    // A target of steps, one smooth term and noise; squared loss at score 0.
+    for (int64_t r = 0; r < n; ++r) {
+      double y = 0.0;
+      for (int j = 0; j < 8; ++j) y += (j % 2 ? 1.0 : -0.7) * (cols[static_cast<size_t>(j)][r] > 60 + 20 * j ? 1 : -1);
+      y += (cols[8][r] - 128.0) / 64.0 + 0.5 * (rng.Uniform() - 0.5);
+      grad.push_back(-y);
+      hess.push_back(1.0);
+    }
+    rows_all.resize(static_cast<size_t>(n));
+    for (int32_t r = 0; r < n; ++r) {
+      rows_all[static_cast<size_t>(r)] = r;
+      if (rng.Uniform() < 0.5) rows_half.push_back(r);
+    }
+    for (int32_t f = 0; f < kFeatures; ++f) features.push_back(f);
+    row_bins = RowMajorBins(cols, n, kFeatures);
+    InterleaveGradHess(grad.data(), hess.data(), n, grad_hess);
+    learner = std::make_unique<TreeLearner>(cfg, cols, static_cast<int>(n), kFeatures);
+    offsets.push_back(0);
+    for (int32_t f : features) offsets.push_back(offsets.back() + learner->num_bins[static_cast<size_t>(f)]);
+  }
+
+  Config cfg;
+  std::vector<std::vector<uint8_t>> cols;
+  std::vector<double> grad, hess;
+  std::vector<GradHess> grad_hess;
+  std::vector<int32_t> rows_all, rows_half, features, offsets;
+  RowMajorBins row_bins;
+  std::unique_ptr<TreeLearner> learner;
+};
+
+const BenchData& Data(int64_t n, bool skewed) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<BenchData>> cache;
+  auto& d = cache[{n, skewed}];
+  if (!d) d = std::make_unique<BenchData>(n, skewed);
+  return *d;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The plain row-major loop, as a yardstick: all features of a row, straight
+// into the 24-byte cells.
+void PlainRowMajor(const BenchData& d, const std::vector<int32_t>& rows, HistEntry* hist) {
+  for (const int32_t r : rows) {
+    const uint8_t* c = d.row_bins.Row(r);
+    const GradHess gh = d.grad_hess[static_cast<size_t>(r)];
+    for (size_t i = 0; i < d.features.size(); ++i) {
+      HistEntry& e = hist[d.offsets[i] + c[i]];
+      e.sum_grad += gh.grad;
+      e.sum_hess += gh.hess;
+      e.count += 1;
+    }
+  }
+}
+
+// Args: N, skewed, row list (0 = every row, 1 = a random half), kernel (0 =
+// fast, 1 = reference feature by feature, 2 = plain row-major loop).
+void BM_HistogramPass(benchmark::State& state) {
+  const BenchData& d = Data(state.range(0), state.range(1) != 0);
+  const std::vector<int32_t>& rows = state.range(2) ? d.rows_half : d.rows_all;
+  const int64_t kernel = state.range(3);
+  std::vector<HistEntry> hist(static_cast<size_t>(d.offsets.back()));
+  HistogramBuilder builder;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (kernel == 1) {
+      std::fill(hist.begin(), hist.end(), HistEntry{});
+      BuildHistogramReference(d.cols, d.features, d.offsets, rows, d.grad.data(), d.hess.data(), hist.data());
+    } else if (kernel == 2) {
+      std::fill(hist.begin(), hist.end(), HistEntry{});
+      PlainRowMajor(d, rows, hist.data());
+    } else {
+      builder.Build(d.row_bins, d.features, d.offsets, rows, d.grad_hess.data(), hist.data());
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(hist.data());
+  }
+  const double cells = static_cast<double>(rows.size()) * kFeatures * static_cast<double>(state.iterations());
+  state.counters["ns_per_cell"] = seconds * 1e9 / cells;
+}
+
+// Args: N, skewed, num_leaves.
+void BM_GrowTree(benchmark::State& state) {
+  const BenchData& d = Data(state.range(0), state.range(1) != 0);
+  const int leaves = static_cast<int>(state.range(2));
+  double seconds = 0.0;
+  int32_t grown = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const Tree t = d.learner->Grow(d.grad, d.hess, d.features, leaves, {});
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    grown = t.num_leaves;
+    benchmark::DoNotOptimize(grown);
+  }
+  state.counters["ms_per_tree"] = seconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["leaves"] = grown;
+}
+
+void Register() {
+  const bool smoke = std::getenv("ORVANE_BENCH_SMOKE") != nullptr;
+  const int64_t n = smoke ? 20000 : 1000000;
+  auto* pass = benchmark::RegisterBenchmark("BM_HistogramPass", BM_HistogramPass)->Unit(benchmark::kMillisecond);
+  pass->ArgNames({"N", "skewed", "half", "kernel"});
+  for (int skewed : {0, 1}) {
+    for (int half : {0, 1}) {
+      for (int kernel : {0, 1, 2}) pass->Args({n, skewed, half, kernel});
+    }
+  }
+  auto* grow = benchmark::RegisterBenchmark("BM_GrowTree", BM_GrowTree)->Unit(benchmark::kMillisecond);
+  grow->ArgNames({"N", "skewed", "leaves"});
+  for (int skewed : {0, 1}) {
+    for (int leaves : {31, 63}) grow->Args({n, skewed, leaves});
+  }
+}
+
+const int kRegistered = (Register(), 0);
+
+}  // namespace
+}  // namespace orvane

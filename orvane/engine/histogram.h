@@ -1,0 +1,125 @@
+// Gradient histograms over 8-bit bin codes: the cell type, the row-major code
+// matrix the fast kernel reads, the fast kernel itself, a plain reference
+// kernel with the same bits, and histogram subtraction.
+//
+// A leaf histogram holds, one after another, the cells of each listed feature:
+//
+//   hist_offsets[0]=0   hist_offsets[1]            hist_offsets[2]
+//   | f0: bin 0 | bin 1 | ... | f1: bin 0 | bin 1 | ... | f2: ...
+//
+// Cell b of a feature sums the rows whose code is b (bin 0 = missing). Every
+// cell receives its rows in ascending row order; that order, not the order
+// across cells or features, fixes the bits, so the fast kernel is free to walk
+// rows and features in any interleaving that keeps it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orvane {
+
+struct HistEntry {
+  double sum_grad = 0.0;
+  double sum_hess = 0.0;
+  int64_t count = 0;
+};
+
+// A row's gradient and hessian side by side: the histogram pass moves them as
+// one 16-byte load, and a scattered row costs one cache line instead of two.
+struct GradHess {
+  double grad;
+  double hess;
+};
+
+void InterleaveGradHess(const double* grad, const double* hess, int64_t n,
+                        std::vector<GradHess>& out);
+
+// Row-major copy of column-major bin codes: code of row r, feature f at
+// Row(r)[f]. Rows are padded to a power of two up to 64 bytes (then to a
+// multiple of 64), so a row of up to 64 features never straddles two cache
+// lines: a pass over a scattered row list then reads one line per row instead
+// of one per feature.
+class RowMajorBins {
+ public:
+  RowMajorBins() = default;
+  RowMajorBins(const std::vector<std::vector<uint8_t>>& columns, int64_t num_rows, int64_t num_features);
+
+  const uint8_t* Row(int64_t r) const { return codes_.data() + r * stride_; }
+  int64_t stride() const { return stride_; }
+
+ private:
+  std::vector<uint8_t> codes_;
+  int64_t stride_ = 0;
+};
+
+// Adds rows (ascending) into hist, feature by feature, row by row: the plain
+// definition the fast kernel is tested against.
+void BuildHistogramReference(const std::vector<std::vector<uint8_t>>& columns,
+                             const std::vector<int32_t>& features,
+                             const std::vector<int32_t>& hist_offsets,
+                             std::span<const int32_t> rows, const double* grad,
+                             const double* hess, HistEntry* hist);
+
+// parent[i] -= small[i] for every cell (sums and count).
+void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_cells);
+
+// The fast kernel. Its result equals BuildHistogramReference into a zeroed
+// histogram bit for bit; it writes every cell of `hist` (hist need not be
+// zeroed). It also returns the rows' gradient and hessian sums, taken in row
+// order while the rows are gathered. Scratch buffers are kept between calls,
+// so one builder serves a whole training run without allocating per pass.
+//
+// Layout and cost (bench/tree_learner_bench.cc): a cell update is one load of
+// a 32-byte working cell {grad, hess, count, 0}, one vector add and one store.
+// Rows are taken in chunks. One pass over a chunk's (scattered) rows gathers
+// their gradient pairs and codes into compact buffers that stay in L2; then
+// each group of features, whose working cells (at most kGroupBytes) stay in
+// L1, adds the whole chunk.
+class HistogramBuilder {
+ public:
+  struct Sums {
+    double grad = 0.0;
+    double hess = 0.0;
+  };
+
+  Sums Build(const RowMajorBins& codes, const std::vector<int32_t>& features,
+             const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
+             const GradHess* grad_hess, HistEntry* hist);
+
+  // As Build, from separate gradient and hessian arrays; also stores each
+  // listed row's pair in grad_hess_out[r] for later passes over those rows.
+  Sums BuildAndInterleave(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                          const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
+                          const double* grad, const double* hess, GradHess* grad_hess_out,
+                          HistEntry* hist);
+
+ private:
+  template <class PairOf>
+  Sums BuildWith(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                 const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
+                 PairOf pair_of, HistEntry* hist);
+  void Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
+            const std::vector<int32_t>& hist_offsets);
+
+  // {sum_grad, sum_hess, count, unused}: one vector add updates a cell;
+  // counts stay exact in a double far beyond 2^31 rows.
+  struct alignas(32) WorkCell {
+    double lane[4];
+  };
+  struct Group {
+    int32_t first;  // position in the feature list
+    int32_t size;
+    bool contiguous;  // columns[first + i] == columns[first] + i
+  };
+  std::vector<Group> groups_;
+  std::vector<int64_t> work_offsets_;  // per listed feature, in cells
+  std::vector<WorkCell> work_;
+  std::vector<WorkCell> pairs_;        // the chunk's rows as {grad, hess, 1, 0}
+  std::vector<uint8_t> chunk_codes_;   // the chunk's rows, chunk_stride_ bytes each
+  std::vector<int32_t> columns_;       // per listed feature: its byte in a chunk row
+  int64_t chunk_stride_ = 0;
+  bool copy_rows_ = true;              // whole rows, else only the listed codes
+};
+
+}  // namespace orvane
