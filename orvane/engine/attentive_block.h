@@ -5,6 +5,11 @@
 // Limits every user relies on: 1 <= num_tokens <= 16, 1 <= num_heads <= 4,
 // d_attn <= 8. Evaluation keeps a row's T + 1 leaves in fixed buffers sized by
 // these limits, and the model reader refuses blocks that break them.
+//
+// A block whose training output came from warm-up passes alone (uniform
+// readout attention, no self-attention) is stored that way: zero queries, keys
+// and readout biases, no self-attention arrays and no token masks, so that
+// evaluating it gives what training added to the scores.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,325 @@
+// BlockTrainer: construction, one boosting iteration, bagging and the token
+// gradients. The gate target and packing are in block_packing.cc, the tier-3
+// blend in cross_sample.cc.
+#include "orvane/engine/block_trainer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "orvane/core/log.h"
+#include "orvane/engine/attention_engine.h"
+#include "orvane/engine/flat_tree.h"
+#include "orvane/engine/line_search.h"
+#include "orvane/engine/refitter.h"
+
+namespace orvane {
+
+namespace {
+
+class Stopwatch {
+ public:
+  // Seconds since the previous lap (or construction).
+  double Lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    return s;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+int32_t WarmupIterations(const Config& c) {
+  return std::min(c.attn_warmup, c.num_iterations < 10 ? 1 : c.num_iterations / 5);
+}
+
+// The line search accepts a step at once when Q <= q0 + 1e-12 and runs no
+// forward pass then; any other Q (NaN included) leads to unfrozen passes.
+bool LineSearchAcceptsAtOnce(double q, double q0) { return q <= q0 + 1e-12; }
+
+}  // namespace
+
+BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& obj)
+    : config(cfg),
+      dataset(train),
+      objective(obj),
+      num_rows(train.num_data),
+      num_tokens(cfg.tier != 0 ? cfg.num_tokens : 1),
+      num_heads(cfg.tier != 0 ? cfg.num_heads : 1),
+      num_outputs(std::max(cfg.num_class, 1)),
+      d_attn(cfg.d_attn),
+      grad(static_cast<size_t>(train.num_data) * static_cast<size_t>(std::max(cfg.num_class, 1)), 0.0),
+      hess(grad.size(), 0.0),
+      warmup_iters(WarmupIterations(cfg)),
+      bins(train.bins) {
+  work.Resize(num_rows, num_tokens, num_heads, num_outputs, cfg.tier);
+  learner = std::make_unique<TreeLearner>(cfg, bins, num_rows, train.num_features);
+  columns_.resize(bins.size());
+  for (size_t f = 0; f < bins.size(); ++f) columns_[f] = bins[f].data();
+  all_features_.resize(static_cast<size_t>(train.num_features));
+  for (int32_t f = 0; f < train.num_features; ++f) all_features_[static_cast<size_t>(f)] = f;
+}
+
+BlockTrainer::~BlockTrainer() = default;
+
+std::vector<int32_t> BlockTrainer::SubsampleFeatures(Rng& rng, const std::vector<int32_t>& features,
+                                                     double fraction) {
+  if (fraction >= 0.999999999 || features.size() < 2) return features;
+  std::vector<int32_t> kept = features;
+  rng.Shuffle(kept);
+  const double n = static_cast<double>(kept.size());
+  // std::round rounds half away from zero; the bounds also catch a NaN
+  // fraction, which the settings checks refuse.
+  double keep = std::round(n * fraction);
+  if (!(keep >= 1.0)) keep = 1.0;
+  if (keep > n) keep = n;
+  kept.resize(static_cast<size_t>(keep));
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+void BlockTrainer::DrawBag(int iter, Rng& rng) {
+  const double f = config.bagging_fraction;
+  if (f <= 0.0 || f >= 0.999999999) {
+    bag.clear();
+    return;
+  }
+  if (!bag.empty() && (iter - 1) % std::max(config.bagging_freq, 1) != 0) return;
+  // A NaN fraction selects no row here and therefore every row.
+  bag.assign(static_cast<size_t>(num_rows), false);
+  bool any = false;
+  for (size_t r = 0; r < bag.size(); ++r) {
+    if (rng.Uniform() < f) {
+      bag[r] = true;
+      any = true;
+    }
+  }
+  if (!any) bag.assign(static_cast<size_t>(num_rows), true);
+}
+
+double BlockTrainer::TokenShare(const std::vector<float>& carrier, int64_t r, int token) const {
+  const double beta = config.beta_uniform_mix;
+  const double c = carrier[static_cast<size_t>(r * num_tokens + token)];
+  return std::fma(1.0 - beta, c, beta * (1.0 / num_tokens));
+}
+
+void BlockTrainer::MakeTokenGH(int token, const std::vector<float>& carrier) {
+  const int64_t N = num_rows;
+  token_grad.resize(static_cast<size_t>(N));
+  if (carrier.empty()) {
+    const double share = 1.0 / num_tokens;
+    for (int64_t r = 0; r < N; ++r) token_grad[static_cast<size_t>(r)] = share * grad[static_cast<size_t>(r)];
+    return;
+  }
+  for (int64_t r = 0; r < N; ++r) {
+    token_grad[static_cast<size_t>(r)] = TokenShare(carrier, r, token) * grad[static_cast<size_t>(r)];
+  }
+}
+
+// The hessian is scaled by w^2 as the gradient by w. Without the carrier the
+// one-output rule is (h + h_min) / T, unlike the several-output h / T + h_min.
+void BlockTrainer::MakeTokenHessian(int token, const std::vector<float>& carrier) {
+  const int64_t N = num_rows;
+  const double h_min = config.h_min;
+  token_hess.resize(static_cast<size_t>(N));
+  if (carrier.empty()) {
+    for (int64_t r = 0; r < N; ++r) {
+      token_hess[static_cast<size_t>(r)] = (hess[static_cast<size_t>(r)] + h_min) / num_tokens;
+    }
+    return;
+  }
+  for (int64_t r = 0; r < N; ++r) {
+    const double w = TokenShare(carrier, r, token);
+    token_hess[static_cast<size_t>(r)] = std::fma(w * w, hess[static_cast<size_t>(r)], h_min);
+  }
+}
+
+void BlockTrainer::MakeTokenGHMulti(int token, const std::vector<float>& carrier) {
+  const int64_t N = num_rows;
+  const size_t K = static_cast<size_t>(num_outputs);
+  const double h_min = config.h_min;
+  token_grad_mo.resize(static_cast<size_t>(N) * K);
+  token_hess_mo.resize(static_cast<size_t>(N) * K);
+  const double uniform = 1.0 / num_tokens;
+  for (int64_t r = 0; r < N; ++r) {
+    double c = uniform;
+    double c2 = uniform;
+    if (!carrier.empty()) {
+      c = TokenShare(carrier, r, token);
+      c2 = c * c;
+    }
+    const size_t base = static_cast<size_t>(r) * K;
+    for (size_t k = 0; k < K; ++k) {
+      token_grad_mo[base + k] = c * grad[base + k];
+      token_hess_mo[base + k] = std::fma(c2, hess[base + k], h_min);
+    }
+  }
+}
+
+// The trees are walked a batch of rows at a time: the batch's codes are
+// copied once into a small feature-major buffer that stays in L1, and each
+// tree's branch-free walk reads it (FlatTree; FindLeaf for trees it cannot
+// take).
+void BlockTrainer::WriteLeafIds(const Tree* trees, int count, int first_slot) {
+  constexpr int64_t kBatch = 256;
+  const int64_t N = num_rows;
+  const int64_t F = static_cast<int64_t>(columns_.size());
+  std::vector<FlatTree> flat(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) flat[static_cast<size_t>(i)] = FlatTree::From(trees[i]);
+  batch_codes_.resize(static_cast<size_t>(F * kBatch));
+  uint8_t* codes = batch_codes_.data();
+  for (int64_t r0 = 0; r0 < N; r0 += kBatch) {
+    const int64_t n = std::min(kBatch, N - r0);
+    for (int64_t f = 0; f < F; ++f) {
+      const uint8_t* column = columns_[static_cast<size_t>(f)] + r0;
+      std::copy(column, column + n, codes + f * kBatch);
+    }
+    for (int i = 0; i < count; ++i) {
+      int16_t* out = work.leaf_ids.data() + static_cast<size_t>(first_slot + i) * static_cast<size_t>(N) +
+                     static_cast<size_t>(r0);
+      const Tree& tree = trees[i];
+      if (tree.num_leaves == 1) {
+        std::fill(out, out + n, int16_t{0});
+      } else if (flat[static_cast<size_t>(i)].usable) {
+        flat[static_cast<size_t>(i)].FindLeaves(codes, kBatch, static_cast<int32_t>(n), out);
+      } else {
+        for (int64_t r = 0; r < n; ++r) {
+          out[r] = static_cast<int16_t>(tree.FindLeaf([codes, r](int32_t f) { return codes[f * kBatch + r]; }));
+        }
+      }
+    }
+  }
+}
+
+void BlockTrainer::WarnNearIdenticalHeads(int iter) {
+  if (heads_warned || !work.has_head_maps || num_heads <= 1) return;
+  const size_t tt = static_cast<size_t>(num_tokens) * static_cast<size_t>(num_tokens);
+  const double uniform = 1.0 / num_tokens;
+  for (int a = 0; a + 1 < num_heads; ++a) {
+    for (int b = a + 1; b < num_heads; ++b) {
+      const double* ma = work.head_maps.data() + static_cast<size_t>(a) * tt;
+      const double* mb = work.head_maps.data() + static_cast<size_t>(b) * tt;
+      double su = 0.0, sv = 0.0, suv = 0.0;
+      for (size_t i = 0; i < tt; ++i) {
+        const double u = ma[i] - uniform;
+        const double v = mb[i] - uniform;
+        su += u * u;
+        sv += v * v;
+        suv += u * v;
+      }
+      if (su > 1e-4 && sv > 1e-4 && suv / std::sqrt(su * sv) > 0.99) {
+        Log(kWarn,
+            "attention heads %d/%d are near-identical (cos>0.99) at iteration %d — consider fewer heads or "
+            "larger lambda_div (T6)",
+            a, b, iter);
+        heads_warned = true;
+        return;
+      }
+    }
+  }
+}
+
+AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores, const std::vector<float>& carrier) {
+  times = PhaseTimes();
+  Stopwatch clock;
+  const int T = num_tokens;
+  const int K = num_outputs;
+  const size_t N = static_cast<size_t>(num_rows);
+
+  // 1-5. Gradients, the iteration's generator, the bag.
+  objective.GetGradients(scores.data(), num_rows, dataset.labels.data(),
+                         dataset.weights.empty() ? nullptr : dataset.weights.data(), grad.data(), hess.data());
+  const TokenPlan& plan = dataset.GetTokenPlan();
+  // A carrier of another shape than N x T cannot be read; it counts as absent.
+  const bool use_carrier =
+      iter > warmup_iters && !carrier.empty() && carrier.size() >= N * static_cast<size_t>(T);
+  const bool frozen = iter <= warmup_iters || config.tier == 0;
+  const uint64_t x = config.seed * kGolden64 +
+                     static_cast<uint64_t>(static_cast<int64_t>(iter)) * 0x85EBCA6BULL + 1;
+  Rng rng(x);
+  DrawBag(iter, rng);
+  times.gradients = clock.Lap();
+
+  // 6-8. Token trees, their leaves, the gate tree.
+  const std::vector<float> no_carrier;
+  const std::vector<float>& share = use_carrier ? carrier : no_carrier;
+  std::vector<Tree> trees(static_cast<size_t>(T));
+  features_used.assign(static_cast<size_t>(T) + 1, {});
+  for (int j = 0; j < T; ++j) {
+    const size_t js = static_cast<size_t>(j);
+    const std::vector<int32_t>& list = js < plan.token_features.size() ? plan.token_features[js] : all_features_;
+    features_used[js] = SubsampleFeatures(rng, list, config.feature_fraction);
+    if (K == 1) {
+      MakeTokenGH(j, share);
+      MakeTokenHessian(j, share);
+      trees[js] = learner->Grow(token_grad, token_hess, features_used[js], config.token_num_leaves, bag);
+    } else {
+      MakeTokenGHMulti(j, share);
+      trees[js] = learner->GrowMultiOutput(token_grad_mo, token_hess_mo, K, features_used[js],
+                                           config.token_num_leaves, bag);
+    }
+  }
+  WriteLeafIds(trees.data(), T, 0);
+  features_used[static_cast<size_t>(T)] = SubsampleFeatures(rng, all_features_, config.feature_fraction);
+  const std::vector<double> gate_grad = MakeGateGH(trees);
+  const std::vector<double> gate_hess(N, 1.0);
+  const Tree gate =
+      learner->Grow(gate_grad, gate_hess, features_used[static_cast<size_t>(T)], config.gate_num_leaves, bag);
+  WriteLeafIds(&gate, 1, T);
+  times.trees = clock.Lap();
+
+  // 9-11. Parameters, tables, the first forward pass.
+  std::vector<int32_t> leaf_counts(static_cast<size_t>(T) + 1);
+  for (int j = 0; j < T; ++j) leaf_counts[static_cast<size_t>(j)] = trees[static_cast<size_t>(j)].num_leaves;
+  const std::vector<int32_t> leaves_per_token(leaf_counts.begin(), leaf_counts.begin() + T);
+  leaf_counts[static_cast<size_t>(T)] = gate.num_leaves;
+  params.Init(T, num_heads, K, d_attn, config.attention_mode, gate.num_leaves, leaves_per_token, config.tier);
+  AttentionEngine engine(config, num_rows, plan);
+  engine.InitParams(params, grad, hess, work);
+  engine.BuildReadoutLUT(params, readout_lut);
+  if (config.tier > 1) engine.BuildSelfAttnLUT(params, sa_lut);
+  engine.Forward(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
+  Refitter refitter(config, grad, hess, work, params, engine, readout_lut, sa_lut);
+  refitter.BuildCSR();
+  LineSearch search(config, refitter, params, work, engine, readout_lut, sa_lut, grad, hess);
+  times.attention = clock.Lap();
+
+  // 12-13. Inner refit steps. In a frozen iteration the output stays that of
+  // uniform attention unless a line search backtracks: its passes run
+  // unfrozen. Q is deterministic, so evaluating it ahead tells which.
+  frozen_output = frozen && config.tier != 0;
+  for (int step = 0; step < config.inner_refit_steps; ++step) {
+    const double q0 = refitter.EvaluateQ();
+    times.line_search += clock.Lap();
+    refitter.RefitValues();
+    search.SaveState();
+    if (!frozen) {
+      refitter.RefitReadout();
+      if (config.tier > 1) refitter.RefitSelfAttn();
+      refitter.RefitHeads();
+    }
+    times.refit += clock.Lap();
+    if (frozen_output && !LineSearchAcceptsAtOnce(refitter.EvaluateQ(), q0)) frozen_output = false;
+    search.Check(q0);
+    times.line_search += clock.Lap();
+  }
+
+  // 14. Tier-3 blend.
+  cross_mix = 0.0f;
+  row_tau = static_cast<float>(config.row_tau);
+  if (!frozen && config.tier > 2 && !context_rows.empty()) ApplyCrossSample(leaf_counts);
+  times.cross_sample = clock.Lap();
+
+  // 15-17. Scores, the heads check, the block.
+  const double lr = config.learning_rate;
+  const size_t nk = N * static_cast<size_t>(K);
+  for (size_t i = 0; i < nk; ++i) scores[i] = std::fma(lr, work.output[i], scores[i]);
+  WarnNearIdenticalHeads(iter);
+  AttentiveBlock block = PackBlock(trees, gate, params);
+  times.finish = clock.Lap();
+  return block;
+}
+
+}  // namespace orvane

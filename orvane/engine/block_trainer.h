@@ -1,0 +1,159 @@
+// BlockTrainer: one boosting iteration of a block model (tiers 0 to 3). From the
+// objective's gradients at the current training scores it grows one tree per
+// token on carrier-weighted token gradients and one gate tree, initialises the
+// block's attention, refits leaf values and attention under the line search,
+// fits the tier-3 cross-sample blend, adds learning_rate x output to the
+// scores and packs the AttentiveBlock the model keeps.
+//
+// One trainer serves a whole training run: the bag, the warning flag, the
+// context rows, the cross-sample scratch and every per-row array are sized
+// once and reused, so an iteration allocates only per-tree and per-call
+// scratch (bench/block_trainer_bench.cc).
+//
+// Per-iteration randomness comes from a fresh Rng(seed x G64 + iter x
+// 0x85EBCA6B + 1), drawn in a fixed order: the bag (when it is redrawn), the
+// feature subsets token by token, then the gate's feature subset.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "orvane/core/config.h"
+#include "orvane/core/dataset.h"
+#include "orvane/core/objectives/objective.h"
+#include "orvane/core/rng.h"
+#include "orvane/engine/attention_lut.h"
+#include "orvane/engine/attentive_block.h"
+#include "orvane/engine/block_params.h"
+#include "orvane/engine/block_work.h"
+#include "orvane/engine/tree.h"
+#include "orvane/engine/tree_learner.h"
+
+namespace orvane {
+
+class BlockTrainer {
+ public:
+  // Wall time of the phases of the latest TrainOneIter, in seconds, for
+  // benchmarks. Each refit includes the forward pass it ends with.
+  struct PhaseTimes {
+    double gradients = 0.0;     // objective gradients and the bag
+    double trees = 0.0;         // token trees, leaf walks, gate target and gate tree
+    double attention = 0.0;     // parameter init, tables and the first forward pass
+    double refit = 0.0;         // RefitValues, RefitReadout, RefitSelfAttn, RefitHeads
+    double line_search = 0.0;   // Q before each step and LineSearch::Check
+    double cross_sample = 0.0;  // tier-3 blend
+    double finish = 0.0;        // score update, heads check, packing
+  };
+
+  BlockTrainer(const Config& config, const Dataset& train, Objective& objective);
+  ~BlockTrainer();
+  BlockTrainer(const BlockTrainer&) = delete;
+  BlockTrainer& operator=(const BlockTrainer&) = delete;
+
+  // iter counts from 1; scores: N x K row-major, updated in place; carrier:
+  // the previous iteration's work.token_mix (N x T) or empty.
+  AttentiveBlock TrainOneIter(int iter, std::vector<double>& scores, const std::vector<float>& carrier);
+
+  // token_grad for one token (one output): the gradient scaled by the token's
+  // share, (1 - beta) x carrier + beta / T with a carrier, 1 / T without.
+  void MakeTokenGH(int token, const std::vector<float>& carrier);
+
+  // The list unchanged (no draw) when fraction >= 0.999999999 or it has fewer
+  // than two entries; otherwise the first max(round(n x fraction), 1) entries
+  // of a shuffle, ascending.
+  static std::vector<int32_t> SubsampleFeatures(Rng& rng, const std::vector<int32_t>& features,
+                                                double fraction);
+
+  // Per row, the population standard deviation over the tokens of
+  // grad . (token j's Newton leaf value): rows on which the tokens disagree
+  // get large targets. Needs the token trees' leaf ids in work.leaf_ids.
+  std::vector<double> MakeGateGH(const std::vector<Tree>& token_trees) const;
+
+  AttentiveBlock PackBlock(const std::vector<Tree>& token_trees, const Tree& gate,
+                           const BlockParams& params) const;
+
+  // Tier 3: blends work.output with the leave-one-out kernel mean of the
+  // context rows' outputs and sets cross_mix and row_tau. leaf_counts: the
+  // token trees' leaf counts, then the gate tree's.
+  void ApplyCrossSample(const std::vector<int32_t>& leaf_counts);
+
+  // The context means of one row for every temperature candidate of the
+  // current ApplyCrossSample call (mix: P x K, valid: P). self: the row's own
+  // context index, left out of its mean, or -1. counters (C entries, all 0)
+  // and touched are scratch and come back cleared.
+  void MixRowFromContext(int32_t row, int32_t self, std::vector<uint8_t>& counters,
+                         std::vector<int32_t>& touched, double* mix, uint8_t* valid) const;
+
+  const Config& config;
+  const Dataset& dataset;
+  Objective& objective;
+  int32_t num_rows;
+  int32_t num_tokens;
+  int32_t num_heads;
+  int32_t num_outputs;
+  int32_t d_attn;
+  std::vector<double> grad;  // N x K
+  std::vector<double> hess;
+  int32_t warmup_iters;
+  const std::vector<std::vector<uint8_t>>& bins;
+  std::vector<bool> bag;  // empty = every row
+  BlockWork work;
+  BlockParams params;
+  ReadoutLUT readout_lut;
+  SelfAttnLUT sa_lut;
+  std::unique_ptr<TreeLearner> learner;
+  std::vector<double> token_grad;  // N, one output
+  std::vector<double> token_hess;
+  std::vector<double> token_grad_mo;  // N x K
+  std::vector<double> token_hess_mo;
+  bool heads_warned = false;
+  std::vector<int32_t> context_rows;  // tier 3, set by the booster before iteration 1
+  float cross_mix = 0.0f;
+  float row_tau = 1.0f;
+
+  // Cross-sample scratch (tier 3), kept between iterations.
+  std::vector<int32_t> row_context;   // N: context index of a row, -1 if none
+  std::vector<int32_t> tree_offsets;  // nt + 1: first global leaf id of each tree
+  std::vector<int32_t> leaf_offsets;  // global leaf -> start in leaf_rows, total last
+  std::vector<int32_t> leaf_rows;     // context indices grouped by global leaf, ascending
+  std::vector<int32_t> leaf_cursor;
+  std::vector<double> context_outputs;  // C x K
+  std::vector<double> output_sum;       // K
+  std::vector<int32_t> row_group;       // N: leaf-signature group
+  std::vector<int32_t> group_rows;      // lowest row of each group
+  std::vector<double> group_mix;        // groups x P x K
+  std::vector<double> context_mix;      // C x P x K, leave-one-out
+  std::vector<uint8_t> group_valid;     // groups x P
+  std::vector<uint8_t> context_valid;   // C x P
+
+  // The feature lists the latest iteration grew its trees on: T token lists,
+  // then the gate's.
+  std::vector<std::vector<int32_t>> features_used;
+  // True when every forward pass behind the latest block's output ran frozen
+  // (uniform readout attention, no self-attention) above tier 0: the block is
+  // then stored with uniform attention, which is what evaluation must
+  // reproduce.
+  bool frozen_output = false;
+  PhaseTimes times;
+
+ private:
+  // Walks trees[i] for every row into work.leaf_ids[(first_slot + i) x N + r].
+  void WriteLeafIds(const Tree* trees, int count, int first_slot);
+  void DrawBag(int iter, Rng& rng);
+  void MakeTokenHessian(int token, const std::vector<float>& carrier);
+  void MakeTokenGHMulti(int token, const std::vector<float>& carrier);
+  void WarnNearIdenticalHeads(int iter);
+  double TokenShare(const std::vector<float>& carrier, int64_t r, int token) const;
+
+  std::vector<const uint8_t*> columns_;  // the data set's bin columns, for tree walks
+  std::vector<uint8_t> batch_codes_;     // F x 256 codes of the rows being walked
+  std::vector<int32_t> all_features_;
+  // Per ApplyCrossSample call: P candidate temperatures, kernel tables of
+  // nt + 1 entries each (entry d = exp(-d / tau)).
+  int32_t num_candidates_ = 0;
+  int32_t num_trees_ = 0;
+  std::vector<double> kernels_;
+};
+
+}  // namespace orvane
