@@ -1,5 +1,9 @@
 """Trains a binary classifier on scikit-learn's breast-cancer table with a
-validation split and early stopping, then reports held-out accuracy and AUC."""
+validation split and early stopping, reports held-out accuracy and AUC, and
+saves and reloads the model."""
+import os
+import tempfile
+
 import numpy as np
 from sklearn.datasets import load_breast_cancer
 from sklearn.metrics import roc_auc_score
@@ -33,3 +37,11 @@ print(f"blocks kept: {booster.num_iterations()} (best iteration {booster.best_it
 print(f"held-out accuracy: {accuracy:.4f}")
 print(f"held-out AUC: {auc:.4f}")
 assert auc > 0.97, f"AUC {auc:.4f} is below 0.97"
+
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "breast_cancer.orv")
+    booster.save_model(path)
+    reloaded = _orvane.Booster(train, params)
+    reloaded.load_model(path)
+    assert np.array_equal(reloaded.predict(X_test), booster.predict(X_test))
+    print(f"saved and reloaded {os.path.getsize(path)} bytes: same predictions")

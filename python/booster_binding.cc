@@ -43,6 +43,19 @@ auto Serialised(PyBooster& self, Fn&& fn) {
   return fn(*self.booster);
 }
 
+// Saving and loading keep the interpreter lock; only the wait for the
+// booster's mutex releases it, so a training in another thread does not
+// stall every Python thread.
+template <typename Fn>
+void WithGilHeld(PyBooster& self, Fn&& fn) {
+  {
+    py::gil_scoped_release release;
+    self.mutex.lock();
+  }
+  std::lock_guard<std::mutex> guard(self.mutex, std::adopt_lock);
+  fn(*self.booster);
+}
+
 struct Rows {
   FloatArray values;
   MatrixShape shape;
@@ -150,7 +163,12 @@ void BindBooster(py::module_& m) {
       .def("predict_contrib", &PredictContrib)
       .def("num_tokens", [](PyBooster& self) { return Serialised(self, [](Booster& b) { return NumTokens(b); }); })
       .def("predict_neighbors", &PredictNeighbors, py::arg("X"), py::arg("k") = 10)
-      // save_model and load_model take their place here, with the model files.
+      .def("save_model", [](PyBooster& self, const std::string& path) {
+        WithGilHeld(self, [&](Booster& b) { b.SaveModel(path); });
+      })
+      .def("load_model", [](PyBooster& self, const std::string& path) {
+        WithGilHeld(self, [&](Booster& b) { b.LoadModel(path); });
+      })
       .def("best_iteration",
            [](PyBooster& self) { return Serialised(self, [](Booster& b) { return b.BestIteration(); }); })
       .def("num_iterations", [](PyBooster& self) {

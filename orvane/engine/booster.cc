@@ -10,6 +10,7 @@
 #include "orvane/core/objectives/objective.h"
 #include "orvane/core/rng.h"
 #include "orvane/engine/block_trainer.h"
+#include "orvane/model_io/serializer.h"
 
 namespace orvane {
 
@@ -123,7 +124,21 @@ std::vector<int32_t> Booster::PickContextRows(const Config& config, const Datase
   return taken;
 }
 
+void Booster::SaveModel(const std::string& path) const { Serializer::Save(model, path); }
+
+void Booster::LoadModel(const std::string& path) {
+  Model loaded = Serializer::Load(path);
+  model = std::move(loaded);
+  config = model.config;
+  predict_cache.reset();
+  settings_unchecked_ = true;
+}
+
 void Booster::Train() {
+  if (settings_unchecked_) {
+    config.Validate();
+    settings_unchecked_ = false;
+  }
   if (config.tier == 5) {
     throw TrainError("tier=5: the in-context engine is not available in this build");
   }

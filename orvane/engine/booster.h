@@ -98,6 +98,14 @@ class Booster {
 
   void LogProgress(int32_t iteration, double train_metric, double valid_metric) const;
 
+  // Writes the model to one file (IOError on failure; an earlier file at the
+  // path survives a failed write).
+  void SaveModel(const std::string& path) const;
+  // Replaces the model by the file's and the settings by the file's settings;
+  // keeps the data sets, the best iteration and the training scores. A failed
+  // load changes nothing.
+  void LoadModel(const std::string& path);
+
   // Evaluation of one block for one row (validation scoring and prediction).
   static void BuildBlockLUT(const AttentiveBlock& block, BlockLUT& lut, bool with_self_attn);
   void EnsurePredictCache() const;
@@ -130,6 +138,10 @@ class Booster {
   mutable std::unique_ptr<PredictCache> predict_cache;
 
  private:
+  // Settings read from a model file were never checked; the next Train checks
+  // them first, so a bad file gives a ConfigError instead of a crash.
+  bool settings_unchecked_ = false;
+
   // The binners prediction maps rows with: the model's, else the training set's.
   const std::vector<BinMapper>& PredictBinMappers() const;
   // Refuses rows whose feature count differs from the binners', or a model
