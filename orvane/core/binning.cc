@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -72,8 +71,8 @@ void SortKeys(std::vector<uint32_t>& keys) {
   }
 }
 
-// MapArray's search: the compared bounds padded with +inf to 256 entries,
-// seen as 16 blocks of 16. The count of bounds below x is 16 b + c, with b the
+// MapArray's search: the compared bounds padded with +inf, seen as up to 16
+// blocks of 16. The count of bounds below x is 16 b + c, with b the
 // number of blocks whose last entry is below x and c the count below x within
 // block b; both are 16 independent compares that the compiler turns into
 // vector compares, with no branch and no dependent load chain beyond one.
@@ -203,11 +202,24 @@ void BinMapper::MapArray(const float* values, uint8_t* codes, int n) const {
     for (int i = 0; i < n; ++i) codes[i] = MapValue(values[i]);
     return;
   }
-  // The last padded entry stays +inf, so b never exceeds 15.
+  // Built afresh on every call (some 25 ns): a cache kept in the binner would
+  // go stale when its fields are written directly (the model reader does) and
+  // would be shared by concurrent readers. Entry `searched` and every later
+  // one count as +inf, so b never exceeds searched / 16 and only the blocks up
+  // to that one are written. The block ends are read from the source bounds,
+  // not from the padded copy, so the search does not wait on the stores that
+  // fill it.
+  constexpr size_t kBlock = PaddedBounds::kBlock;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float* source = upper_bounds.data();
   PaddedBounds pb;
-  std::fill(std::begin(pb.bounds), std::end(pb.bounds), std::numeric_limits<float>::infinity());
-  std::copy(upper_bounds.begin(), upper_bounds.begin() + static_cast<std::ptrdiff_t>(searched), pb.bounds);
-  for (int j = 0; j < PaddedBounds::kBlock; ++j) pb.block_last[j] = pb.bounds[PaddedBounds::kBlock * j + PaddedBounds::kBlock - 1];
+  for (size_t j = 0; j < kBlock; ++j) {
+    const size_t last = kBlock * j + kBlock - 1;
+    pb.block_last[j] = last < searched ? source[last] : inf;
+  }
+  const size_t reach = (searched / kBlock + 1) * kBlock;
+  std::copy(source, source + searched, pb.bounds);
+  std::fill(pb.bounds + searched, pb.bounds + reach, inf);
   SearchPadded(pb, values, codes, n);
 }
 

@@ -166,7 +166,8 @@ TEST(BinningTest, FitMatchesSortedReference) {
 
 TEST(BinningTest, MapArrayMatchesMapValue) {
   Rng rng(5);
-  for (int bounds : {1, 2, 3, 4, 17, 128, 129, 200, 255}) {
+  // Compared bounds (one fewer than these) just below, at and above block edges of 16.
+  for (int bounds : {1, 2, 3, 4, 16, 17, 18, 32, 33, 128, 129, 200, 240, 241, 255}) {
     SCOPED_TRACE(bounds);
     BinMapper b;
     for (int i = 0; i < bounds; ++i) b.upper_bounds.push_back(static_cast<float>(i) * 1.5f - 40.0f);
