@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "orvane/core/errors.h"
 
@@ -40,16 +40,24 @@ std::string ParentFolder(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Whether the target may be replaced by rename; `mode` gets an existing
-// target's permission bits, which the new file keeps.
-bool CanReplaceByRename(const std::string& path, std::optional<mode_t>& mode) {
+struct ExistingTarget {
+  mode_t mode;  // permission bits
+  gid_t group;
+};
+
+// Whether the target may be replaced by rename; `existing` gets an existing
+// target's permission bits and group, which the new file takes.
+bool CanReplaceByRename(const std::string& path, std::optional<ExistingTarget>& existing) {
   if (path.empty() || path.back() == '/') return false;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    // A second hard link would keep the old content under its other name,
-    // and a read-only file must stay refused, as a direct open refuses it.
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || ::access(path.c_str(), W_OK) != 0) return false;
-    mode = st.st_mode & 07777;
+    // A second hard link would keep the old content under its other name, a
+    // read-only file must stay refused, as a direct open refuses it, and a
+    // file of another owner would change hands.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || ::access(path.c_str(), W_OK) != 0) {
+      return false;
+    }
+    existing = ExistingTarget{static_cast<mode_t>(st.st_mode & 07777), st.st_gid};
   } else if (errno != ENOENT) {
     return false;
   }
@@ -64,37 +72,63 @@ void WriteDirectly(const std::string& path, const uint8_t* data, size_t size) {
   if (err != 0) WriteFailed(path, err);
 }
 
-void WriteViaTemporary(const std::string& path, std::optional<mode_t> mode, const uint8_t* data, size_t size) {
+// Returns false, with nothing changed and the temporary removed, when the
+// target turns out not to be replaceable by a rename; the caller then writes
+// it in place.
+bool WriteViaTemporary(const std::string& path, const std::optional<ExistingTarget>& existing, const uint8_t* data,
+                       size_t size) {
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
+  int open_err = 0;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     // 0666 under the process umask, as a direct open would create it.
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+    open_err = fd < 0 ? errno : 0;
+    if (fd < 0 && open_err != EEXIST) break;
   }
+  // The suffix can push a name that fits past the file system's name limit.
+  if (fd < 0 && open_err == ENAMETOOLONG) return false;
   if (fd < 0) throw IOError("Cannot open file for writing: " + path);
+  const auto give_up = [&] {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  };
+  if (existing) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return give_up();
+    if (st.st_gid != existing->group && ::fchown(fd, static_cast<uid_t>(-1), existing->group) != 0) return give_up();
+  }
   int err = WriteAll(fd, data, size);
-  if (err == 0 && mode && ::fchmod(fd, *mode) != 0) err = errno;
+  if (err == 0 && existing && ::fchmod(fd, existing->mode) != 0) err = errno;
   // Durable before it replaces the old model; also where a delayed write
   // error (quota, network file system) shows up.
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    // Refused by the file system's rules rather than for want of space: a
+    // target that is a mount point (a file bind-mounted into a container),
+    // on another device, or in a sticky folder.
+    if (err == EBUSY || err == EXDEV || err == EPERM || err == EACCES) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
   if (err != 0) {
     ::unlink(tmp.c_str());
     WriteFailed(path, err);
   }
+  return true;
 }
 
 }  // namespace
 
 void WriteFileReplacing(const std::string& path, const uint8_t* data, size_t size) {
-  std::optional<mode_t> mode;
-  if (CanReplaceByRename(path, mode)) {
-    WriteViaTemporary(path, mode, data, size);
-  } else {
+  std::optional<ExistingTarget> existing;
+  if (!CanReplaceByRename(path, existing) || !WriteViaTemporary(path, existing, data, size)) {
     WriteDirectly(path, data, size);
   }
 }

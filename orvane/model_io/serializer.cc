@@ -2,6 +2,7 @@
 // checksum), the BinMapper record, the text dump and the public primitives.
 #include "orvane/model_io/serializer.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

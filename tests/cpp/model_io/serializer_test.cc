@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,6 +341,53 @@ TEST_F(SerializerFileTest, ReplacingKeepsPermissionsAndLinks) {
   Serializer::Save(model, link);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadFile(target), Serializer::SaveToBytes(model));
+}
+
+// Targets that a rename cannot replace the way a direct write would: each is
+// written in place, and the save succeeds as it would without the temporary.
+TEST_F(SerializerFileTest, TargetsARenameCannotReplaceAreWrittenInPlace) {
+  // A name that fits, but not with the temporary's suffix.
+  const std::string long_name = Path(std::string(250, 'm').c_str());
+  Serializer::Save(MakeModel(0, 1), long_name);
+  const Model model = MakeModel(1, 1);
+  Serializer::Save(model, long_name);
+  EXPECT_EQ(ReadFile(long_name), Serializer::SaveToBytes(model));
+  EXPECT_EQ(FilesInDir(), 1u);
+  if (::geteuid() != 0) GTEST_SKIP() << "the cases below need another user's file and a bind mount";
+
+  // Another user's file keeps its owner; a file of ours keeps its group.
+  const std::string theirs = Path("theirs.bin"), ours = Path("ours.bin");
+  Serializer::Save(MakeModel(0, 1), theirs);
+  Serializer::Save(MakeModel(0, 1), ours);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(ours.c_str(), 0, 65534), 0);
+  Serializer::Save(model, theirs);
+  Serializer::Save(model, ours);
+  struct stat st;
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  ASSERT_EQ(::stat(ours.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(ReadFile(theirs), Serializer::SaveToBytes(model));
+  EXPECT_EQ(ReadFile(ours), Serializer::SaveToBytes(model));
+
+  // A file bind-mounted over the target, as a container mounts one: the
+  // rename fails with EBUSY.
+  const std::string source = Path("source.bin"), mounted = Path("mounted.bin");
+  WriteFile(source, {1, 2, 3});
+  WriteFile(mounted, {});
+  if (::mount(source.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mounts are not permitted here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  Serializer::Save(model, mounted);
+  EXPECT_EQ(ReadFile(source), Serializer::SaveToBytes(model));
+  EXPECT_EQ(FilesInDir(), 5u);  // no temporary left behind
 }
 
 TEST_F(SerializerFileTest, LoadRefusesWhatIsNotARegularFile) {
