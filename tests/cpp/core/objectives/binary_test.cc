@@ -80,6 +80,18 @@ TEST(BinaryLoglossTest, MetricClampsProbabilities) {
   EXPECT_NEAR(objective.EvalMetric(score, 2, label, nullptr), (34.53957599234088 + std::log(2.0)) / 2, 1e-12);
 }
 
+TEST(BinaryLoglossTest, MetricFusesTheFirstProduct) {
+  // At y = 0.7, s = 0.3 the fused and the plain sum of the two terms differ.
+  const BinaryLogloss objective(1e-6);
+  const double s = 0.3;
+  const float label = 0.7f;
+  const double y = label;
+  const double p = 1 / (std::exp(-s) + 1);
+  const double fused = -std::fma(y, std::log(p), (1 - y) * std::log(1 - p));
+  ASSERT_NE(fused, -(y * std::log(p) + (1 - y) * std::log(1 - p)));
+  EXPECT_EQ(objective.EvalMetric(&s, 1, &label, nullptr), fused);
+}
+
 // Central differences of n x the metric (the summed log-loss) at moderate
 // scores, where no clamp is active: step 1e-5, error ~1e-10, tolerance 1e-7.
 // The hessian is checked the same way on the gradient.

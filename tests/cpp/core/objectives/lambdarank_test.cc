@@ -66,6 +66,47 @@ TEST(LambdaRankTest, ThreeDocumentGroupWithEqualScores) {
   EXPECT_DOUBLE_EQ(objective.Discount(1), d1);
 }
 
+TEST(LambdaRankTest, SigmaScalesTheLogisticTheLambdaAndTheCurvature) {
+  // One pair: row 0 relevant (gain 1) at score 0.3 ranks below row 1 at 0.5,
+  // so dN = |1 x (1 / log2(3) - 1)| / IDCG with IDCG = 1. sigma enters rho
+  // once, lambda once and h squared; each row's share takes its weight.
+  Config cfg = RankConfig(10, 0, 0, 0.0);
+  cfg.sigma_rank = 2.5;
+  const Dataset data = TinyDataset({1, 0}, {2, 0.5f});
+  const auto objective = Objective::Create(cfg);
+  objective->Init(data);
+  std::vector<double> grad(2), hess(2);
+  const std::vector<double> score = {0.3, 0.5};
+  objective->GetGradients(score.data(), 2, data.labels.data(), data.weights.data(), grad.data(), hess.data());
+
+  const double sigma = 2.5;
+  const double dn = 1 - 1 / std::log2(3.0);
+  const double rho = 1 / (std::exp(sigma * (0.3 - 0.5)) + 1);
+  const double lambda = rho * sigma * dn;
+  const double h = (1 - rho) * rho * sigma * sigma * dn;
+  EXPECT_DOUBLE_EQ(grad[0], -2 * lambda);
+  EXPECT_DOUBLE_EQ(grad[1], 0.5 * lambda);
+  EXPECT_DOUBLE_EQ(hess[0], 2 * h);
+  EXPECT_DOUBLE_EQ(hess[1], 0.5 * h);
+}
+
+TEST(LambdaRankTest, IdealDcgBelowTheFloorGivesNoLambdasButCountsInTheMetric) {
+  // gain(1e-15) = 2^1e-15 - 1 rounds to 3 ulps of 1, 6.7e-16: below the 1e-15
+  // of the gradients, above the 0 of the metric. gain(2e-15) is 1.3e-15.
+  const std::vector<double> score = {0, 1};
+  const Dataset faint = TinyDataset({1e-15f, 0});
+  const auto objective = Initialised(RankConfig(10, 0, 0, 0.5), faint);
+  const Lambdas none = Gradients(objective, score, faint);
+  EXPECT_EQ(none.grad, std::vector<double>(2, 0.0));
+  EXPECT_EQ(none.hess, std::vector<double>(2, 0.0));  // not floored
+  EXPECT_DOUBLE_EQ(objective.GroupNdcg(score.data(), faint.labels.data(), 0, 2), 1 / std::log2(3.0));
+
+  const Dataset weak = TinyDataset({2e-15f, 0});
+  const Lambdas some = Gradients(objective, score, weak);
+  EXPECT_LT(some.grad[0], 0.0);
+  EXPECT_EQ(some.hess, std::vector<double>(2, 0.5));
+}
+
 TEST(LambdaRankTest, GroupsThatStayUntouched) {
   // Groups: [0,1) one row, [1,3) all irrelevant, [3,5) with a relevant row.
   const Dataset data = TinyDataset({3, 0, 0, 1, 0}, {}, {0, 1, 3, 5});

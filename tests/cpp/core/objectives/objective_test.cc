@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "core/objectives/tiny_dataset.h"
 #include "orvane/core/errors.h"
@@ -12,11 +13,30 @@
 #include "orvane/core/objectives/lambdarank.h"
 #include "orvane/core/objectives/multiclass.h"
 #include "orvane/core/objectives/regression.h"
+#include "orvane/core/rng.h"
 
 namespace orvane {
 namespace {
 
 using testing_objectives::TinyDataset;
+
+// The terms added in the 64 chunks of [0, n) (each in index order, then the
+// partial sums in chunk order) and, for contrast, one after another.
+struct TwoOrders {
+  double chunked = 0.0;
+  double sequential = 0.0;
+};
+TwoOrders SumInBothOrders(const std::vector<double>& terms) {
+  const auto n = static_cast<int64_t>(terms.size());
+  TwoOrders sums;
+  for (int64_t c = 0; c < 64; ++c) {
+    double partial = 0.0;
+    for (int64_t i = n * c / 64; i < n * (c + 1) / 64; ++i) partial += terms[static_cast<size_t>(i)];
+    sums.chunked += partial;
+  }
+  for (double t : terms) sums.sequential += t;
+  return sums;
+}
 
 std::unique_ptr<Objective> CreateNamed(const std::string& name, int num_class = 1) {
   Config cfg;
@@ -99,6 +119,71 @@ TEST(ObjectiveFactoryTest, ParametersAreCopiedAtCreation) {
   auto quantile = Objective::Create(cfg);
   cfg.quantile_alpha = 0.1;  // too late: the objective keeps 0.9
   EXPECT_EQ(dynamic_cast<const RegressionQuantile&>(*quantile).alpha(), 0.9);
+}
+
+// Every metric adds its row losses (group NDCGs for ranking) in the chunked
+// order. Each row's loss is the metric of that row alone; scores spread over
+// many magnitudes so that adding the same losses in plain order gives other
+// bits, which the fixture asserts before the comparison that matters.
+TEST(ObjectiveMetricTest, LossesAreAddedInTheChunkedOrder) {
+  const int n = 300;
+  for (const char* name : {"l2", "mae", "quantile", "huber", "cauchy", "binary", "multiclass"}) {
+    SCOPED_TRACE(name);
+    Config cfg;
+    cfg.objective = name;
+    cfg.num_class = std::string(name) == "multiclass" ? 3 : 1;
+    cfg.quantile_alpha = 0.8;
+    const auto objective = Objective::Create(cfg);
+    const int k_count = objective->NumOutputs();
+    Rng rng(11);
+    std::vector<double> score(static_cast<size_t>(n) * k_count);
+    for (double& s : score) s = (rng.Uniform() - 0.5) * std::exp(24.0 * rng.Uniform());
+    score[0] = -1e15;  // a first loss that dwarfs the rest
+    std::vector<float> label(n);
+    for (float& y : label) {
+      const double u = rng.Uniform();
+      y = k_count > 1 ? static_cast<float>(std::floor(u * k_count))
+                      : (cfg.objective == "binary" ? (u < 0.5 ? 0.0f : 1.0f) : static_cast<float>(4 * u - 2));
+    }
+    const bool root = objective->MetricName() == "rmse";
+    std::vector<double> terms(n);
+    for (int i = 0; i < n; ++i) {
+      const double row = objective->EvalMetric(&score[static_cast<size_t>(i) * k_count], 1, &label[i], nullptr);
+      terms[i] = root ? row * row : row;  // a one-row RMSE is |r|, and |r| |r| is the rounded r^2
+    }
+    const TwoOrders sums = SumInBothOrders(terms);
+    auto finish = [&](double sum) { return root ? std::sqrt(sum / n) : sum / n; };
+    ASSERT_NE(finish(sums.chunked), finish(sums.sequential));
+    EXPECT_EQ(objective->EvalMetric(score.data(), n, label.data(), nullptr), finish(sums.chunked));
+  }
+
+  // NDCG: the chunks run over the groups, 300 groups of 2 to 4 rows.
+  Config cfg;
+  cfg.objective = "lambdarank";
+  Rng rng(5);
+  std::vector<float> label;
+  std::vector<double> score;
+  std::vector<int32_t> bounds = {0};
+  for (int g = 0; g < 300; ++g) {
+    const int size = 2 + static_cast<int>(rng.Next() % 3);
+    for (int r = 0; r < size; ++r) {
+      label.push_back(static_cast<float>(rng.Next() % 4));
+      score.push_back(rng.Uniform());
+    }
+    bounds.push_back(static_cast<int32_t>(label.size()));
+  }
+  const Dataset train = TinyDataset(label, {}, bounds);
+  const auto rank = Objective::Create(cfg);
+  rank->Init(train);
+  const auto& lambdarank = dynamic_cast<const LambdaRankObjective&>(*rank);
+  std::vector<double> ndcg;
+  for (size_t g = 0; g + 1 < bounds.size(); ++g) {
+    ndcg.push_back(lambdarank.GroupNdcg(score.data(), label.data(), bounds[g], bounds[g + 1]));
+  }
+  const TwoOrders sums = SumInBothOrders(ndcg);
+  ASSERT_NE(1 - sums.chunked / 300, 1 - sums.sequential / 300);
+  EXPECT_EQ(rank->EvalMetric(score.data(), train.NumData(), label.data(), &bounds), 1 - sums.chunked / 300);
+  EXPECT_EQ(lambdarank.SumGroupNdcgBlocked(score.data(), label.data(), bounds), sums.chunked);
 }
 
 TEST(CheckObjectiveOutputsTest, ScoreColumnsMustMatchTheObjective) {

@@ -109,6 +109,10 @@ TEST(RegressionGradientsTest, EdgeValues) {
        std::vector<double>(10, 1.0)},
       {"huber zero residuals floor delta at 1e-10", Make("huber"), {0, 0, 1}, TinyDataset({0, 0, 0}),
        {0, 0, 1e-10}, {1, 1, 1}},
+      // Weights scale the gradient only: delta is the rank-2 |r| of 1, 2, 3, 4, 10.
+      {"huber weighted, delta unweighted", Make("huber", [](Config& c) { c.huber_alpha = 0.5; }),
+       std::vector<double>(5, 0.0), TinyDataset({-1, -2, -3, -4, 10}, {1, 1, 1, 1, 100}),
+       {1, 2, 3, 3, -300}, {1, 1, 1, 1, 100}},
       {"fair c = 1, r = 3", Make("fair", [](Config& c) { c.fair_c = 1; }), {3, 3}, TinyDataset({0, 0}, {1, 2}),
        {0.75, 1.5}, {1.0 / 16, 2.0 / 16}},
       {"fair hessian floor before weight",
@@ -124,6 +128,10 @@ TEST(RegressionGradientsTest, EdgeValues) {
       {"student_t df 4 scale 1 r = 1",
        Make("student_t", [](Config& c) { c.student_t_scale = 1; }), {1, 0}, TinyDataset({0, 0}, {1, 2}),
        {1, 0}, {1.25, 2.5}},
+      // |r| = 1, 1, 3: adaptive s0 = 1.4826, df = 4; df s0^2 = s0 (s0 df).
+      {"student_t adaptive", Make("student_t"), {1, -1, 3}, TinyDataset({0, 0, 0}),
+       {5 / (1 + 4 * 1.4826 * 1.4826), -5 / (1 + 4 * 1.4826 * 1.4826), 15 / (9 + 4 * 1.4826 * 1.4826)},
+       std::vector<double>(3, 5 / (4 * 1.4826 * 1.4826))},
       {"log_cosh", Make("log_cosh"), {1, 0.5}, TinyDataset({0, 1}, {1, 3}), {std::tanh(1.0), 3 * std::tanh(-0.5)},
        {1, 3}},
   };
@@ -138,6 +146,32 @@ TEST(RegressionGradientsTest, EdgeValues) {
       EXPECT_DOUBLE_EQ(grad[i], c.grad[i]);
       EXPECT_DOUBLE_EQ(hess[i], c.hess[i]);
     }
+  }
+}
+
+// The Cauchy and Student-t denominators fuse r^2 into the addition; at these
+// residuals the fused and the plain denominator give different quotients.
+TEST(RegressionGradientsTest, CauchyAndStudentTFuseTheSquare) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<Objective> objective;
+    double r;
+    double numerator;  // c^2 r, or r (df + 1)
+    double constant;   // c^2, or df s0^2 as s0 (s0 df)
+  };
+  Case cases[] = {
+      {"cauchy", Make("cauchy", [](Config& c) { c.cauchy_c = 1.5; }), 1.1, 1.5 * 1.5 * 1.1, 1.5 * 1.5},
+      {"student_t", Make("student_t", [](Config& c) { c.student_t_scale = 0.8; }), 2.8, 2.8 * 5.0,
+       0.8 * (0.8 * 4.0)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const float label = 0.0f;
+    double grad = 0.0, hess = 0.0;
+    c.objective->GetGradients(&c.r, 1, &label, nullptr, &grad, &hess);
+    const double fused = c.numerator / std::fma(c.r, c.r, c.constant);
+    ASSERT_NE(fused, c.numerator / (c.r * c.r + c.constant));
+    EXPECT_EQ(grad, fused);
   }
 }
 
