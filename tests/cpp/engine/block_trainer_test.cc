@@ -336,6 +336,83 @@ TEST(BlockTrainerTest, SameSeedAndIterationGiveTheSameBagAndFeatures) {
   EXPECT_NE(reseeded.trainer->bag, direct.trainer->bag);
 }
 
+TEST(BlockTrainerTest, TokensBeyondThePlansListsUseEveryFeature) {
+  TrainerRun run(SmallConfig(1), 150, 6);
+  std::vector<std::vector<int32_t>>& lists = run.data->token_plan.token_features;
+  ASSERT_EQ(lists.size(), 4u);
+  lists.resize(2);
+  run.Step(1);
+  const std::vector<int32_t> all = {0, 1, 2, 3, 4, 5};
+  const auto& used = run.trainer->features_used;
+  ASSERT_EQ(used.size(), 5u);
+  EXPECT_EQ(used[0], lists[0]);
+  EXPECT_EQ(used[1], lists[1]);
+  for (size_t j = 2; j < 5; ++j) EXPECT_EQ(used[j], all) << "tree " << j;
+}
+
+TEST(BlockTrainerTest, WarmUpIsAFifthOfTheIterationsCappedByAttnWarmup) {
+  struct Case {
+    int attn_warmup;
+    int iterations;
+    int warmup;
+  };
+  for (const Case& k : {Case{10, 1000, 10}, Case{10, 20, 4}, Case{10, 10, 2}, Case{10, 9, 1}, Case{3, 1000, 3},
+                        Case{0, 5, 0}}) {
+    SCOPED_TRACE("attn_warmup " + std::to_string(k.attn_warmup) + ", iterations " + std::to_string(k.iterations));
+    Config c = SmallConfig(1);
+    c.attn_warmup = k.attn_warmup;
+    c.num_iterations = k.iterations;
+    TrainerRun run(c, 20, 2);
+    EXPECT_EQ(run.trainer->warmup_iters, k.warmup);
+  }
+}
+
+// After an iteration the token arrays hold the last token's gradients and
+// hessians. Without the carrier one output takes (h + h_min) / T, several
+// outputs h / T + h_min; past the warm-up both scale by the share w and w^2.
+// The carrier of a frozen iteration is uniform, so iteration 6 is the first
+// whose gradients differ from the uniform ones.
+TEST(BlockTrainerTest, TokenGradientsTakeTheCarrierShareOnlyAfterTheWarmUp) {
+  for (int K : {1, 3}) {
+    SCOPED_TRACE("outputs " + std::to_string(K));
+    Config c = SmallConfig(1);  // warm-up 4
+    if (K > 1) {
+      c.objective = "multiclass";
+      c.num_class = K;
+    }
+    TrainerRun run(c, 200, 4);
+    const BlockTrainer& tr = *run.trainer;
+    const int T = tr.num_tokens, j = T - 1;
+    const double beta = c.beta_uniform_mix, h_min = c.h_min, uniform = 1.0 / T;
+    for (int it = 1; it <= 6; ++it) {
+      SCOPED_TRACE("iteration " + std::to_string(it));
+      const std::vector<float> carrier = run.carrier;  // empty at iteration 1
+      run.Step(it);
+      const bool share = it > 4;
+      int64_t wrong = 0, moved = 0;
+      for (size_t r = 0; r < 200; ++r) {
+        const double w = share ? std::fma(1.0 - beta, static_cast<double>(carrier[r * T + j]), beta * uniform) : 0.0;
+        for (int k = 0; k < K; ++k) {
+          const size_t i = r * K + k;
+          const double g = tr.grad[i], h = tr.hess[i];
+          if (K == 1) {
+            wrong += tr.token_grad[r] != (share ? w * g : uniform * g);
+            wrong += tr.token_hess[r] != (share ? std::fma(w * w, h, h_min) : (h + h_min) / T);
+          } else {
+            wrong += tr.token_grad_mo[i] != (share ? w : uniform) * g;
+            wrong += tr.token_hess_mo[i] != std::fma(share ? w * w : uniform, h, h_min);
+          }
+          moved += share && w != uniform;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+      if (it == 6) {
+        EXPECT_GT(moved, 0);
+      }
+    }
+  }
+}
+
 TEST(BlockTrainerTest, NearIdenticalHeadsWarnAtMostOnce) {
   // Feature-local masks make every head's uniform map differ from 1/T, and
   // heads that start alike stay alike: the first unfrozen iteration warns.
@@ -436,6 +513,45 @@ TEST(BlockTrainerTest, PackedBlocksEvaluateToTheTrainedOutput) {
       EXPECT_EQ(block.cross_mix, 0.0f);
       EXPECT_EQ(block.row_tau, static_cast<float>(c.row_tau));
     }
+  }
+}
+
+// Tier 1 keeps no self-attention arrays but its self-attention head weights
+// (1/H); tier 2 keeps the plan's masks only when the plan has one per token,
+// as its training applied them only then.
+TEST(BlockTrainerTest, PackedBlockKeepsSelfAttentionAndMasksOnlyWhereTheyApply) {
+  struct Case {
+    int tier;
+    size_t masks;  // the plan's masks left for the T = 4 tokens
+    bool self_attention;
+    bool stored_masks;
+  };
+  for (const Case& k : {Case{1, 4, false, false}, Case{2, 4, true, true}, Case{2, 3, true, false}}) {
+    SCOPED_TRACE("tier " + std::to_string(k.tier) + ", masks " + std::to_string(k.masks));
+    Config c = SmallConfig(k.tier);
+    c.num_iterations = 6;  // warm-up 1
+    c.num_heads = 2;
+    c.attn_mask = "feature_local";
+    TrainerRun run(c, 300, 6);
+    run.trainer->heads_warned = true;
+    std::vector<uint32_t>& masks = run.data->token_plan.token_masks;
+    ASSERT_EQ(masks.size(), 4u);
+    masks.resize(k.masks);
+    run.Step(1);
+    const AttentiveBlock block = run.Step(2);
+    const BlockParams& p = run.trainer->params;
+    EXPECT_EQ(!block.sa_queries.empty(), k.self_attention);
+    EXPECT_EQ(!block.sa_keys.empty(), k.self_attention);
+    EXPECT_EQ(block.pair_bias.size(), k.self_attention ? 2u * 4u * 4u : 0u);
+    EXPECT_EQ(block.token_masks, k.stored_masks ? masks : std::vector<uint32_t>());
+    for (int h = 0; h < kMaxBlockHeads; ++h) {
+      EXPECT_EQ(block.head_weights[h], h < 2 ? p.rho[h] : 0.0f) << "head " << h;
+      EXPECT_EQ(block.sa_head_weights[h], h < 2 ? p.rhoA[h] : 0.0f) << "head " << h;
+    }
+    if (k.tier == 1) {
+      EXPECT_EQ(block.sa_head_weights[0], 0.5f);  // 1/H
+    }
+    EXPECT_LT(EvaluationGap(run, block), 5e-7);
   }
 }
 

@@ -115,6 +115,39 @@ TEST(CrossSampleTest, BlendWeightIsZeroWhenMixingCannotHelp) {
   }
 }
 
+// Every row in a leaf of its own: no row matches any context row (M = 0), so
+// every temperature gives the same plain means and the same decrease. The tie
+// keeps the first candidate, tau0 (with tau0 = 1e-6 the second candidate,
+// max(5e-7, 1e-6), even equals it).
+TEST(CrossSampleTest, TemperatureSearchTieKeepsTheFirstCandidate) {
+  for (double tau0 : {1e-6, 1.0}) {
+    SCOPED_TRACE("row_tau " + std::to_string(tau0));
+    Mixing m(6, 1);
+    m.cfg().row_tau_search = true;
+    m.cfg().row_tau = tau0;
+    for (int r = 0; r < 6; ++r) {
+      m.Leaf(0, r, r);
+      m.Leaf(1, r, r);
+    }
+    m.tr->context_rows = {0, 1, 2};
+    const std::vector<int32_t> counts = {6, 6};
+    for (int r = 0; r < 6; ++r) m.tr->work.output[r] = r;
+    m.tr->ApplyCrossSample(counts);  // fills the means (and may blend)
+    for (int r = 0; r < 6; ++r) {
+      const int c = m.tr->row_context[r];
+      const double* mix = c >= 0 ? &m.tr->context_mix[c * 3] : &m.tr->group_mix[m.tr->row_group[r] * 3];
+      EXPECT_EQ(mix[0], mix[1]);
+      EXPECT_EQ(mix[0], mix[2]);
+      // g + f h = -(mix - f) h / 2: gamma 0.5 for every candidate.
+      m.tr->work.output[r] = r;
+      m.tr->grad[r] = -r - 0.5 * (mix[0] - r);
+    }
+    m.tr->ApplyCrossSample(counts);
+    EXPECT_FLOAT_EQ(m.tr->cross_mix, 0.5f);
+    EXPECT_EQ(m.tr->row_tau, static_cast<float>(tau0));
+  }
+}
+
 // Naive reference: every mean from scratch over all context rows.
 struct Reference {
   std::vector<double> means;  // N x P x K

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -29,7 +30,12 @@ struct TrainerRun {
     for (int r = 0; r < n; ++r) {
       const float* row = &x[static_cast<size_t>(r) * static_cast<size_t>(f)];
       double t = 2.0 * std::sin(row[0]) + 0.5 * row[1 % f] * row[2 % f] + 0.25 * row[3 % f];
-      y[static_cast<size_t>(r)] = static_cast<float>(label_scale * (t + 0.1 * (rng.Uniform() - 0.5)));
+      t += 0.1 * (rng.Uniform() - 0.5);
+      // Multiclass: the band of t among num_class equal bands over [-3, 3].
+      const int classes = cfg.objective == "multiclass" ? cfg.num_class : 1;
+      y[static_cast<size_t>(r)] =
+          classes > 1 ? static_cast<float>(std::clamp(static_cast<int>((t + 3.0) / 6.0 * classes), 0, classes - 1))
+                      : static_cast<float>(label_scale * t);
     }
     testing::internal::CaptureStderr();  // the data set's INFO line
     data = Dataset::Build(x.data(), n, f, y.data(), nullptr, nullptr, 0, cfg);
