@@ -38,6 +38,7 @@ TEST(BoosterPredictTest, BatchedPredictionGivesTheBitsOfThePlainLoop) {
                                       {"attn_mask", "feature_local"}}, "regression", true},
       {"tier 2 multiclass", {{"objective", "multiclass"}, {"num_class", "3"}, {"num_tokens", "3"}}, "multiclass",
        false},
+      {"tier 2 one token", {{"objective", "regression"}, {"tier", "2"}, {"num_tokens", "1"}}, "regression", true},
       {"tier 3", {{"objective", "binary"}, {"tier", "3"}, {"num_tokens", "2"}, {"row_context_size", "40"}}, "binary",
        false},
   };
@@ -80,6 +81,69 @@ TEST(BoosterPredictTest, PredictionFollowsTheScoresOfTrainingAndValidation) {
     if (std::string(tier) == "3") continue;
     const std::vector<double> on_train = b->Predict(table.x.data(), 200, 5);
     for (size_t i = 0; i < on_train.size(); ++i) EXPECT_NEAR(on_train[i], b->train_scores[i], 1e-6);
+  }
+}
+
+TEST(BoosterPredictTest, BatchedValidationScoringGivesTheBitsOfThePlainLoop) {
+  // Validation scoring as written: per row, every tree walked with
+  // Tree::FindLeaf and ApplyBlock with the block's full table (self-attention
+  // scores included, no shortcut) and its context.
+  struct Case {
+    const char* name;
+    Params params;
+    bool random_self_attn_queries;
+  };
+  const std::vector<Case> cases = {
+      {"tier 0", {{"tier", "0"}}, false},
+      {"tier 1", {{"tier", "1"}, {"num_tokens", "3"}}, false},
+      {"tier 2", {{"tier", "2"}, {"num_tokens", "4"}}, false},
+      {"tier 2 queries set", {{"tier", "2"}, {"num_tokens", "4"}}, true},
+      {"tier 2 one token", {{"tier", "2"}, {"num_tokens", "1"}}, true},
+      {"tier 3", {{"tier", "3"}, {"num_tokens", "2"}, {"row_context_size", "40"}}, false},
+      {"tier 3 one token", {{"tier", "3"}, {"num_tokens", "1"}, {"row_context_size", "40"}}, false},
+  };
+  const Table table(200, 5, "binary"), valid(300, 5, "binary", 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Params params = c.params;
+    params.emplace("objective", "binary");
+    params.emplace("num_iterations", "14");
+    const Config cfg = MakeConfig(params);
+    const std::shared_ptr<Dataset> train = Build(table, cfg);
+    auto b = MakeBooster(cfg, train);
+    const std::shared_ptr<Dataset> vset = BuildLike(*train, valid);
+    b->AddValidData(vset);
+    TrainQuietly(*b);
+    const Model& m = b->model;
+    if (c.random_self_attn_queries) {
+      Rng rng(8);
+      for (AttentiveBlock& block : b->model.blocks) {
+        for (float& q : block.sa_queries) q = static_cast<float>(rng.Uniform() - 0.5);
+      }
+    }
+    const int64_t K = m.num_outputs;
+    std::vector<double> expected(static_cast<size_t>(300 * K));
+    for (int64_t r = 0; r < 300; ++r) std::copy(m.init_score.begin(), m.init_score.end(), expected.begin() + r * K);
+    b->valid_scores = expected;
+    std::vector<uint8_t> row(5);
+    for (const AttentiveBlock& block : m.blocks) {
+      b->UpdateValidScores(block);
+      Booster::BlockLUT lut;
+      Booster::BuildBlockLUT(block, lut, true);
+      lut.self_attn_weights.clear();
+      Booster::BlockContext ctx;
+      b->BuildBlockContext(block, lut, ctx);
+      for (int64_t r = 0; r < 300; ++r) {
+        for (int f = 0; f < 5; ++f) row[static_cast<size_t>(f)] = vset->FeatureBins(f)[r];
+        int16_t leaves[kMaxBlockTokens];
+        for (int t = 0; t < block.num_tokens; ++t) {
+          leaves[t] = static_cast<int16_t>(block.token_trees[static_cast<size_t>(t)].FindLeaf(row.data()));
+        }
+        const auto gate = static_cast<int16_t>(block.gate_tree.FindLeaf(row.data()));
+        b->ApplyBlock(block, leaves, gate, &expected[static_cast<size_t>(r * K)], nullptr, &lut, &ctx);
+      }
+    }
+    EXPECT_TRUE(SameBits(b->valid_scores, expected));
   }
 }
 
