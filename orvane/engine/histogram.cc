@@ -27,11 +27,12 @@ constexpr int64_t kFeaturePad = 2;
 constexpr int64_t kPrefetchRows = 16;
 
 // Adds the m rows of a chunk into the G features of a group. Row k's codes
-// start at codes + k * stride; cols[i] is feature i's byte in a row (for a
-// contiguous group, cols[0] + i); cells[i] points at feature i's bin 0.
-template <int G, bool kContiguous>
+// start at codes + k * stride and its kLanes vectors at pairs + k * kLanes;
+// cols[i] is feature i's byte in a row (for a contiguous group, cols[0] + i);
+// cells[i] points at feature i's bin 0, a cell being kLanes vectors.
+template <int G, bool kContiguous, int kLanes>
 void AddChunk(const uint8_t* codes, int64_t stride, const int32_t* cols, const void* pairs,
-              int64_t m, void* const* cells) {
+              int64_t m, int /*lanes*/, int /*size*/, void* const* cells) {
   V4* w[G];
   int64_t col[G];
   for (int i = 0; i < G; ++i) {
@@ -40,15 +41,34 @@ void AddChunk(const uint8_t* codes, int64_t stride, const int32_t* cols, const v
   }
   if (kContiguous) codes += col[0];
   const V4* p = static_cast<const V4*>(pairs);
-  for (int64_t k = 0; k < m; ++k, codes += stride) {
-    const V4 v = p[k];
+  for (int64_t k = 0; k < m; ++k, codes += stride, p += kLanes) {
+    // Loaded once: the cells may alias the pairs as far as the compiler knows.
+    V4 v[kLanes];
+    for (int l = 0; l < kLanes; ++l) v[l] = p[l];
 #pragma GCC unroll 8
-    for (int i = 0; i < G; ++i) w[i][codes[kContiguous ? i : col[i]]] += v;
+    for (int i = 0; i < G; ++i) {
+      V4* c = w[i] + static_cast<int64_t>(codes[kContiguous ? i : col[i]]) * kLanes;
+      for (int l = 0; l < kLanes; ++l) c[l] += v[l];
+    }
   }
 }
 
-using AddChunkFn = void (*)(const uint8_t*, int64_t, const int32_t*, const void*, int64_t,
-                            void* const*);
+// Any number of vectors per cell and features per group (many outputs).
+template <bool kContiguous>
+void AddChunkAnyLanes(const uint8_t* codes, int64_t stride, const int32_t* cols, const void* pairs,
+                      int64_t m, int lanes, int size, void* const* cells) {
+  const V4* p = static_cast<const V4*>(pairs);
+  for (int64_t k = 0; k < m; ++k, codes += stride, p += lanes) {
+    for (int i = 0; i < size; ++i) {
+      const int64_t code = codes[kContiguous ? cols[0] + i : cols[i]];
+      V4* c = static_cast<V4*>(cells[i]) + code * lanes;
+      for (int l = 0; l < lanes; ++l) c[l] += p[l];
+    }
+  }
+}
+
+using AddChunkFn = void (*)(const uint8_t*, int64_t, const int32_t*, const void*, int64_t, int,
+                            int, void* const*);
 
 int64_t PaddedStride(int64_t num_features) {
   if (num_features > 64) return (num_features + 63) / 64 * 64;
@@ -63,19 +83,32 @@ void CopyRow(uint8_t* out, const uint8_t* row, int64_t stride) {
   for (int64_t o = 0; o < stride; o += 16) std::memcpy(out + o, row + o, 16);
 }
 
-template <bool kContiguous>
-AddChunkFn AddChunkFor(int size) {
+template <bool kContiguous, int kLanes>
+AddChunkFn AddChunkOfSize(int size) {
   static constexpr AddChunkFn kTable[kMaxGroup + 1] = {
       nullptr,
-      AddChunk<1, kContiguous>,
-      AddChunk<2, kContiguous>,
-      AddChunk<3, kContiguous>,
-      AddChunk<4, kContiguous>,
-      AddChunk<5, kContiguous>,
-      AddChunk<6, kContiguous>,
-      AddChunk<7, kContiguous>,
-      AddChunk<8, kContiguous>};
+      AddChunk<1, kContiguous, kLanes>,
+      AddChunk<2, kContiguous, kLanes>,
+      AddChunk<3, kContiguous, kLanes>,
+      AddChunk<4, kContiguous, kLanes>,
+      AddChunk<5, kContiguous, kLanes>,
+      AddChunk<6, kContiguous, kLanes>,
+      AddChunk<7, kContiguous, kLanes>,
+      AddChunk<8, kContiguous, kLanes>};
   return kTable[size];
+}
+
+// Up to four vectors per cell (seven outputs) the cell width is fixed at
+// compile time; wider cells take the generic loop.
+template <bool kContiguous>
+AddChunkFn AddChunkFor(int lanes, int size) {
+  switch (lanes) {
+    case 1: return AddChunkOfSize<kContiguous, 1>(size);
+    case 2: return AddChunkOfSize<kContiguous, 2>(size);
+    case 3: return AddChunkOfSize<kContiguous, 3>(size);
+    case 4: return AddChunkOfSize<kContiguous, 4>(size);
+    default: return AddChunkAnyLanes<kContiguous>;
+  }
 }
 
 }  // namespace
@@ -119,6 +152,28 @@ void BuildHistogramReference(const std::vector<std::vector<uint8_t>>& columns,
   }
 }
 
+void BuildHistogramReferenceMO(const std::vector<std::vector<uint8_t>>& columns,
+                               const std::vector<int32_t>& features,
+                               const std::vector<int32_t>& hist_offsets,
+                               std::span<const int32_t> rows, int K, const double* grad,
+                               const double* hess, double* hist_grad, double* hist_hess,
+                               int64_t* hist_count) {
+  const size_t k_count = static_cast<size_t>(K);
+  for (size_t i = 0; i < features.size(); ++i) {
+    const uint8_t* col = columns[static_cast<size_t>(features[i])].data();
+    const size_t first = static_cast<size_t>(hist_offsets[i]);
+    for (const int32_t r : rows) {
+      const size_t cell = first + col[r];
+      const size_t src = static_cast<size_t>(r) * k_count;
+      for (size_t k = 0; k < k_count; ++k) {
+        hist_grad[cell * k_count + k] += grad[src + k];
+        hist_hess[cell * k_count + k] += hess[src + k];
+      }
+      hist_count[cell] += 1;
+    }
+  }
+}
+
 void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_cells) {
   for (int64_t i = 0; i < num_cells; ++i) {
     parent[i].sum_grad -= small[i].sum_grad;
@@ -128,8 +183,9 @@ void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_ce
 }
 
 void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                            const std::vector<int32_t>& hist_offsets) {
+                            const std::vector<int32_t>& hist_offsets, int lanes) {
   const size_t nf = features.size();
+  lanes_ = lanes;
   // A list covering at least half of each row copies whole rows; a narrow
   // token list of a wide table gathers only its codes.
   copy_rows_ = static_cast<int64_t>(nf) * 2 >= codes.stride();
@@ -143,7 +199,7 @@ void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t
   }
   // As few groups as the budget allows, filled evenly: 28 features of 256 bins
   // make five groups of 5 or 6 rather than 6, 6, 6, 6, 4.
-  const int64_t cell_bytes = static_cast<int64_t>(sizeof(WorkCell));
+  const int64_t cell_bytes = static_cast<int64_t>(sizeof(WorkCell)) * lanes;
   int64_t remaining = work_offsets_[nf] * cell_bytes;
   int64_t groups_left = std::max<int64_t>((remaining + kGroupBytes - 1) / kGroupBytes,
                                           (static_cast<int64_t>(nf) + kMaxGroup - 1) / kMaxGroup);
@@ -163,28 +219,25 @@ void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t
     group_bytes += bytes;
     remaining -= bytes;
   }
-  if (work_.size() < static_cast<size_t>(work_offsets_[nf])) {
-    work_.resize(static_cast<size_t>(work_offsets_[nf]));
-  }
-  pairs_.resize(static_cast<size_t>(kChunkRows));
+  const size_t work_cells = static_cast<size_t>(work_offsets_[nf] * lanes);
+  if (work_.size() < work_cells) work_.resize(work_cells);
+  pairs_.resize(static_cast<size_t>(kChunkRows * lanes));
   chunk_codes_.resize(static_cast<size_t>(kChunkRows * chunk_stride_));
 }
 
-template <class PairOf>
-HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
-                                                   const std::vector<int32_t>& features,
-                                                   const std::vector<int32_t>& hist_offsets,
-                                                   std::span<const int32_t> rows, PairOf pair_of,
-                                                   HistEntry* hist) {
+template <class Source>
+void HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                                  const std::vector<int32_t>& hist_offsets,
+                                  std::span<const int32_t> rows, Source& source) {
   const size_t nf = features.size();
-  Plan(codes, features, hist_offsets);
+  const int64_t lanes = lanes_;
   for (size_t i = 0; i < nf; ++i) {
-    std::fill_n(work_.begin() + work_offsets_[i], hist_offsets[i + 1] - hist_offsets[i],
-                WorkCell{{0.0, 0.0, 0.0, 0.0}});
+    std::fill_n(work_.begin() + work_offsets_[i] * lanes,
+                (hist_offsets[i + 1] - hist_offsets[i]) * lanes, WorkCell{{0.0, 0.0, 0.0, 0.0}});
   }
 
-  double sum_grad = 0.0, sum_hess = 0.0;
   const int64_t n = static_cast<int64_t>(rows.size());
+  V4* pairs = reinterpret_cast<V4*>(pairs_.data());
   void* cells[kMaxGroup];
   for (int64_t s = 0; s < n; s += kChunkRows) {
     const int64_t m = std::min(kChunkRows, n - s);
@@ -194,13 +247,10 @@ HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
       if (s + k + kPrefetchRows < n) {
         const int32_t ahead = chunk[k + kPrefetchRows];
         __builtin_prefetch(codes.Row(ahead));
-        pair_of.Prefetch(ahead);
+        source.Prefetch(ahead);
       }
       const int32_t r = chunk[k];
-      const GradHess gh = pair_of(r);
-      sum_grad += gh.grad;
-      sum_hess += gh.hess;
-      pairs_[static_cast<size_t>(k)] = {{gh.grad, gh.hess, 1.0, 0.0}};
+      source.Load(r, pairs + k * lanes);
       const uint8_t* row = codes.Row(r);
       if (copy_rows_) {
         CopyRow(out, row, chunk_stride_);
@@ -210,14 +260,72 @@ HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
     }
     for (const Group& g : groups_) {
       for (int i = 0; i < g.size; ++i) {
-        cells[i] = &work_[static_cast<size_t>(work_offsets_[static_cast<size_t>(g.first + i)])];
+        cells[i] = &work_[static_cast<size_t>(work_offsets_[static_cast<size_t>(g.first + i)] * lanes)];
       }
-      const AddChunkFn add = g.contiguous ? AddChunkFor<true>(g.size) : AddChunkFor<false>(g.size);
-      add(chunk_codes_.data(), chunk_stride_, columns_.data() + g.first, pairs_.data(), m, cells);
+      const AddChunkFn add = g.contiguous ? AddChunkFor<true>(lanes_, g.size)
+                                          : AddChunkFor<false>(lanes_, g.size);
+      add(chunk_codes_.data(), chunk_stride_, columns_.data() + g.first, pairs_.data(), m, lanes_,
+          g.size, cells);
     }
   }
+}
 
-  for (size_t i = 0; i < nf; ++i) {
+namespace {
+
+// One output: a row's pair as {grad, hess, 1, 0}; the pairs are summed in row
+// order on the way.
+template <class PairOf>
+struct PairSource {
+  PairOf pair_of;
+  double sum_grad = 0.0, sum_hess = 0.0;
+  void Load(int32_t r, V4* out) {
+    const GradHess gh = pair_of(r);
+    sum_grad += gh.grad;
+    sum_hess += gh.hess;
+    *out = V4{gh.grad, gh.hess, 1.0, 0.0};
+  }
+  void Prefetch(int32_t r) const { pair_of.Prefetch(r); }
+};
+
+// K outputs: {grad_0..grad_K-1, hess_0..hess_K-1, 1, 0...} over `lanes`
+// vectors; the K sums of each kind are taken in row order on the way.
+struct OutputsSource {
+  const double* grad;
+  const double* hess;
+  size_t K;
+  int64_t lanes;
+  double* sum_grad;
+  double* sum_hess;
+  void Load(int32_t r, V4* out) const {
+    const double* g = grad + static_cast<size_t>(r) * K;
+    const double* h = hess + static_cast<size_t>(r) * K;
+    for (int64_t l = 0; l < lanes; ++l) out[l] = V4{0.0, 0.0, 0.0, 0.0};
+    for (size_t k = 0; k < K; ++k) {
+      out[k / 4][k % 4] = g[k];
+      out[(K + k) / 4][(K + k) % 4] = h[k];
+      sum_grad[k] += g[k];
+      sum_hess[k] += h[k];
+    }
+    out[(2 * K) / 4][(2 * K) % 4] = 1.0;
+  }
+  void Prefetch(int32_t r) const {
+    __builtin_prefetch(grad + static_cast<size_t>(r) * K);
+    __builtin_prefetch(hess + static_cast<size_t>(r) * K);
+  }
+};
+
+}  // namespace
+
+template <class PairOf>
+HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
+                                                   const std::vector<int32_t>& features,
+                                                   const std::vector<int32_t>& hist_offsets,
+                                                   std::span<const int32_t> rows, PairOf pair_of,
+                                                   HistEntry* hist) {
+  Plan(codes, features, hist_offsets, 1);
+  PairSource<PairOf> source{pair_of};
+  Accumulate(codes, features, hist_offsets, rows, source);
+  for (size_t i = 0; i < features.size(); ++i) {
     const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
     const WorkCell* w = &work_[static_cast<size_t>(work_offsets_[i])];
     HistEntry* e = hist + hist_offsets[i];
@@ -227,7 +335,34 @@ HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
       e[b].count = static_cast<int64_t>(w[b].lane[2]);
     }
   }
-  return {sum_grad, sum_hess};
+  return {source.sum_grad, source.sum_hess};
+}
+
+void HistogramBuilder::BuildMulti(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                                  const std::vector<int32_t>& hist_offsets,
+                                  std::span<const int32_t> rows, int K, const double* grad,
+                                  const double* hess, double* hist_grad, double* hist_hess,
+                                  int64_t* hist_count, double* sum_grad, double* sum_hess) {
+  const size_t k_count = static_cast<size_t>(K);
+  const int lanes = static_cast<int>((2 * k_count + 1 + 3) / 4);
+  Plan(codes, features, hist_offsets, lanes);
+  std::fill_n(sum_grad, k_count, 0.0);
+  std::fill_n(sum_hess, k_count, 0.0);
+  OutputsSource source{grad, hess, k_count, lanes, sum_grad, sum_hess};
+  Accumulate(codes, features, hist_offsets, rows, source);
+  const auto lane = [](const WorkCell* cell, size_t j) { return cell[j / 4].lane[j % 4]; };
+  for (size_t i = 0; i < features.size(); ++i) {
+    const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
+    const WorkCell* w = &work_[static_cast<size_t>(work_offsets_[i] * lanes)];
+    for (int32_t b = 0; b < num_cells; ++b, w += lanes) {
+      const size_t cell = static_cast<size_t>(hist_offsets[i] + b);
+      for (size_t k = 0; k < k_count; ++k) {
+        hist_grad[cell * k_count + k] = lane(w, k);
+        hist_hess[cell * k_count + k] = lane(w, k_count + k);
+      }
+      hist_count[cell] = static_cast<int64_t>(lane(w, 2 * k_count));
+    }
+  }
 }
 
 namespace {

@@ -61,6 +61,18 @@ void BuildHistogramReference(const std::vector<std::vector<uint8_t>>& columns,
                              std::span<const int32_t> rows, const double* grad,
                              const double* hess, HistEntry* hist);
 
+// K outputs per row: grad and hess are row-major N x K; cell c holds its K
+// gradient sums at hist_grad[c * K + k], its K hessian sums likewise in
+// hist_hess, and one row count at hist_count[c]. Adds rows (ascending) into
+// the three arrays, which must arrive zeroed: the plain definition
+// HistogramBuilder::BuildMulti is tested against.
+void BuildHistogramReferenceMO(const std::vector<std::vector<uint8_t>>& columns,
+                               const std::vector<int32_t>& features,
+                               const std::vector<int32_t>& hist_offsets,
+                               std::span<const int32_t> rows, int K, const double* grad,
+                               const double* hess, double* hist_grad, double* hist_hess,
+                               int64_t* hist_count);
+
 // parent[i] -= small[i] for every cell (sums and count).
 void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_cells);
 
@@ -76,6 +88,11 @@ void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_ce
 // their gradient pairs and codes into compact buffers that stay in L2; then
 // each group of features, whose working cells (at most kGroupBytes) stay in
 // L1, adds the whole chunk.
+//
+// With K outputs (BuildMulti) a working cell is ceil((2K + 1) / 4) such
+// 32-byte vectors, {grad_0..grad_K-1, hess_0..hess_K-1, count, 0...}: one
+// row's update of one feature is that many vector adds, and every lane still
+// receives its rows in ascending order (tree_learner_multi_bench.cc).
 class HistogramBuilder {
  public:
   struct Sums {
@@ -94,13 +111,28 @@ class HistogramBuilder {
                           const double* grad, const double* hess, GradHess* grad_hess_out,
                           HistEntry* hist);
 
+  // K outputs, in the layout of BuildHistogramReferenceMO, with the same bits;
+  // every cell of the three arrays is written (they need not be zeroed).
+  // sum_grad and sum_hess (K each) receive the rows' sums per output, taken
+  // in row order while the rows are gathered.
+  void BuildMulti(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                  const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int K,
+                  const double* grad, const double* hess, double* hist_grad, double* hist_hess,
+                  int64_t* hist_count, double* sum_grad, double* sum_hess);
+
  private:
   template <class PairOf>
   Sums BuildWith(const RowMajorBins& codes, const std::vector<int32_t>& features,
                  const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
                  PairOf pair_of, HistEntry* hist);
+  // Fills the working cells of the listed features from the rows; source
+  // writes a row's lanes_ vectors and prefetches its inputs.
+  template <class Source>
+  void Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                  const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
+                  Source& source);
   void Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
-            const std::vector<int32_t>& hist_offsets);
+            const std::vector<int32_t>& hist_offsets, int lanes);
 
   // {sum_grad, sum_hess, count, unused}: one vector add updates a cell;
   // counts stay exact in a double far beyond 2^31 rows.
@@ -113,9 +145,10 @@ class HistogramBuilder {
     bool contiguous;  // columns[first + i] == columns[first] + i
   };
   std::vector<Group> groups_;
-  std::vector<int64_t> work_offsets_;  // per listed feature, in cells
+  int lanes_ = 1;                      // working-cell vectors per histogram cell
+  std::vector<int64_t> work_offsets_;  // per listed feature, in cells of lanes_ vectors
   std::vector<WorkCell> work_;
-  std::vector<WorkCell> pairs_;        // the chunk's rows as {grad, hess, 1, 0}
+  std::vector<WorkCell> pairs_;        // the chunk's rows as {grad, hess, 1, 0}, lanes_ each
   std::vector<uint8_t> chunk_codes_;   // the chunk's rows, chunk_stride_ bytes each
   std::vector<int32_t> columns_;       // per listed feature: its byte in a chunk row
   int64_t chunk_stride_ = 0;

@@ -8,6 +8,7 @@
 // the right child the leaf count before the split.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,8 +42,11 @@ struct Tree {
 
   // Walks the tree for one row. `code_of(feature)` returns the row's bin code
   // of that feature; only the features tested on the path are asked for, so
-  // callers may read column-major codes or map a raw row lazily.
+  // callers may read column-major codes or map a raw row lazily. The
+  // constraint keeps a plain code pointer (const or not) on the row-major
+  // overload below.
   template <typename CodeOf>
+    requires std::invocable<CodeOf&, int32_t>
   int32_t FindLeaf(CodeOf&& code_of) const {
     if (num_leaves == 1) return 0;
     int32_t pos = 0;

@@ -445,19 +445,6 @@ struct TreeLearner::MultiOutput {
     hist.assign(leaves, Hist{});
   }
 
-  void Sums(std::span<const int32_t> rows, std::vector<double>& g, std::vector<double>& h) const {
-    const size_t k_count = static_cast<size_t>(K);
-    std::fill(g.begin(), g.end(), 0.0);
-    std::fill(h.begin(), h.end(), 0.0);
-    for (const int32_t r : rows) {
-      const size_t base = static_cast<size_t>(r) * k_count;
-      for (size_t k = 0; k < k_count; ++k) {
-        g[k] += grad[base + k];
-        h[k] += hess[base + k];
-      }
-    }
-  }
-
   void Allocate(Hist& h) const {
     const size_t flat = cells * static_cast<size_t>(K);
     h.grad.assign(flat, 0.0);
@@ -465,12 +452,16 @@ struct TreeLearner::MultiOutput {
     h.count.assign(cells, 0);
   }
 
+  // The sums come from the histogram pass, which adds the rows in row order.
   SplitCandidate Root(std::span<const int32_t> rows, const std::vector<int32_t>& features,
                       const std::vector<int32_t>& offsets) {
-    Sums(rows, G[0], H[0]);
-    Allocate(hist[0]);
-    return learner.BuildRootAndSearchMO(rows, G[0], H[0], features, offsets, K, grad, hess,
-                                        hist[0].grad, hist[0].hess, hist[0].count);
+    Hist& h = hist[0];
+    Allocate(h);
+    learner.builder_.BuildMulti(learner.row_bins_, features, offsets, rows, K, grad.data(),
+                                hess.data(), h.grad.data(), h.hess.data(), h.count.data(),
+                                G[0].data(), H[0].data());
+    return learner.SearchLeafMO(0, h.grad.data(), h.hess.data(), h.count.data(), features, offsets,
+                                K, G[0], H[0], static_cast<int64_t>(rows.size()));
   }
 
   int64_t LeftCount(int leaf, int32_t position, const std::vector<int32_t>& offsets,
@@ -484,33 +475,40 @@ struct TreeLearner::MultiOutput {
              SplitCandidate& best_right) {
     const auto [p, q, small, left_is_smaller, nl, nr, search_left, search_right] = split;
     const size_t ps = static_cast<size_t>(p), qs = static_cast<size_t>(q);
-    std::vector<double> gs(static_cast<size_t>(K)), hs(static_cast<size_t>(K));
-    Sums(small, gs, hs);
-    std::vector<double> gb(static_cast<size_t>(K)), hb(static_cast<size_t>(K));
-    for (size_t k = 0; k < static_cast<size_t>(K); ++k) {
-      gb[k] = G[ps][k] - gs[k];
-      hb[k] = H[ps][k] - hs[k];
-    }
+    const size_t k_count = static_cast<size_t>(K);
+    std::vector<double> gs(k_count), hs(k_count), gb(k_count), hb(k_count);
     Hist small_hist;
     Allocate(small_hist);
     Hist& parent = hist[ps];
+    learner.BuildSmallAndSubtractMO(small, features, offsets, K, grad, hess, parent.grad,
+                                    parent.hess, parent.count, small_hist.grad, small_hist.hess,
+                                    small_hist.count, gs.data(), hs.data());
+    for (size_t k = 0; k < k_count; ++k) {
+      gb[k] = G[ps][k] - gs[k];
+      hb[k] = H[ps][k] - hs[k];
+    }
     if (left_is_smaller) {
       G[ps] = gs, H[ps] = hs, G[qs] = gb, H[qs] = hb;
-    } else {
-      G[ps] = gb, H[ps] = hb, G[qs] = gs, H[qs] = hs;
-    }
-    learner.EvalSplitChildrenMO(small, left_is_smaller, p, q, G[ps], H[ps], G[qs], H[qs], nl, nr,
-                                search_left, search_right, features, offsets, K, grad, hess,
-                                parent.grad, parent.hess, parent.count, small_hist.grad,
-                                small_hist.hess, small_hist.count, best_left, best_right);
-    if (left_is_smaller) {
       hist[qs] = std::move(parent);
       hist[ps] = std::move(small_hist);
     } else {
+      G[ps] = gb, H[ps] = hb, G[qs] = gs, H[qs] = hs;
       hist[qs] = std::move(small_hist);
     }
-    if (!search_left) Drop(p);
-    if (!search_right) Drop(q);
+    const Hist& hl = hist[ps];
+    const Hist& hr = hist[qs];
+    if (search_left) {
+      best_left = learner.SearchLeafMO(p, hl.grad.data(), hl.hess.data(), hl.count.data(), features,
+                                       offsets, K, G[ps], H[ps], nl);
+    } else {
+      Drop(p);
+    }
+    if (search_right) {
+      best_right = learner.SearchLeafMO(q, hr.grad.data(), hr.hess.data(), hr.count.data(),
+                                        features, offsets, K, G[qs], H[qs], nr);
+    } else {
+      Drop(q);
+    }
   }
 
   void Drop(int leaf) { hist[static_cast<size_t>(leaf)] = Hist{}; }

@@ -150,6 +150,22 @@ class TreeLearner {
   SplitCandidate SearchLeaf(int leaf, const HistEntry* hist, const std::vector<int32_t>& features,
                             const std::vector<int32_t>& hist_offsets, double G, double H,
                             int64_t count) const;
+  // The same over K outputs (histogram arrays of one leaf, its K sums).
+  SplitCandidate SearchLeafMO(int leaf, const double* hist_grad, const double* hist_hess,
+                              const int64_t* hist_count, const std::vector<int32_t>& features,
+                              const std::vector<int32_t>& hist_offsets, int K,
+                              const std::vector<double>& G, const std::vector<double>& H,
+                              int64_t count) const;
+  // The smaller child's K-output histogram from its rows, with its K sums of
+  // each kind in row order; the parent's arrays become the larger child's.
+  void BuildSmallAndSubtractMO(std::span<const int32_t> small_rows,
+                               const std::vector<int32_t>& features,
+                               const std::vector<int32_t>& hist_offsets, int K,
+                               const std::vector<double>& grad, const std::vector<double>& hess,
+                               std::vector<double>& parent_grad, std::vector<double>& parent_hess,
+                               std::vector<int64_t>& parent_count, std::vector<double>& small_grad,
+                               std::vector<double>& small_hess, std::vector<int64_t>& small_count,
+                               double* small_sum_grad, double* small_sum_hess) const;
   int64_t SelectRows(const std::vector<bool>& bag);
   std::span<const int32_t> RowsOf(const LeafRows& leaf) const;
   // Stable partition of a leaf's rows by the split, of which num_left go left

@@ -11,52 +11,6 @@ namespace {
 
 using SplitCandidate = TreeLearner::SplitCandidate;
 
-// Cell (hist_offsets[i] + b) x K + k holds output k of bin b of the i-th listed
-// feature, so a row's K sums are one contiguous run. Rows ascending per cell.
-// kK > 0 fixes K at compile time (the common class counts), 0 reads it at run time.
-template <int kK>
-void AddRowsMO(const uint8_t* col, std::span<const int32_t> rows, int K, const double* grad,
-               const double* hess, double* __restrict hist_grad, double* __restrict hist_hess,
-               int64_t* __restrict hist_count) {
-  const size_t k_count = kK > 0 ? static_cast<size_t>(kK) : static_cast<size_t>(K);
-  for (const int32_t r : rows) {
-    const size_t cell = col[r];
-    const size_t src = static_cast<size_t>(r) * k_count;
-    double* g = hist_grad + cell * k_count;
-    double* h = hist_hess + cell * k_count;
-    for (size_t k = 0; k < k_count; ++k) {
-      g[k] += grad[src + k];
-      h[k] += hess[src + k];
-    }
-    hist_count[cell] += 1;
-  }
-}
-
-void BuildHistogramMO(const std::vector<std::vector<uint8_t>>& bins,
-                      const std::vector<int32_t>& features,
-                      const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
-                      int K, const std::vector<double>& grad, const std::vector<double>& hess,
-                      double* hist_grad, double* hist_hess, int64_t* hist_count) {
-  using AddFn = void (*)(const uint8_t*, std::span<const int32_t>, int, const double*,
-                         const double*, double*, double*, int64_t*);
-  static constexpr AddFn kByK[] = {AddRowsMO<0>, AddRowsMO<1>, AddRowsMO<2>, AddRowsMO<3>,
-                                   AddRowsMO<4>};
-  const AddFn add = K <= 4 ? kByK[K] : AddRowsMO<0>;
-  const size_t k_count = static_cast<size_t>(K);
-  // Chunks of rows keep their K gradients and hessians in cache while every
-  // feature adds them; feature by feature over all rows would stream the
-  // N x K arrays once per feature.
-  constexpr size_t kChunk = 1024;
-  for (size_t s = 0; s < rows.size(); s += kChunk) {
-    const std::span<const int32_t> chunk = rows.subspan(s, std::min(kChunk, rows.size() - s));
-    for (size_t i = 0; i < features.size(); ++i) {
-      const size_t first = static_cast<size_t>(hist_offsets[i]);
-      add(bins[static_cast<size_t>(features[i])].data(), chunk, K, grad.data(), hess.data(),
-          hist_grad + first * k_count, hist_hess + first * k_count, hist_count + first);
-    }
-  }
-}
-
 double Total(const std::vector<double>& v) {
   double t = 0.0;
   for (const double x : v) t += x;
@@ -128,28 +82,56 @@ SplitCandidate TreeLearner::SweepFeatureMO(int leaf, int feature, const double* 
   return best;
 }
 
+SplitCandidate TreeLearner::SearchLeafMO(int leaf, const double* hist_grad,
+                                         const double* hist_hess, const int64_t* hist_count,
+                                         const std::vector<int32_t>& features,
+                                         const std::vector<int32_t>& hist_offsets, int K,
+                                         const std::vector<double>& G,
+                                         const std::vector<double>& H, int64_t count) const {
+  double parent_score = 0.0;
+  for (size_t k = 0; k < G.size(); ++k) parent_score += LeafScore(G[k], H[k]);
+  const double min_hess = MinHess();
+  const size_t k_count = static_cast<size_t>(K);
+  SplitCandidate best = EmptyCandidate(leaf);
+  for (size_t i = 0; i < features.size(); ++i) {
+    const size_t first = static_cast<size_t>(hist_offsets[i]);
+    KeepBetter(best, SweepFeatureMO(leaf, features[i], hist_grad + first * k_count,
+                                    hist_hess + first * k_count, hist_count + first,
+                                    hist_offsets[i + 1] - hist_offsets[i], K, parent_score,
+                                    min_hess, G, H, count));
+  }
+  return best;
+}
+
+void TreeLearner::BuildSmallAndSubtractMO(
+    std::span<const int32_t> small_rows, const std::vector<int32_t>& features,
+    const std::vector<int32_t>& hist_offsets, int K, const std::vector<double>& grad,
+    const std::vector<double>& hess, std::vector<double>& parent_grad,
+    std::vector<double>& parent_hess, std::vector<int64_t>& parent_count,
+    std::vector<double>& small_grad, std::vector<double>& small_hess,
+    std::vector<int64_t>& small_count, double* small_sum_grad, double* small_sum_hess) const {
+  builder_.BuildMulti(row_bins_, features, hist_offsets, small_rows, K, grad.data(), hess.data(),
+                      small_grad.data(), small_hess.data(), small_count.data(), small_sum_grad,
+                      small_sum_hess);
+  for (size_t c = 0; c < parent_grad.size(); ++c) {
+    parent_grad[c] -= small_grad[c];
+    parent_hess[c] -= small_hess[c];
+  }
+  for (size_t c = 0; c < parent_count.size(); ++c) parent_count[c] -= small_count[c];
+}
+
 SplitCandidate TreeLearner::BuildRootAndSearchMO(
     std::span<const int32_t> rows, const std::vector<double>& G, const std::vector<double>& H,
     const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets, int K,
     const std::vector<double>& grad, const std::vector<double>& hess,
     std::vector<double>& hist_grad, std::vector<double>& hist_hess,
     std::vector<int64_t>& hist_count) const {
-  double parent_score = 0.0;
-  for (size_t k = 0; k < G.size(); ++k) parent_score += LeafScore(G[k], H[k]);
-  const double min_hess = MinHess();
-  BuildHistogramMO(bins, features, hist_offsets, rows, K, grad, hess, hist_grad.data(),
-                   hist_hess.data(), hist_count.data());
-  const size_t k_count = static_cast<size_t>(K);
-  SplitCandidate best = EmptyCandidate(0);
-  for (size_t i = 0; i < features.size(); ++i) {
-    const size_t first = static_cast<size_t>(hist_offsets[i]);
-    KeepBetter(best, SweepFeatureMO(0, features[i], hist_grad.data() + first * k_count,
-                                    hist_hess.data() + first * k_count,
-                                    hist_count.data() + first,
-                                    hist_offsets[i + 1] - hist_offsets[i], K, parent_score,
-                                    min_hess, G, H, static_cast<int64_t>(rows.size())));
-  }
-  return best;
+  std::vector<double> sum_grad(static_cast<size_t>(K)), sum_hess(static_cast<size_t>(K));
+  builder_.BuildMulti(row_bins_, features, hist_offsets, rows, K, grad.data(), hess.data(),
+                      hist_grad.data(), hist_hess.data(), hist_count.data(), sum_grad.data(),
+                      sum_hess.data());
+  return SearchLeafMO(0, hist_grad.data(), hist_hess.data(), hist_count.data(), features,
+                      hist_offsets, K, G, H, static_cast<int64_t>(rows.size()));
 }
 
 void TreeLearner::EvalSplitChildrenMO(
@@ -163,41 +145,22 @@ void TreeLearner::EvalSplitChildrenMO(
     std::vector<double>& small_grad, std::vector<double>& small_hess,
     std::vector<int64_t>& small_count, SplitCandidate& best_left,
     SplitCandidate& best_right) const {
-  double score_left = 0.0, score_right = 0.0;
-  for (size_t k = 0; k < GL.size(); ++k) score_left += LeafScore(GL[k], HL[k]);
-  for (size_t k = 0; k < GR.size(); ++k) score_right += LeafScore(GR[k], HR[k]);
-  const double min_hess = MinHess();
-  BuildHistogramMO(bins, features, hist_offsets, small_rows, K, grad, hess, small_grad.data(),
-                   small_hess.data(), small_count.data());
-  for (size_t c = 0; c < parent_grad.size(); ++c) {
-    parent_grad[c] -= small_grad[c];
-    parent_hess[c] -= small_hess[c];
-  }
-  for (size_t c = 0; c < parent_count.size(); ++c) parent_count[c] -= small_count[c];
-
+  std::vector<double> sum_grad(static_cast<size_t>(K)), sum_hess(static_cast<size_t>(K));
+  BuildSmallAndSubtractMO(small_rows, features, hist_offsets, K, grad, hess, parent_grad,
+                          parent_hess, parent_count, small_grad, small_hess, small_count,
+                          sum_grad.data(), sum_hess.data());
   const auto& lg = left_is_smaller ? small_grad : parent_grad;
   const auto& lh = left_is_smaller ? small_hess : parent_hess;
   const auto& lc = left_is_smaller ? small_count : parent_count;
   const auto& rg = left_is_smaller ? parent_grad : small_grad;
   const auto& rh = left_is_smaller ? parent_hess : small_hess;
   const auto& rc = left_is_smaller ? parent_count : small_count;
-  const size_t k_count = static_cast<size_t>(K);
-  best_left = EmptyCandidate(left_leaf);
-  best_right = EmptyCandidate(right_leaf);
-  for (size_t i = 0; i < features.size(); ++i) {
-    const size_t first = static_cast<size_t>(hist_offsets[i]);
-    const int nb = hist_offsets[i + 1] - hist_offsets[i];
-    if (search_left) {
-      KeepBetter(best_left, SweepFeatureMO(left_leaf, features[i], lg.data() + first * k_count,
-                                           lh.data() + first * k_count, lc.data() + first, nb, K,
-                                           score_left, min_hess, GL, HL, countL));
-    }
-    if (search_right) {
-      KeepBetter(best_right, SweepFeatureMO(right_leaf, features[i], rg.data() + first * k_count,
-                                            rh.data() + first * k_count, rc.data() + first, nb,
-                                            K, score_right, min_hess, GR, HR, countR));
-    }
-  }
+  best_left = search_left ? SearchLeafMO(left_leaf, lg.data(), lh.data(), lc.data(), features,
+                                         hist_offsets, K, GL, HL, countL)
+                          : EmptyCandidate(left_leaf);
+  best_right = search_right ? SearchLeafMO(right_leaf, rg.data(), rh.data(), rc.data(), features,
+                                           hist_offsets, K, GR, HR, countR)
+                            : EmptyCandidate(right_leaf);
 }
 
 }  // namespace orvane

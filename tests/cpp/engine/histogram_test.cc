@@ -54,18 +54,25 @@ bool SameBits(const HistEntry& a, const HistEntry& b) {
          std::memcmp(&a.sum_hess, &b.sum_hess, sizeof(double)) == 0 && a.count == b.count;
 }
 
+// Every row; about 3 in 7, scattered, ascending; a few, the last included.
+// n is above 900.
+struct RowLists {
+  std::vector<int32_t> all, scattered, few;
+  explicit RowLists(int64_t n) : all(static_cast<size_t>(n)), few{3, 4, 900, static_cast<int32_t>(n - 1)} {
+    for (int32_t r = 0; r < n; ++r) {
+      all[static_cast<size_t>(r)] = r;
+      if ((static_cast<uint64_t>(r) * 2654435761u) % 7 < 3) scattered.push_back(r);
+    }
+  }
+};
+
 TEST(HistogramTest, FastKernelMatchesReferenceBitForBit) {
   const int64_t n = 5000;  // more than two chunks of rows
   const int F = 13;
   const Table t = MakeTable(n, F, 42);
   const RowMajorBins rm(t.columns, n, F);
-
-  std::vector<int32_t> all(static_cast<size_t>(n)), scattered;
-  for (int32_t r = 0; r < n; ++r) {
-    all[static_cast<size_t>(r)] = r;
-    if ((static_cast<uint64_t>(r) * 2654435761u) % 7 < 3) scattered.push_back(r);
-  }
-  std::vector<int32_t> few = {3, 4, 900, 4999};
+  const RowLists row_lists(n);
+  const auto& [all, scattered, few] = row_lists;
   const std::vector<std::vector<int32_t>> lists = {
       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},  // identity
       {4, 5, 6},                                    // contiguous slice
@@ -110,6 +117,69 @@ TEST(HistogramTest, FastKernelMatchesReferenceBitForBit) {
       }
     }
   }
+}
+
+TEST(HistogramTest, MultiOutputKernelMatchesReferenceBitForBit) {
+  const int64_t n = 4500;
+  const int F = 9;
+  const Table t = MakeTable(n, F, 77);
+  const RowMajorBins rm(t.columns, n, F);
+  const RowLists row_lists(n);
+  const auto& [all, scattered, few] = row_lists;
+  const std::vector<std::vector<int32_t>> lists = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8}, {8, 0, 4, 4}, {2}, {}};
+  // Cells of 1, 2, 3, 4 and 6 vectors: every fixed width and the generic loop.
+  HistogramBuilder builder;
+  for (const int K : {1, 2, 3, 5, 7, 10}) {
+    // Output k of row r takes row (r * 7 + k) mod n's values, so that the K
+    // sums of a cell differ.
+    std::vector<double> grad(static_cast<size_t>(n * K)), hess(grad.size());
+    for (int64_t r = 0; r < n; ++r) {
+      for (int k = 0; k < K; ++k) {
+        const size_t src = static_cast<size_t>((r * 7 + k) % n);
+        grad[static_cast<size_t>(r * K + k)] = t.grad[src];
+        hess[static_cast<size_t>(r * K + k)] = t.hess[src];
+      }
+    }
+    for (const auto& features : lists) {
+      for (const auto* rows : {&all, &scattered, &few}) {
+        SCOPED_TRACE(testing::Message() << "K " << K << ", " << features.size() << " features, "
+                                        << rows->size() << " rows");
+        const std::vector<int32_t> off = Offsets(features, 256);
+        const size_t cells = static_cast<size_t>(off.back());
+        std::vector<double> rg(cells * static_cast<size_t>(K)), rh(rg.size());
+        std::vector<int64_t> rc(cells);
+        BuildHistogramReferenceMO(t.columns, features, off, *rows, K, grad.data(), hess.data(),
+                                  rg.data(), rh.data(), rc.data());
+        std::vector<double> fg(rg.size(), 1.0), fh(rg.size(), 2.0);  // stale content
+        std::vector<int64_t> fc(cells, 3);
+        std::vector<double> sg(static_cast<size_t>(K), 9.0), sh(sg);
+        builder.BuildMulti(rm, features, off, *rows, K, grad.data(), hess.data(), fg.data(),
+                           fh.data(), fc.data(), sg.data(), sh.data());
+        ASSERT_EQ((rg.empty() ? 0 : std::memcmp(rg.data(), fg.data(), rg.size() * sizeof(double))), 0);
+        ASSERT_EQ((rh.empty() ? 0 : std::memcmp(rh.data(), fh.data(), rh.size() * sizeof(double))), 0);
+        ASSERT_EQ(rc, fc);
+        // The per-output sums, in row order.
+        std::vector<double> eg(static_cast<size_t>(K), 0.0), eh(eg);
+        for (const int32_t r : *rows) {
+          for (int k = 0; k < K; ++k) {
+            eg[static_cast<size_t>(k)] += grad[static_cast<size_t>(r) * static_cast<size_t>(K) + static_cast<size_t>(k)];
+            eh[static_cast<size_t>(k)] += hess[static_cast<size_t>(r) * static_cast<size_t>(K) + static_cast<size_t>(k)];
+          }
+        }
+        ASSERT_EQ((eg.empty() ? 0 : std::memcmp(eg.data(), sg.data(), eg.size() * sizeof(double))), 0);
+        ASSERT_EQ((eh.empty() ? 0 : std::memcmp(eh.data(), sh.data(), eh.size() * sizeof(double))), 0);
+      }
+    }
+  }
+  // The single-output pass after a multi-output one still gives its bits.
+  const std::vector<int32_t> features = {0, 3, 5};
+  const std::vector<int32_t> off = Offsets(features, 256);
+  std::vector<HistEntry> ref(static_cast<size_t>(off.back())), fast(ref.size());
+  BuildHistogramReference(t.columns, features, off, scattered, t.grad.data(), t.hess.data(), ref.data());
+  builder.BuildAndInterleave(rm, features, off, scattered, t.grad.data(), t.hess.data(),
+                             std::vector<GradHess>(static_cast<size_t>(n)).data(), fast.data());
+  for (size_t c = 0; c < ref.size(); ++c) ASSERT_TRUE(SameBits(ref[c], fast[c])) << "cell " << c;
 }
 
 TEST(HistogramTest, SubtractLeavesTheOtherChild) {

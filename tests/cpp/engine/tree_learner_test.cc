@@ -319,6 +319,25 @@ struct RandomData {
   }
 };
 
+// The root's candidate is the first node of the tree grown with two leaves or more.
+void ExpectRootSplit(const Split& root, const Tree& tree) {
+  ASSERT_GE(tree.num_leaves, 2);
+  EXPECT_EQ(root.feature, tree.split_feature[0]);
+  EXPECT_EQ(root.threshold_bin, tree.threshold_bin[0]);
+  EXPECT_EQ(root.default_left, tree.default_left[0]);
+}
+
+// Node 1 of a three-leaf tree splits the child whose candidate tops the heap.
+void ExpectSecondSplit(const Tree& three, const Split& best_left, const Split& best_right) {
+  ASSERT_EQ(three.num_leaves, 3);
+  const bool left_first = best_left.gain > best_right.gain ||
+                          (best_left.gain == best_right.gain && best_left.feature <= best_right.feature);
+  const Split& second = left_first ? best_left : best_right;
+  EXPECT_EQ(three.split_feature[1], second.feature);
+  EXPECT_EQ(three.threshold_bin[1], second.threshold_bin);
+  EXPECT_EQ((left_first ? three.left_child : three.right_child)[0], 1);
+}
+
 TEST(TreeLearnerTest, SearchStepsReproduceGrow) {
   const RandomData d(300, 4, 21);
   Config cfg;
@@ -333,11 +352,7 @@ TEST(TreeLearnerTest, SearchStepsReproduceGrow) {
 
   std::vector<HistEntry> hist(static_cast<size_t>(offsets.back()));
   const Split root = l.BuildRootAndSearch(rows, G, H, features, offsets, d.g, d.h, hist);
-  const Tree two = l.Grow(d.g, d.h, features, 2, {});
-  ASSERT_EQ(two.num_leaves, 2);
-  EXPECT_EQ(root.feature, two.split_feature[0]);
-  EXPECT_EQ(root.threshold_bin, two.threshold_bin[0]);
-  EXPECT_EQ(root.default_left, two.default_left[0]);
+  ExpectRootSplit(root, l.Grow(d.g, d.h, features, 2, {}));
 
   Tree stump;
   stump.SplitLeaf(0, root.feature, static_cast<uint8_t>(root.threshold_bin), root.default_left == 1);
@@ -359,14 +374,58 @@ TEST(TreeLearnerTest, SearchStepsReproduceGrow) {
   l.EvalSplitChildren(small, left_small, 0, 1, GL, HL, GR, HR, static_cast<int64_t>(left.size()),
                       static_cast<int64_t>(right.size()), true, true, features, offsets, d.g, d.h, hist,
                       small_hist, best_left, best_right);
-  const Tree three = l.Grow(d.g, d.h, features, 3, {});
-  ASSERT_EQ(three.num_leaves, 3);
-  const bool left_first = best_left.gain > best_right.gain ||
-                          (best_left.gain == best_right.gain && best_left.feature <= best_right.feature);
-  const Split& second = left_first ? best_left : best_right;
-  EXPECT_EQ(three.split_feature[1], second.feature);
-  EXPECT_EQ(three.threshold_bin[1], second.threshold_bin);
-  EXPECT_EQ((left_first ? three.left_child : three.right_child)[0], 1);
+  ExpectSecondSplit(l.Grow(d.g, d.h, features, 3, {}), best_left, best_right);
+}
+
+TEST(TreeLearnerTest, MultiOutputSearchStepsReproduceGrow) {
+  // The public root and child searches, fed with plainly summed leaf totals,
+  // find the splits GrowMultiOutput makes with its own passes.
+  constexpr int K = 3;
+  const RandomData d(400, 5, 31, K);
+  Config cfg;
+  cfg.min_data_in_leaf = 6;
+  TreeLearner l(cfg, d.cols, 400, 5);
+  const std::vector<int32_t> features = {4, 1, 3, 2};
+  std::vector<int32_t> offsets{0};
+  for (const int32_t f : features) offsets.push_back(offsets.back() + l.num_bins[static_cast<size_t>(f)]);
+  const size_t cells = static_cast<size_t>(offsets.back());
+  const auto sums = [&](const std::vector<int32_t>& rows, std::vector<double>& g, std::vector<double>& h) {
+    g.assign(K, 0.0), h.assign(K, 0.0);
+    for (const int32_t r : rows) {
+      for (size_t k = 0; k < K; ++k) {
+        g[k] += d.g[static_cast<size_t>(r) * K + k];
+        h[k] += d.h[static_cast<size_t>(r) * K + k];
+      }
+    }
+  };
+  std::vector<int32_t> rows(400);
+  for (int32_t r = 0; r < 400; ++r) rows[static_cast<size_t>(r)] = r;
+  std::vector<double> G, H;
+  sums(rows, G, H);
+  std::vector<double> hg(cells * K), hh(cells * K);
+  std::vector<int64_t> hc(cells);
+  const Split root = l.BuildRootAndSearchMO(rows, G, H, features, offsets, K, d.g, d.h, hg, hh, hc);
+  const Tree three = l.GrowMultiOutput(d.g, d.h, K, features, 3, {});
+  ExpectRootSplit(root, three);
+
+  Tree stump;
+  stump.SplitLeaf(0, root.feature, static_cast<uint8_t>(root.threshold_bin), root.default_left == 1);
+  const std::vector<int32_t> side = LeavesOf(stump, d.cols);
+  std::vector<int32_t> left, right;
+  for (const int32_t r : rows) (side[static_cast<size_t>(r)] == 0 ? left : right).push_back(r);
+  const bool left_small = !(right.size() < left.size());
+  std::vector<double> GS, HS, GB(K), HB(K);
+  sums(left_small ? left : right, GS, HS);
+  for (size_t k = 0; k < K; ++k) GB[k] = G[k] - GS[k], HB[k] = H[k] - HS[k];
+  std::vector<double> sg(cells * K, 0.0), sh(cells * K, 0.0);
+  std::vector<int64_t> sc(cells, 0);
+  Split best_left, best_right;
+  l.EvalSplitChildrenMO(left_small ? left : right, left_small, 0, 1, left_small ? GS : GB,
+                        left_small ? HS : HB, left_small ? GB : GS, left_small ? HB : HS,
+                        static_cast<int64_t>(left.size()), static_cast<int64_t>(right.size()), true,
+                        true, features, offsets, K, d.g, d.h, hg, hh, hc, sg, sh, sc, best_left,
+                        best_right);
+  ExpectSecondSplit(three, best_left, best_right);
 }
 
 TEST(TreeLearnerTest, MultiOutputWithOneOutputIsGrow) {

@@ -86,15 +86,20 @@ TEST(TreeTest, LeafNumberingOfSplits) {
   EXPECT_EQ(t.is_categorical, (std::vector<uint8_t>{0, 0}));
   EXPECT_EQ(t.category_mask, (std::vector<uint64_t>{0, 0}));
 
-  // Row-major and column-major codes walk the same way.
-  const uint8_t col0[] = {4, 9, 9, 0};
-  const uint8_t col1[] = {0, 2, 7, 0};
+  // Row-major and column-major codes walk the same way, through const and
+  // non-const pointers alike.
+  uint8_t col0[] = {4, 9, 9, 0};
+  uint8_t col1[] = {0, 2, 7, 0};
   const uint8_t* columns[] = {col0, col1};
+  uint8_t* mutable_columns[] = {col0, col1};
   const int32_t expected[] = {0, 1, 2, 0};
   for (int64_t r = 0; r < 4; ++r) {
-    const uint8_t row[] = {col0[r], col1[r]};
+    uint8_t row[] = {col0[r], col1[r]};
+    const uint8_t* const_row = row;
+    EXPECT_EQ(t.FindLeaf(const_row), expected[r]) << "row " << r;
     EXPECT_EQ(t.FindLeaf(row), expected[r]) << "row " << r;
     EXPECT_EQ(t.FindLeaf(columns, r), expected[r]) << "row " << r;
+    EXPECT_EQ(t.FindLeaf(mutable_columns, r), expected[r]) << "row " << r;
   }
 }
 
