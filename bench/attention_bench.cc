@@ -1,6 +1,9 @@
 // Cost of one attention forward pass over the training rows: the figure
 // "per_row" is seconds per row per pass. Readout attention costs H*T expf per
-// row, self-attention (tier 2) H*T*T more, which dominates at T = 16.
+// row. Self-attention (tier 2) costs H*T*T more, unless its queries and keys
+// are zero, as training keeps them: then every row shares one set of maps
+// (arg "sa" 0) and the N x H x T x T work arrays dominate; arg "sa" 1 gives
+// random self-attention vectors and a softmax per row.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,7 +18,7 @@ namespace {
 constexpr int kLeaves = 31;  // token_num_leaves and gate_num_leaves defaults
 
 struct BenchBlock {
-  BenchBlock(int N, int T, int H, int K, int tier) {
+  BenchBlock(int N, int T, int H, int K, int tier, bool random_sa) {
     cfg.tier = tier;
     params.Init(T, H, K, cfg.d_attn, "qk_leaf", kLeaves, std::vector<int32_t>(static_cast<size_t>(T), kLeaves), tier);
     work.Resize(N, T, H, K, tier);
@@ -24,8 +27,13 @@ struct BenchBlock {
     for (float& v : params.leaf_values) v = static_cast<float>(rng.Uniform() - 0.5);
     for (float& v : params.queries) v = static_cast<float>(rng.Uniform() - 0.5);
     for (float& v : params.keys) v = static_cast<float>(rng.Uniform() - 0.5);
-    for (float& v : params.sa_queries) v = static_cast<float>(rng.Uniform() - 0.5);
-    for (float& v : params.sa_keys) v = static_cast<float>(rng.Uniform() - 0.5);
+    if (random_sa) {
+      for (float& v : params.sa_queries) v = static_cast<float>(rng.Uniform() - 0.5);
+      for (float& v : params.sa_keys) v = static_cast<float>(rng.Uniform() - 0.5);
+    }
+    for (auto& head : params.pair_bias)
+      for (auto& row : head)
+        for (float& v : row) v = static_cast<float>(rng.Uniform() - 0.5);
     grad.resize(static_cast<size_t>(N) * static_cast<size_t>(K));
     hess.assign(grad.size(), 1.0);
     for (double& g : grad) g = rng.Uniform() - 0.5;
@@ -44,11 +52,12 @@ struct BenchBlock {
   std::vector<double> grad, hess;
 };
 
-// Args: N, T, H, tier, all options (1) or the line search's attention-only pass (0).
+// Args: N, T, H, tier, all options (1) or the line search's attention-only
+// pass (0), random self-attention vectors (1) or zero ones (0).
 void BM_Forward(benchmark::State& state) {
   const int N = static_cast<int>(state.range(0));
   BenchBlock b(N, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)), 1,
-               static_cast<int>(state.range(3)));
+               static_cast<int>(state.range(3)), state.range(5) != 0);
   b.cfg.lambda_div = 0.001;
   ForwardOpts opts;
   opts.readout = true;
@@ -66,15 +75,18 @@ void BM_Forward(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"N", "T", "H", "tier", "all"});
+  b->ArgNames({"N", "T", "H", "tier", "all", "sa"});
   if (std::getenv("ORVANE_BENCH_SMOKE") != nullptr) {
-    b->Args({256, 8, 2, 2, 1});
+    b->Args({256, 8, 2, 2, 1, 0});
+    b->Args({256, 8, 2, 2, 1, 1});
     return;
   }
   for (int all : {1, 0}) {
-    for (int tier : {1, 2}) {
-      b->Args({16384, 8, 2, tier, all});
-      b->Args({16384, 16, 4, tier, all});
+    for (int T : {8, 16}) {
+      const int H = T == 8 ? 2 : 4;
+      b->Args({16384, T, H, 1, all, 0});
+      b->Args({16384, T, H, 2, all, 0});
+      b->Args({16384, T, H, 2, all, 1});
     }
   }
 }

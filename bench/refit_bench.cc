@@ -68,7 +68,13 @@ void BM_Refit(benchmark::State& state) {
   BenchBlock b(N, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
                static_cast<int>(state.range(3)));
   const auto pass = static_cast<Pass>(state.range(4));
+  // Every call starts from the same parameters: repeated steps on one set of
+  // gradients would drift into subnormal numbers, whose arithmetic is slow.
+  const BlockParams initial = b.params;
   for (auto _ : state) {
+    state.PauseTiming();
+    b.params = initial;
+    state.ResumeTiming();
     switch (pass) {
       case kValues: b.refitter.RefitValues(); break;
       case kReadout: b.refitter.RefitReadout(); break;
@@ -100,6 +106,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
     return;
   }
   for (int pass : {kValues, kReadout, kSelfAttn, kHeads, kStep}) {
+    if (pass != kSelfAttn) b->Args({100000, 8, 2, 1, pass});
     b->Args({16384, 8, 2, 2, pass});
     b->Args({16384, 16, 4, 2, pass});
   }

@@ -54,6 +54,15 @@ class AttentionEngine {
                const std::vector<double>& hess, BlockWork& work, bool frozen,
                const ForwardOpts& opts) const;
 
+  // Forward, returning as well the row part of the block objective of the
+  // state it leaves (the sum Refitter::EvaluateQ forms before its penalties,
+  // same terms, same order, same bits, with this engine's lambda_ent): the
+  // line search evaluates each trial without a second pass over the rows.
+  double ForwardRowObjective(const BlockParams& params, const ReadoutLUT& readout,
+                             const SelfAttnLUT& self_attention, const std::vector<double>& grad,
+                             const std::vector<double>& hess, BlockWork& work, bool frozen,
+                             const ForwardOpts& opts) const;
+
   const Config& config;
   int32_t num_rows;
   const TokenPlan& plan;

@@ -91,12 +91,24 @@ bool LineSearch::Check(double q0) {
     ForwardOpts trial;
     trial.readout = true;
     trial.self_attn = true;
-    engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, trial);
-    q = refitter.EvaluateQ();
+    if (&engine.config == &refitter.config) {
+      // The pass sums Q's row terms as it goes, as EvaluateQ would after it.
+      q = refitter.ObjectiveFromRows(
+          engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, false, trial));
+    } else {
+      engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, trial);
+      q = refitter.EvaluateQ();
+    }
     if (q <= tol) break;
   }
   Log(kDebug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
-  engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll());
+  // The accepted trial's pass computed the attention and the self-attention
+  // maps from these very tables: recomputing them would give the same bits,
+  // so only the weights and gradients are refreshed.
+  ForwardOpts refresh = RefreshAll();
+  refresh.readout = false;
+  refresh.self_attn = false;
+  engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, refresh);
   return true;
 }
 

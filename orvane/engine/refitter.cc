@@ -3,11 +3,12 @@
 #include "orvane/engine/refitter.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <span>
+#include <type_traits>
 
 #include "orvane/core/blocked_sum.h"
+#include "orvane/engine/lanes.h"
 
 namespace orvane {
 
@@ -44,33 +45,88 @@ double Refitter::EvaluateQ() const {
   const size_t ht = static_cast<size_t>(params.num_heads) * static_cast<size_t>(params.num_tokens);
   const double lambda_ent = config.lambda_ent;
   const bool entropy = lambda_ent > 0.0 && ht > 0;
+  const double* g = grad.data();
+  const double* h = hess.data();
+  const double* f = work.output.data();
+  const float* attn = work.attn.data();
+  const float* log_attn = work.log_attn.data();
 
   // Terms go straight into the running sum of their row's chunk, in the order
   // outputs, then heads x tokens.
-  double total = 0.0;
-  for (int c = 0; c < kSumChunks; ++c) {
-    const int64_t end = ChunkBegin(N, c + 1);
-    double partial = 0.0;
-    for (int64_t i = ChunkBegin(N, c); i < end; ++i) {
-      const size_t base = static_cast<size_t>(i) * K;
-      for (size_t k = 0; k < K; ++k) {
-        const double g = grad[base + k];
-        const double h = hess[base + k];
-        const double f = work.output[base + k];
-        partial += g * f + f * (f * (h * 0.5));
-      }
-      if (entropy) {
-        const float* a = work.attn.data() + static_cast<size_t>(i) * ht;
-        const float* la = work.log_attn.data() + static_cast<size_t>(i) * ht;
-        for (size_t j = 0; j < ht; ++j) {
-          partial += (lambda_ent * static_cast<double>(a[j])) * static_cast<double>(la[j]);
-        }
+  auto row_terms = [&](double partial, size_t i) {
+    for (size_t k = 0; k < K; ++k) {
+      const double fk = f[i * K + k];
+      partial += g[i * K + k] * fk + fk * (fk * (h[i * K + k] * 0.5));
+    }
+    if (entropy) {
+      for (size_t j = 0; j < ht; ++j) {
+        partial += (lambda_ent * static_cast<double>(attn[i * ht + j])) * static_cast<double>(log_attn[i * ht + j]);
       }
     }
-    total += partial;
-  }
+    return partial;
+  };
 
-  double q = total;
+  // Four chunks at a time, one per lane: each lane adds its chunk's terms in
+  // row order, as the scalar loop does (the latency of one running sum no
+  // longer bounds the pass). Chunks differ by at most one row; a lane's extra
+  // last row follows in scalar code.
+  double chunk_sum[kSumChunks];
+  for (int c0 = 0; c0 < kSumChunks; c0 += 4) {
+    size_t first[4];
+    int64_t count[4];
+    int64_t common = N;
+    for (int j = 0; j < 4; ++j) {
+      first[j] = static_cast<size_t>(ChunkBegin(N, c0 + j));
+      count[j] = ChunkBegin(N, c0 + j + 1) - ChunkBegin(N, c0 + j);
+      common = std::min(common, count[j]);
+    }
+    using lanes::D4;
+    using lanes::F4;
+    D4 acc = lanes::SplatD4(0.0);
+    const D4 half = lanes::SplatD4(0.5);
+    const D4 lent = lanes::SplatD4(lambda_ent);
+    for (int64_t n = 0; n < common; ++n) {
+      const size_t r0 = first[0] + static_cast<size_t>(n), r1 = first[1] + static_cast<size_t>(n);
+      const size_t r2 = first[2] + static_cast<size_t>(n), r3 = first[3] + static_cast<size_t>(n);
+      for (size_t k = 0; k < K; ++k) {
+        const D4 gk = D4{g[r0 * K + k], g[r1 * K + k], g[r2 * K + k], g[r3 * K + k]};
+        const D4 hk = D4{h[r0 * K + k], h[r1 * K + k], h[r2 * K + k], h[r3 * K + k]};
+        const D4 fk = D4{f[r0 * K + k], f[r1 * K + k], f[r2 * K + k], f[r3 * K + k]};
+        acc = acc + (gk * fk + fk * (fk * (hk * half)));
+      }
+      if (!entropy) continue;
+      size_t j = 0;
+      for (; j + 4 <= ht; j += 4) {
+        F4 a0 = lanes::LoadF4(attn + r0 * ht + j), a1 = lanes::LoadF4(attn + r1 * ht + j);
+        F4 a2 = lanes::LoadF4(attn + r2 * ht + j), a3 = lanes::LoadF4(attn + r3 * ht + j);
+        F4 l0 = lanes::LoadF4(log_attn + r0 * ht + j), l1 = lanes::LoadF4(log_attn + r1 * ht + j);
+        F4 l2 = lanes::LoadF4(log_attn + r2 * ht + j), l3 = lanes::LoadF4(log_attn + r3 * ht + j);
+        lanes::Transpose4(a0, a1, a2, a3);
+        lanes::Transpose4(l0, l1, l2, l3);
+        acc = acc + (lent * lanes::ToD4(a0)) * lanes::ToD4(l0);
+        acc = acc + (lent * lanes::ToD4(a1)) * lanes::ToD4(l1);
+        acc = acc + (lent * lanes::ToD4(a2)) * lanes::ToD4(l2);
+        acc = acc + (lent * lanes::ToD4(a3)) * lanes::ToD4(l3);
+      }
+      for (; j < ht; ++j) {
+        const D4 a = D4{attn[r0 * ht + j], attn[r1 * ht + j], attn[r2 * ht + j], attn[r3 * ht + j]};
+        const D4 la = D4{log_attn[r0 * ht + j], log_attn[r1 * ht + j], log_attn[r2 * ht + j], log_attn[r3 * ht + j]};
+        acc = acc + (lent * a) * la;
+      }
+    }
+    for (int j = 0; j < 4; ++j) {
+      double partial = acc[j];
+      for (int64_t n = common; n < count[j]; ++n) partial = row_terms(partial, first[j] + static_cast<size_t>(n));
+      chunk_sum[c0 + j] = partial;
+    }
+  }
+  double total = 0.0;
+  for (int c = 0; c < kSumChunks; ++c) total += chunk_sum[c];
+  return ObjectiveFromRows(total);
+}
+
+double Refitter::ObjectiveFromRows(double rows) const {
+  double q = rows;
   q += 0.5 * config.lambda_v * SumSquares(params.leaf_values);
   if (params.attention_mode == "score_tree") {
     q += 0.5 * config.lambda_z * SumSquares(params.queries);
@@ -85,65 +141,160 @@ double Refitter::EvaluateQ() const {
   return q;
 }
 
+// Gauss-Seidel over the leaves. The leaves of one token tree hold disjoint
+// rows, so within a token every leaf reads the residuals that the earlier
+// tokens left: the leaves of a token are accumulated in one ascending pass
+// over the rows (each leaf still sees its rows in ascending order), stepped,
+// and applied in the next pass, which also accumulates the following token.
+// T + 1 sequential passes instead of two gathers per leaf.
 void Refitter::RefitValues() {
   const int T = params.num_tokens;
   const size_t nt = static_cast<size_t>(T);
   const size_t K = static_cast<size_t>(params.num_outputs);
+  const size_t rows = static_cast<size_t>(num_rows);
   const double lambda_v = config.lambda_v;
   const double eps = config.eps_damping;
+  const int16_t* ids = work.leaf_ids.data();
+  const float* weight = work.token_weight.data();
+  double* output = work.output.data();
+  double* residual = work.residual.data();
+  const double* g = grad.data();
+  const double* h = hess.data();
 
-  std::array<float, 64> small_step;
-  std::vector<float> large_step(K > small_step.size() ? K : 0);
-  float* step = K > small_step.size() ? large_step.data() : small_step.data();
+  int32_t max_leaves = 0;
+  for (int t = 0; t < T; ++t) max_leaves = std::max(max_leaves, params.leaves_per_token[static_cast<size_t>(t)]);
+  const size_t lk = static_cast<size_t>(max_leaves) * K;
+  std::vector<double> num(lk), den(lk);
+  std::vector<float> step(lk);
 
-  for (int t = 0; t < T; ++t) {
-    const int L = params.leaves_per_token[t];
+  // Accumulators of token t start at lambda_v * V and lambda_v.
+  auto start = [&](int t) {
+    const int L = params.leaves_per_token[static_cast<size_t>(t)];
+    const float* V = params.leaf_values.data() + params.value_offsets[static_cast<size_t>(t)];
+    for (size_t i = 0; i < static_cast<size_t>(L) * K; ++i) {
+      num[i] = lambda_v * static_cast<double>(V[i]);
+      den[i] = lambda_v;
+    }
+  };
+  // Newton steps of token t's reached leaves; an unreached leaf keeps its values.
+  auto finish = [&](int t) {
+    const int L = params.leaves_per_token[static_cast<size_t>(t)];
+    float* V = params.leaf_values.data() + params.value_offsets[static_cast<size_t>(t)];
     for (int l = 0; l < L; ++l) {
-      const std::span<const int32_t> rows = csr.LeafRows(t, l);
-      if (rows.empty()) continue;
-      float* V = params.leaf_values.data() + params.value_offsets[t] + static_cast<int64_t>(l) * K;
+      if (csr.LeafRows(t, l).empty()) continue;
       for (size_t k = 0; k < K; ++k) {
-        double num = lambda_v * static_cast<double>(V[k]);
-        double den = lambda_v;
-        for (const int32_t r : rows) {
-          const double w = work.token_weight[static_cast<size_t>(r) * nt + t];
-          const size_t rk = static_cast<size_t>(r) * K + k;
-          num = std::fma(w, work.residual[rk], num);
-          den = std::fma(w * w, hess[rk], den);
-        }
-        if (den < eps) den = eps;
-        step[k] = static_cast<float>(NewtonStep(num, den));
-        V[k] = V[k] + step[k];
-      }
-      for (const int32_t r : rows) {
-        const double w = work.token_weight[static_cast<size_t>(r) * nt + t];
-        for (size_t k = 0; k < K; ++k) {
-          const size_t rk = static_cast<size_t>(r) * K + k;
-          work.output[rk] = std::fma(w, static_cast<double>(step[k]), work.output[rk]);
-          work.residual[rk] = std::fma(hess[rk], work.output[rk], grad[rk]);
-        }
+        const size_t i = static_cast<size_t>(l) * K + k;
+        double d = den[i];
+        if (d < eps) d = eps;
+        step[i] = static_cast<float>(NewtonStep(num[i], d));
+        V[i] = V[i] + step[i];
       }
     }
+  };
+
+  // Token-major copy of the token weights: each pass reads one token's
+  // column instead of one float out of every row's T.
+  std::vector<float> weights(nt * rows);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t t = 0; t < nt; ++t) weights[t * rows + r] = weight[r * nt + t];
+  }
+
+  for (int pass = 0; pass <= T; ++pass) {
+    const int prev = pass - 1;  // token whose steps this pass applies
+    const int next = pass;      // token this pass accumulates
+    if (next < T) start(next);
+    const int16_t* prev_ids = prev >= 0 ? ids + static_cast<size_t>(prev) * rows : nullptr;
+    const int16_t* next_ids = next < T ? ids + static_cast<size_t>(next) * rows : nullptr;
+    const float* prev_w = prev >= 0 ? weights.data() + static_cast<size_t>(prev) * rows : nullptr;
+    const float* next_w = next < T ? weights.data() + static_cast<size_t>(next) * rows : nullptr;
+    const int prev_l = prev >= 0 ? params.leaves_per_token[static_cast<size_t>(prev)] : 0;
+    const int next_l = next < T ? params.leaves_per_token[static_cast<size_t>(next)] : 0;
+    auto pass_rows = [&](auto one_output) {
+      const size_t nk = one_output ? 1 : K;
+      for (size_t r = 0; r < rows; ++r) {
+        const size_t rk = r * nk;
+        if (prev_ids != nullptr) {
+          const int l = prev_ids[r];
+          if (l >= 0 && l < prev_l) {
+            const double w = prev_w[r];
+            const float* st = step.data() + static_cast<size_t>(l) * nk;
+            for (size_t k = 0; k < nk; ++k) {
+              output[rk + k] = std::fma(w, static_cast<double>(st[k]), output[rk + k]);
+              residual[rk + k] = std::fma(h[rk + k], output[rk + k], g[rk + k]);
+            }
+          }
+        }
+        if (next_ids != nullptr) {
+          const int l = next_ids[r];
+          if (l >= 0 && l < next_l) {
+            const double w = next_w[r];
+            double* nu = num.data() + static_cast<size_t>(l) * nk;
+            double* de = den.data() + static_cast<size_t>(l) * nk;
+            for (size_t k = 0; k < nk; ++k) {
+              nu[k] = std::fma(w, residual[rk + k], nu[k]);
+              de[k] = std::fma(w * w, h[rk + k], de[k]);
+            }
+          }
+        }
+      }
+    };
+    if (K == 1) {
+      pass_rows(std::true_type{});
+    } else {
+      pass_rows(std::false_type{});
+    }
+    if (next < T) finish(next);
   }
 }
 
 namespace {
 
+using lanes::D4;
+using lanes::F4;
+
 // One Newton step per head logit from per-row terms summed in the 64 chunks
-// of BlockedSum: row_terms(r, num, den) adds row r's terms for every head,
-// the chunk sums are added in chunk order.
-template <typename RowTerms>
-void StepHeadLogits(int64_t N, double eps, double clip, std::vector<float>& logits, RowTerms&& row_terms) {
+// of BlockedSum, the chunk sums added in chunk order. Four chunks run side by
+// side, one per lane: lane_terms(rows, num, den) adds the terms of rows[j]
+// to lane j of num[a] and den[a] for every head a, in the row's own order. A
+// chunk's extra last row (chunks differ by at most one row) goes through
+// alone with every lane on it.
+template <typename LaneTerms>
+void StepHeadLogits(int64_t N, double eps, double clip, std::vector<float>& logits, LaneTerms&& lane_terms) {
   const size_t nh = logits.size();
-  std::vector<double> NUM(nh, 0.0), DEN(nh, 0.0), num(nh), den(nh);
-  for (int c = 0; c < kSumChunks; ++c) {
-    std::fill(num.begin(), num.end(), 0.0);
-    std::fill(den.begin(), den.end(), 0.0);
-    const int64_t end = ChunkBegin(N, c + 1);
-    for (int64_t r = ChunkBegin(N, c); r < end; ++r) row_terms(static_cast<size_t>(r), num, den);
-    for (size_t a = 0; a < nh; ++a) {
-      NUM[a] += num[a];
-      DEN[a] += den[a];
+  std::vector<double> NUM(nh, 0.0), DEN(nh, 0.0);
+  std::vector<D4> num(nh), den(nh), one_num(nh), one_den(nh);
+  for (int c0 = 0; c0 < kSumChunks; c0 += 4) {
+    size_t first[4], count[4];
+    size_t common = static_cast<size_t>(N);
+    for (int j = 0; j < 4; ++j) {
+      first[j] = static_cast<size_t>(ChunkBegin(N, c0 + j));
+      count[j] = static_cast<size_t>(ChunkBegin(N, c0 + j + 1) - ChunkBegin(N, c0 + j));
+      common = std::min(common, count[j]);
+    }
+    std::fill(num.begin(), num.end(), lanes::SplatD4(0.0));
+    std::fill(den.begin(), den.end(), lanes::SplatD4(0.0));
+    for (size_t n = 0; n < common; ++n) {
+      const size_t rows[4] = {first[0] + n, first[1] + n, first[2] + n, first[3] + n};
+      lane_terms(rows, num.data(), den.data());
+    }
+    for (int j = 0; j < 4; ++j) {
+      for (size_t n = common; n < count[j]; ++n) {
+        const size_t r = first[j] + n;
+        const size_t rows[4] = {r, r, r, r};
+        for (size_t a = 0; a < nh; ++a) {
+          one_num[a] = lanes::SplatD4(num[a][j]);
+          one_den[a] = lanes::SplatD4(den[a][j]);
+        }
+        lane_terms(rows, one_num.data(), one_den.data());
+        for (size_t a = 0; a < nh; ++a) {
+          num[a][j] = one_num[a][0];
+          den[a][j] = one_den[a][0];
+        }
+      }
+      for (size_t a = 0; a < nh; ++a) {
+        NUM[a] += num[a][j];
+        DEN[a] += den[a][j];
+      }
     }
   }
   for (size_t a = 0; a < nh; ++a) {
@@ -159,25 +310,47 @@ void Refitter::RefitHeads() {
   const size_t nt = static_cast<size_t>(params.num_tokens);
   const size_t nh = static_cast<size_t>(params.num_heads);
   const size_t K = static_cast<size_t>(params.num_outputs);
+  const size_t ht = nh * nt;
   const double eps = config.eps_damping;
   const double clip = config.attn_step_clip;
 
+  // Per-lane columns of the four rows.
+  std::vector<F4> attn(ht), mix(nt), x(nt * K);
+  std::vector<D4> res(K), hs(K);
+  auto load_rows = [&](const size_t* rows) {
+    const float* a[4];
+    const float* m[4];
+    const float* o[4];
+    const double* r[4];
+    const double* h[4];
+    for (int j = 0; j < 4; ++j) {
+      a[j] = work.attn.data() + rows[j] * ht;
+      m[j] = work.token_mix.data() + rows[j] * nt;
+      o[j] = work.token_out.data() + rows[j] * nt * K;
+      r[j] = work.residual.data() + rows[j] * K;
+      h[j] = hess.data() + rows[j] * K;
+    }
+    lanes::LoadColumns(a, attn.data(), ht);
+    lanes::LoadColumns(m, mix.data(), nt);
+    lanes::LoadColumns(o, x.data(), nt * K);
+    for (size_t k = 0; k < K; ++k) {
+      res[k] = lanes::GatherD4(r, k);
+      hs[k] = lanes::GatherD4(h, k);
+    }
+  };
+
   // Readout head logits: v is the derivative of the token mix in logit a.
   // The curvature sums the squares of the single token/output contributions.
-  using Sums = std::vector<double>;
-  StepHeadLogits(N, eps, clip, params.rho_logits, [&](size_t row, Sums& num, Sums& den) {
-    const float* mix = work.token_mix.data() + row * nt;
-    const double* res = work.residual.data() + row * K;
-    const double* hs = hess.data() + row * K;
+  StepHeadLogits(N, eps, clip, params.rho_logits, [&](const size_t* rows, D4* num, D4* den) {
+    load_rows(rows);
     for (size_t a = 0; a < nh; ++a) {
-      const float* attn = work.attn.data() + (row * nh + a) * nt;
+      const F4 rho = lanes::SplatF4(params.rho[a]);
       for (size_t t = 0; t < nt; ++t) {
-        const double v = params.rho[a] * (attn[t] - mix[t]);
-        const float* x = work.token_out.data() + (row * nt + t) * K;
+        const D4 v = lanes::ToD4(rho * (attn[a * nt + t] - mix[t]));
         for (size_t k = 0; k < K; ++k) {
-          const double xk = x[k];
-          num[a] = std::fma(res[k] * xk, v, num[a]);
-          den[a] = std::fma(((hs[k] * xk) * xk) * v, v, den[a]);
+          const D4 xk = lanes::ToD4(x[t * K + k]);
+          num[a] = lanes::Fma(res[k] * xk, v, num[a]);
+          den[a] = lanes::Fma(((hs[k] * xk) * xk) * v, v, den[a]);
         }
       }
     }
@@ -188,41 +361,49 @@ void Refitter::RefitHeads() {
   const bool sa_active = config.tier >= 2 && !params.sa_queries.empty();
   if (sa_active && config.eta_attn > 0.0) {
     const double eta = config.eta_attn;
-    std::vector<double> V(nt * K), U(nh * nt * K), Ubar(nt * K);
-    StepHeadLogits(N, eps, clip, params.rhoA_logits, [&](size_t row, Sums& num, Sums& den) {
+    const size_t htt = ht * nt;
+    std::vector<F4> S(htt);
+    std::vector<D4> V(nt * K), U(nh * nt * K), Ubar(nt * K);
+    StepHeadLogits(N, eps, clip, params.rhoA_logits, [&](const size_t* rows, D4* num, D4* den) {
+      load_rows(rows);
+      const float* s[4];
+      for (int j = 0; j < 4; ++j) s[j] = work.sa_attn.data() + rows[j] * htt;
+      lanes::LoadColumns(s, S.data(), htt);
       for (size_t m = 0; m < nt; ++m) {
-        const int64_t lm = work.leaf_ids[m * static_cast<size_t>(N) + row];
-        const float* lv = params.leaf_values.data() + params.value_offsets[m] + lm * static_cast<int64_t>(K);
-        for (size_t k = 0; k < K; ++k) V[m * K + k] = lv[k];
+        const int16_t* ids = work.leaf_ids.data() + m * static_cast<size_t>(N);
+        const float* base = params.leaf_values.data() + params.value_offsets[m];
+        const int64_t KK = static_cast<int64_t>(K);
+        for (size_t k = 0; k < K; ++k) {
+          const int64_t kk = static_cast<int64_t>(k);
+          V[m * K + k] = D4{base[ids[rows[0]] * KK + kk], base[ids[rows[1]] * KK + kk], base[ids[rows[2]] * KK + kk],
+                            base[ids[rows[3]] * KK + kk]};
+        }
       }
       for (size_t h = 0; h < nh; ++h) {
         for (size_t t = 0; t < nt; ++t) {
-          const float* S = work.sa_attn.data() + ((row * nh + h) * nt + t) * nt;
+          const F4* Sr = S.data() + (h * nt + t) * nt;
           for (size_t k = 0; k < K; ++k) {
-            double u = 0.0;
-            for (size_t m = 0; m < nt; ++m) u = std::fma(static_cast<double>(S[m]), V[m * K + k], u);
+            D4 u = lanes::SplatD4(0.0);
+            for (size_t m = 0; m < nt; ++m) u = lanes::Fma(lanes::ToD4(Sr[m]), V[m * K + k], u);
             U[(h * nt + t) * K + k] = u;
           }
         }
       }
       for (size_t i = 0; i < nt * K; ++i) {
-        double ub = 0.0;
-        for (size_t h = 0; h < nh; ++h) ub += static_cast<double>(params.rhoA[h]) * U[h * nt * K + i];
+        D4 ub = lanes::SplatD4(0.0);
+        for (size_t h = 0; h < nh; ++h) ub = ub + lanes::SplatD4(static_cast<double>(params.rhoA[h])) * U[h * nt * K + i];
         Ubar[i] = ub;
       }
-      const float* mix = work.token_mix.data() + row * nt;
-      const double* res = work.residual.data() + row * K;
-      const double* hs = hess.data() + row * K;
       for (size_t a = 0; a < nh; ++a) {
-        const double scale = eta * params.rhoA[a];
+        const D4 scale = lanes::SplatD4(eta * params.rhoA[a]);
         for (size_t k = 0; k < K; ++k) {
-          double I = 0.0;
+          D4 I = lanes::SplatD4(0.0);
           for (size_t t = 0; t < nt; ++t) {
-            I = std::fma(static_cast<double>(mix[t]), U[(a * nt + t) * K + k] - Ubar[t * K + k], I);
+            I = lanes::Fma(lanes::ToD4(mix[t]), U[(a * nt + t) * K + k] - Ubar[t * K + k], I);
           }
-          const double J = I * scale;
-          num[a] = std::fma(res[k], J, num[a]);
-          den[a] = std::fma(J * hs[k], J, den[a]);
+          const D4 J = I * scale;
+          num[a] = lanes::Fma(res[k], J, num[a]);
+          den[a] = lanes::Fma(J * hs[k], J, den[a]);
         }
       }
     });

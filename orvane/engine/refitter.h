@@ -41,6 +41,10 @@ class Refitter {
   // brought output, attn and log_attn up to date. Allocates nothing.
   double EvaluateQ() const;
 
+  // Q from the sum of its row terms (as AttentionEngine::ForwardRowObjective
+  // returns it): the penalties added in EvaluateQ's order.
+  double ObjectiveFromRows(double rows) const;
+
   // Gauss-Seidel over the token trees' leaves (tokens, then leaves, ascending):
   // the exact Newton step of each leaf's K values, with output and residual
   // updated before the next leaf reads them. token_weight and the readout

@@ -16,11 +16,10 @@ inline void TrainingSoftmax(const float* in, float* out, int n) {
   for (int i = 1; i < n; ++i) {
     if (in[i] > m) m = in[i];
   }
+  // The expf calls do not wait for the running sum.
+  for (int i = 0; i < n; ++i) out[i] = std::exp(in[i] - m);
   float s = 0.0f;
-  for (int i = 0; i < n; ++i) {
-    out[i] = std::exp(in[i] - m);
-    s += out[i];
-  }
+  for (int i = 0; i < n; ++i) s += out[i];
   const float inv = 1.0f / (s + 1e-15f);
   for (int i = 0; i < n; ++i) out[i] *= inv;
 }
