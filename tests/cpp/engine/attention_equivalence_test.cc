@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <ostream>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
