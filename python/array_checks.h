@@ -8,6 +8,16 @@
 
 namespace orvane::python {
 
+// The form in which the library reads an input array: any numeric dtype is
+// cast, and the data are copied unless C-contiguous and aligned. NumPy passes
+// a float32 view at an odd byte offset (np.frombuffer(buf, offset=1)) through
+// as it is, and the library's element loads need the type's alignment.
+template <typename T>
+using InputArray = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast |
+                                            pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+using FloatArray = InputArray<float>;
+using DoubleArray = InputArray<double>;
+
 struct MatrixShape {
   int32_t rows;
   int32_t features;

@@ -17,14 +17,13 @@
 #include "orvane/engine/booster.h"
 #include "python/array_checks.h"
 #include "python/bindings.h"
+#include "python/initialised_caster.h"
 #include "python/probabilities.h"
 
 namespace py = pybind11;
 
 namespace orvane::python {
 namespace {
-
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // Once the interpreter lock is released, two Python threads could call into
 // one booster at the same time and race on its prediction cache and work
@@ -149,6 +148,14 @@ py::tuple PredictNeighbors(PyBooster& self, const py::array& X, int k) {
 }
 
 }  // namespace
+}  // namespace orvane::python
+
+namespace pybind11::detail {
+template <>
+class type_caster<orvane::python::PyBooster> : public orvane::python::InitialisedCaster<orvane::python::PyBooster> {};
+}  // namespace pybind11::detail
+
+namespace orvane::python {
 
 void BindBooster(py::module_& m) {
   py::class_<PyBooster>(m, "Booster")

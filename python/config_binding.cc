@@ -9,6 +9,7 @@
 
 #include "orvane/core/config.h"
 #include "python/bindings.h"
+#include "python/initialised_caster.h"
 
 namespace py = pybind11;
 

@@ -16,15 +16,12 @@
 #include "orvane/core/dataset.h"
 #include "python/array_checks.h"
 #include "python/bindings.h"
+#include "python/initialised_caster.h"
 
 namespace py = pybind11;
 
 namespace orvane::python {
 namespace {
-
-// Any numeric dtype is cast and non-contiguous input copied into C order.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // Converted weights and group sizes; empty means none given.
 struct RowExtras {

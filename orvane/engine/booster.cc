@@ -147,6 +147,9 @@ void Booster::Train() {
 
 void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
   const Dataset& train = *train_data;
+  // A data set built like another may have no rows; the initial scores, the
+  // tree learner and the tier-3 context all read row 0.
+  if (train.NumData() < 1) throw DataError("training set has no rows");
   CheckObjectiveOutputs(*objective, config);
   CheckBlockShape(config);
   CheckValidationSet();

@@ -124,9 +124,26 @@ bool WriteViaTemporary(const std::string& path, const std::optional<ExistingTarg
   return true;
 }
 
+// The system calls see a path only up to its first NUL: "a\0b" would open "a".
+bool HasEmbeddedNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// The path for a message, NULs written as \0: what() would end at the first.
+std::string Printable(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void WriteFileReplacing(const std::string& path, const uint8_t* data, size_t size) {
+  if (HasEmbeddedNul(path)) throw IOError("Cannot open file for writing: " + Printable(path));
   std::optional<ExistingTarget> existing;
   if (!CanReplaceByRename(path, existing) || !WriteViaTemporary(path, existing, data, size)) {
     WriteDirectly(path, data, size);
@@ -134,6 +151,7 @@ void WriteFileReplacing(const std::string& path, const uint8_t* data, size_t siz
 }
 
 std::vector<uint8_t> ReadRegularFile(const std::string& path) {
+  if (HasEmbeddedNul(path)) throw IOError("Cannot open model file: " + Printable(path));
   const std::string cannot_open = "Cannot open model file: " + path;
   // O_NONBLOCK: opening a pipe would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -195,6 +195,31 @@ TEST(BoosterTest, BadValidationSetsAreRefusedBeforeAnythingChanges) {
   EXPECT_NO_THROW(TrainQuietly(*s.booster));
 }
 
+TEST(BoosterTest, ATrainingSetWithoutRowsIsRefusedAtEveryTier) {
+  // build_like accepts no rows; training on such a set read row 0 of empty scores.
+  const Table t(30, 4, "regression");
+  const std::shared_ptr<Dataset> ref = Build(t, MakeConfig({}));
+  const std::shared_ptr<Dataset> empty(Dataset::BuildLike(*ref, nullptr, 0, nullptr, nullptr, nullptr, 0));
+  for (const char* tier : {"0", "1", "2", "3"}) {
+    for (const char* objective : {"regression", "binary", "multiclass"}) {
+      SCOPED_TRACE(std::string(tier) + " " + objective);
+      const std::string classes = std::string(objective) == "multiclass" ? "3" : "1";
+      const Config cfg =
+          MakeConfig({{"objective", objective}, {"num_class", classes}, {"tier", tier}, {"num_iterations", "2"}});
+      auto booster = MakeBooster(cfg, empty);
+      try {
+        TrainQuietly(*booster);
+        FAIL() << "accepted";
+      } catch (const DataError& e) {
+        EXPECT_STREQ(e.what(), "training set has no rows");
+      }
+      EXPECT_TRUE(booster->model.blocks.empty());
+      // Refused before anything changed: still the untrained one-column model.
+      EXPECT_EQ(booster->Predict(t.x.data(), 3, 4), std::vector<double>(3, 0.0));
+    }
+  }
+}
+
 TEST(BoosterTest, SettingsOutsideTheBlockLimitsAreRefusedAtTraining) {
   // Settings installed by loading a file are not validated again.
   Scripted s(Params{{"num_iterations", "2"}}, false);
