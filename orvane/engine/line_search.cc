@@ -1,6 +1,7 @@
 #include "orvane/engine/line_search.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "orvane/core/log.h"
 
@@ -17,6 +18,38 @@ void Mix(std::vector<float>& dst, const std::vector<float>& saved, const std::ve
     dst[i] = static_cast<float>(
         std::fma(static_cast<double>(saved[i]), keep, w * static_cast<double>(proposed[i])));
   }
+}
+
+// True when every mixed array of the proposal holds the snapshot's finite
+// values bit for bit. Then every trial, whatever its weight, rounds back to
+// the snapshot (a double within half a float ulp of a float rounds to it), so
+// all trials give the same Q: once one is refused, so is every later one.
+bool Same(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!std::isfinite(a[i]) || std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+bool ProposalIsSnapshot(const BlockParams& saved, const BlockParams& proposed) {
+  if (!Same(saved.leaf_values, proposed.leaf_values) || !Same(saved.queries, proposed.queries) ||
+      !Same(saved.keys, proposed.keys) || !Same(saved.sa_queries, proposed.sa_queries) ||
+      !Same(saved.sa_keys, proposed.sa_keys) || !Same(saved.rho_logits, proposed.rho_logits) ||
+      !Same(saved.rhoA_logits, proposed.rhoA_logits) || saved.readout_bias.size() != proposed.readout_bias.size() ||
+      saved.pair_bias.size() != proposed.pair_bias.size()) {
+    return false;
+  }
+  for (size_t h = 0; h < proposed.readout_bias.size(); ++h) {
+    if (!Same(saved.readout_bias[h], proposed.readout_bias[h])) return false;
+  }
+  for (size_t h = 0; h < proposed.pair_bias.size(); ++h) {
+    if (saved.pair_bias[h].size() != proposed.pair_bias[h].size()) return false;
+    for (size_t t = 0; t < proposed.pair_bias[h].size(); ++t) {
+      if (!Same(saved.pair_bias[h][t], proposed.pair_bias[h][t])) return false;
+    }
+  }
+  return true;
 }
 
 // Everything a later refit step or the trainer reads from the work arrays.
@@ -73,9 +106,12 @@ bool LineSearch::Check(double q0) {
   Log(kDebug, "LineSearch: Q increased %.6g -> %.6g, backtracking", q0, q);
 
   const BlockParams proposed = params;
+  // Frozen iterations refit nothing between SaveState and Check, so every
+  // trial repeats one forward pass; a huge max_backtrack would spin on it.
+  const bool identical_trials = ProposalIsSnapshot(saved, proposed);
   int k = 0;
   for (;;) {
-    if (k >= config.max_backtrack) {
+    if (k >= config.max_backtrack || (identical_trials && k >= 1)) {
       Log(kDebug, "LineSearch: rollback to post-B1 state");
       params = saved;
       RebuildTables();

@@ -3,6 +3,8 @@
 // agreement of every packed block with the output the trainer added.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -606,6 +608,26 @@ TEST(BlockTrainerTest, WarmUpBlockWithAnUnfrozenLineSearchKeepsItsAttention) {
     }
   }
   EXPECT_GT(unfrozen, 0);
+}
+
+// Frozen iterations refit nothing between the snapshot and the check, so every
+// backtracking trial repeats the same pass: the line search rolls back after
+// the first refused trial instead of spinning through max_backtrack of them,
+// with the same result as a small max_backtrack.
+TEST(BlockTrainerTest, FrozenLineSearchDoesNotRepeatIdenticalTrials) {
+  Config c = SmallConfig(1);
+  c.num_tokens = 2;
+  c.lambda_v = 0.0;
+  c.inner_refit_steps = 3;
+  std::vector<double> scores[2];
+  int k = 0;
+  for (int32_t max_backtrack : {5, std::numeric_limits<int32_t>::max()}) {
+    c.max_backtrack = max_backtrack;
+    TrainerRun run(c, 300, 3, 11, 1e6);
+    for (int it = 1; it <= run.trainer->warmup_iters; ++it) run.Step(it);
+    scores[k++] = run.scores;
+  }
+  EXPECT_EQ(scores[0], scores[1]);
 }
 
 }  // namespace
