@@ -92,6 +92,16 @@ inline constexpr uint32_t kLogOffset = 0x3f330000u;
 
 }  // namespace consts
 
+namespace detail {
+
+// Log of each lane through the scalar form (compiled once, in
+// vector_math.cc): vectors with a lane outside the positive normal floats.
+F8 LogEachLane(F8 x);
+
+}  // namespace detail
+
+inline namespace ORVANE_VMATH_ISA {
+
 // Scalar forms: the same algorithms in plain code, special inputs included
 // (the lanes' twin, also tested against libm on every input).
 inline float Exp(float x) {
@@ -137,7 +147,7 @@ inline float Log(float x) {
   return static_cast<float>(y);
 }
 
-namespace detail {
+namespace middles {
 
 // The double-precision middles run on one double register of lanes (F is F4
 // or F8, see PerDoubleRegister); forced inline, as GCC would otherwise call
@@ -145,7 +155,7 @@ namespace detail {
 //
 // expf without its edges (NaN, overflow, underflow), which Exp8 selects
 // afterwards.
-struct ExpMiddle {
+struct Exp {
   template <class F>
   [[gnu::always_inline]] F operator()(F x) const {
     using namespace consts;
@@ -166,7 +176,7 @@ struct ExpMiddle {
 
 // logf of positive normal lanes given as z, the table index (its low four
 // bits) and the exponent k.
-struct LogMiddle {
+struct Log {
   template <class F, class I>
   [[gnu::always_inline]] F operator()(F z_float, I index, I k) const {
     using namespace consts;
@@ -182,15 +192,12 @@ struct LogMiddle {
   }
 };
 
-// Log of each lane through the scalar form: vectors with a lane outside the
-// positive normal floats.
-F8 LogEachLane(F8 x);
+}  // namespace middles
 
-}  // namespace detail
-
+// The lane forms: lane j is Exp(x[j]) (Log(x[j])), whatever the other lanes hold.
 inline F8 Exp8(F8 x) {
   using namespace consts;
-  const F8 y = PerDoubleRegister(detail::ExpMiddle{}, x);
+  const F8 y = PerDoubleRegister(middles::Exp{}, x);
   F8 out = Select(x > kExpOverflow, SplatF8(__builtin_inff()), y);
   out = Select(x < kExpUnderflow, SplatF8(0.0f), out);
   return Select(x != x, x + x, out);
@@ -205,7 +212,8 @@ inline F8 Log8(F8 x) {
   const I8 index = std::bit_cast<I8>(t >> 19);
   const I8 k = std::bit_cast<I8>(t) >> 23;
   const F8 z = std::bit_cast<F8>(ix - (t & 0xff800000u));
-  return PerDoubleRegister(detail::LogMiddle{}, z, index, k);
+  return PerDoubleRegister(middles::Log{}, z, index, k);
 }
 
+}  // inline namespace ORVANE_VMATH_ISA
 }  // namespace orvane::vmath
