@@ -31,7 +31,8 @@ constexpr Function kExp = {"exp", Exp8, Exp, LibmExp, ExpArray};
 constexpr Function kLog = {"log", Log8, Log, LibmLog, LogArray};
 
 // Every float, in shards small enough that `ctest -j` spreads the 2^32
-// inputs of each function over the cores (about 0.3 s per shard).
+// inputs of each function over the cores: about half a second per shard,
+// mostly libm's own calls; some 35 s of CPU per function in all.
 constexpr uint64_t kShards = 64;
 constexpr uint64_t kShardSize = (uint64_t{1} << 32) / kShards;
 
@@ -55,8 +56,9 @@ std::string CompareWithLibm(uint64_t begin, uint64_t end) {
       const uint32_t scalar = Bits(f.scalar(x[j]));
       if (Bits(lanes[j]) == want && Bits(array[j]) == want && scalar == want) continue;
       if (bad++ == 0)
-        std::snprintf(first, sizeof(first), "first at input 0x%08x: libm 0x%08x, lanes 0x%08x, array 0x%08x, scalar 0x%08x",
-                      Bits(x[j]), want, Bits(lanes[j]), Bits(array[j]), scalar);
+        std::snprintf(first, sizeof(first),
+                      "first at input 0x%08x: libm 0x%08x, lanes 0x%08x, array 0x%08x, scalar 0x%08x", Bits(x[j]),
+                      want, Bits(lanes[j]), Bits(array[j]), scalar);
     }
   }
   return bad == 0 ? std::string() : std::to_string(bad) + " inputs differ, " + first;
