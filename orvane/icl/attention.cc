@@ -32,6 +32,7 @@ using simd::Zero;
 constexpr int kW = simd::kWidth;
 constexpr int kKeyBlock = kW == 16 ? 4 : 2;
 constexpr int kOutChunk = 8;
+constexpr int64_t kNarrow = 4;
 
 typedef double VD __attribute__((vector_size(kW * 8)));
 
@@ -95,12 +96,6 @@ inline void LaneDotBlock(const VF* qt, const float* const* k, int64_t dh, VF* ou
     for (int64_t e = full; e < dh; ++e) acc = Fma(qt[e], Splat(k[b][e]), acc);
     out[b] = acc;
   }
-}
-
-inline VF LaneExp(VF x) {
-  VF r;
-  for (int i = 0; i < kW; ++i) r[i] = std::exp(x[i]);
-  return r;
 }
 
 // Output elements [e0, e0 + C) of every lane: a chain over the slots in order.
@@ -184,6 +179,17 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
     for (int64_t i = 0; i < nq; ++i) std::fill(out + i * row_stride, out + i * row_stride + dh, 0.0f);
     return;
   }
+  if (nq < kNarrow) {
+    // Too few queries to fill the lanes: one query at a time, each vectorised
+    // over its own elements.
+    std::vector<float> scratch(probs != nullptr ? 0 : static_cast<size_t>(slots));
+    for (int64_t i = 0; i < nq; ++i) {
+      const int64_t at = i * row_stride;
+      AttendOne(q + at, keys.k, keys.v, keys.stride, nk, own ? own_k + at : nullptr, own ? own_v + at : nullptr, dh,
+                scale, out + at, probs != nullptr ? probs + i * slots : scratch.data());
+    }
+    return;
+  }
   // One allocation per call: scores, then the transposed query, own key and
   // own value of the current group.
   std::vector<VF> buf(static_cast<size_t>(slots + 3 * dh));
@@ -218,12 +224,18 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
     VF mx = sc[0];
     for (int64_t s = 1; s < slots; ++s) mx = simd::MaxScan(mx, sc[s]);
 
-    // Pass 2: exponentials and their double sum in slot order.
-    VD sum = __builtin_convertvector(Zero(), VD);
-    for (int64_t s = 0; s < slots; ++s) {
-      sc[s] = LaneExp(sc[s] - mx);
-      sum = sum + __builtin_convertvector(sc[s], VD);
+    // Pass 2: exponentials (the live lanes only, as one flat run of plain
+    // expf calls) and their double sum in slot order.
+    for (int64_t s = 0; s < slots; ++s) sc[s] = sc[s] - mx;
+    float* flat = reinterpret_cast<float*>(sc);
+    if (n == kW) {
+      for (int64_t i = 0; i < slots * kW; ++i) flat[i] = std::exp(flat[i]);
+    } else {
+      for (int64_t s = 0; s < slots; ++s)
+        for (int64_t l = 0; l < n; ++l) flat[s * kW + l] = std::exp(flat[s * kW + l]);
     }
+    VD sum = __builtin_convertvector(Zero(), VD);
+    for (int64_t s = 0; s < slots; ++s) sum = sum + __builtin_convertvector(sc[s], VD);
     const VD one = __builtin_convertvector(Splat(1.0f), VD);
     const VF inv = __builtin_convertvector(one / (sum + 1e-30), VF);
 
