@@ -17,6 +17,7 @@
 #include "orvane/icl/attention.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "orvane/icl/simd.h"
@@ -31,10 +32,15 @@ using simd::VF;
 using simd::Zero;
 constexpr int kW = simd::kWidth;
 constexpr int kKeyBlock = kW == 16 ? 4 : 2;
-constexpr int kOutChunk = 8;
+constexpr int kOutChunk = kW == 16 ? 16 : 8;
 constexpr int64_t kNarrow = 4;
 
-typedef double VD __attribute__((vector_size(kW * 8)));
+// The double sums of the softmax run in native double registers, kDP lanes
+// of the float vector each.
+constexpr int kDP = kW >= 8 ? kW / 2 : kW;
+typedef double VDP __attribute__((vector_size(kDP * 8)));
+typedef float VFP __attribute__((vector_size(kDP * 4), aligned(4)));
+constexpr int kPieces = kW / kDP;
 
 // The head dot product of every lane's query (qt[e] holds element e of the
 // kW queries) with one broadcast key.
@@ -77,58 +83,91 @@ inline VF LaneDotOwn(const VF* qt, const VF* kt, int64_t dh) {
   return acc;
 }
 
-// kKeyBlock keys at once, dh >= 4: the same lane sums, each query element
-// loaded once for all keys of the block.
-inline void LaneDotBlock(const VF* qt, const float* const* k, int64_t dh, VF* out) {
-  VF s[kKeyBlock][4];
-  for (int b = 0; b < kKeyBlock; ++b) s[b][0] = s[b][1] = s[b][2] = s[b][3] = Zero();
+// KB keys at once, dh >= 4: the same lane sums, each query element loaded
+// once for all keys of the block. DH > 0 fixes the head width at compile
+// time, so the loops unroll and a narrow query stays in registers.
+template <int DH, int KB>
+inline void LaneDotBlock(const VF* qt, const float* const* k, int64_t dh_rt, VF* out) {
+  const int64_t dh = DH > 0 ? DH : dh_rt;
+  VF s[KB][4];
+  for (int b = 0; b < KB; ++b) s[b][0] = s[b][1] = s[b][2] = s[b][3] = Zero();
   const int64_t full = dh - dh % 4;
+#pragma GCC unroll 8
   for (int64_t e = 0; e < full; e += 4) {
 #pragma GCC unroll 4
     for (int l = 0; l < 4; ++l) {
       const VF qe = qt[e + l];
 #pragma GCC unroll 4
-      for (int b = 0; b < kKeyBlock; ++b) s[b][l] = Fma(qe, Splat(k[b][e + l]), s[b][l]);
+      for (int b = 0; b < KB; ++b) s[b][l] = Fma(qe, Splat(k[b][e + l]), s[b][l]);
     }
   }
-  for (int b = 0; b < kKeyBlock; ++b) {
+  for (int b = 0; b < KB; ++b) {
     VF acc = (s[b][0] + s[b][1]) + (s[b][2] + s[b][3]);
     for (int64_t e = full; e < dh; ++e) acc = Fma(qt[e], Splat(k[b][e]), acc);
     out[b] = acc;
   }
 }
 
-// Output elements [e0, e0 + C) of every lane: a chain over the slots in order.
+// Pass 1 over the shared keys: sc[j] = scale * dot(q, k_j) in every lane.
+template <int DH>
+void SharedScores(const VF* qt_mem, const SharedKeys& keys, int64_t dh_rt, VF vscale, VF* sc) {
+  const int64_t dh = DH > 0 ? DH : dh_rt;
+  // A query of 16 elements or fewer is held in registers across the keys.
+  constexpr int kHeld = DH > 0 && DH <= 16 ? DH : 1;
+  VF held[kHeld];
+  const VF* qt = qt_mem;
+  if constexpr (DH > 0 && DH <= 16) {
+    for (int e = 0; e < DH; ++e) held[e] = qt_mem[e];
+    qt = held;
+  }
+  constexpr int KB = DH > 0 && DH <= 16 ? 2 : kKeyBlock;
+  int64_t j = 0;
+  if (dh >= 4) {
+    const float* kb[KB];
+    for (; j + KB <= keys.count; j += KB) {
+      for (int b = 0; b < KB; ++b) kb[b] = keys.k + (j + b) * keys.stride;
+      LaneDotBlock<DH, KB>(qt, kb, dh, sc + j);
+      for (int b = 0; b < KB; ++b) sc[j + b] = vscale * sc[j + b];
+    }
+  }
+  for (; j < keys.count; ++j) sc[j] = vscale * LaneDot(qt, keys.k + j * keys.stride, dh);
+}
+
+// Output elements [e0, e0 + C) of every lane: a chain over the slots in
+// order, each probability formed as e_j * inv where it is used.
 template <int C>
-void OutputChunk(const VF* p, const SharedKeys& keys, const VF* vt, int64_t e0, VF* o) {
+void OutputChunk(const VF* e, VF inv, const SharedKeys& keys, const VF* vt, int64_t e0, VF* o) {
   VF acc[C];
   for (int c = 0; c < C; ++c) acc[c] = Zero();
   const float* v = keys.v + e0;
   for (int64_t j = 0; j < keys.count; ++j, v += keys.stride) {
-    const VF pj = p[j];
-#pragma GCC unroll 8
+    const VF pj = e[j] * inv;
+#pragma GCC unroll 16
     for (int c = 0; c < C; ++c) acc[c] = Fma(pj, Splat(v[c]), acc[c]);
   }
   if (vt != nullptr) {
-    const VF pj = p[keys.count];
+    const VF pj = e[keys.count] * inv;
     for (int c = 0; c < C; ++c) acc[c] = Fma(pj, vt[e0 + c], acc[c]);
   }
   for (int c = 0; c < C; ++c) o[c] = acc[c];
 }
 
-void OutputTail(int64_t c, const VF* p, const SharedKeys& keys, const VF* vt, int64_t e0, VF* o) {
-  switch (c) {
-    case 1: return OutputChunk<1>(p, keys, vt, e0, o);
-    case 2: return OutputChunk<2>(p, keys, vt, e0, o);
-    case 3: return OutputChunk<3>(p, keys, vt, e0, o);
-    case 4: return OutputChunk<4>(p, keys, vt, e0, o);
-    case 5: return OutputChunk<5>(p, keys, vt, e0, o);
-    case 6: return OutputChunk<6>(p, keys, vt, e0, o);
-    case 7: return OutputChunk<7>(p, keys, vt, e0, o);
-    default: return OutputChunk<8>(p, keys, vt, e0, o);
-  }
+template <size_t... C>
+void OutputTailImpl(int64_t c, const VF* e, VF inv, const SharedKeys& keys, const VF* vt, int64_t e0, VF* o,
+                    std::index_sequence<C...>) {
+  ((c == static_cast<int64_t>(C) + 1 ? OutputChunk<C + 1>(e, inv, keys, vt, e0, o) : void()), ...);
 }
-static_assert(kOutChunk == 8);
+
+// A last chunk of c < kOutChunk elements.
+void OutputTail(int64_t c, const VF* e, VF inv, const SharedKeys& keys, const VF* vt, int64_t e0, VF* o) {
+  OutputTailImpl(c, e, inv, keys, vt, e0, o, std::make_index_sequence<kOutChunk - 1>{});
+}
+
+// x[i] = expf(x[i]). Out of line, so that no vector value is live across the
+// calls (every vector register is caller-saved) and the loop is just the calls.
+__attribute__((noinline)) void ExpInPlace(float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = std::exp(x[i]);
+}
 
 // Lane l of dst[e] = src[row_l * stride + e] for e < dh.
 void GatherLanes(const float* src, int64_t stride, const int64_t* rows, int64_t dh, VF* dst) {
@@ -210,16 +249,12 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
     }
 
     // Pass 1: scores and their running maximum.
-    int64_t j = 0;
-    if (dh >= 4) {
-      const float* kb[kKeyBlock];
-      for (; j + kKeyBlock <= nk; j += kKeyBlock) {
-        for (int b = 0; b < kKeyBlock; ++b) kb[b] = keys.k + (j + b) * keys.stride;
-        LaneDotBlock(qt, kb, dh, sc + j);
-        for (int b = 0; b < kKeyBlock; ++b) sc[j + b] = vscale * sc[j + b];
-      }
+    switch (dh) {
+      case 8: SharedScores<8>(qt, keys, dh, vscale, sc); break;
+      case 16: SharedScores<16>(qt, keys, dh, vscale, sc); break;
+      case 32: SharedScores<32>(qt, keys, dh, vscale, sc); break;
+      default: SharedScores<0>(qt, keys, dh, vscale, sc); break;
     }
-    for (; j < nk; ++j) sc[j] = vscale * LaneDot(qt, keys.k + j * keys.stride, dh);
     if (own) sc[nk] = vscale * LaneDotOwn(qt, kt, dh);
     VF mx = sc[0];
     for (int64_t s = 1; s < slots; ++s) mx = simd::MaxScan(mx, sc[s]);
@@ -229,31 +264,39 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
     for (int64_t s = 0; s < slots; ++s) sc[s] = sc[s] - mx;
     float* flat = reinterpret_cast<float*>(sc);
     if (n == kW) {
-      for (int64_t i = 0; i < slots * kW; ++i) flat[i] = std::exp(flat[i]);
+      ExpInPlace(flat, slots * kW);
     } else {
-      for (int64_t s = 0; s < slots; ++s)
-        for (int64_t l = 0; l < n; ++l) flat[s * kW + l] = std::exp(flat[s * kW + l]);
+      for (int64_t s = 0; s < slots; ++s) ExpInPlace(flat + s * kW, n);
     }
-    VD sum = __builtin_convertvector(Zero(), VD);
-    for (int64_t s = 0; s < slots; ++s) sum = sum + __builtin_convertvector(sc[s], VD);
-    const VD one = __builtin_convertvector(Splat(1.0f), VD);
-    const VF inv = __builtin_convertvector(one / (sum + 1e-30), VF);
+    VDP sum[kPieces];
+    for (int h = 0; h < kPieces; ++h) sum[h] = VDP{} + 0.0;
+    for (int64_t s = 0; s < slots; ++s) {
+#pragma GCC unroll 2
+      for (int h = 0; h < kPieces; ++h) {
+        sum[h] = sum[h] + __builtin_convertvector(*reinterpret_cast<const VFP*>(flat + s * kW + h * kDP), VDP);
+      }
+    }
+    float inv_lanes[kW];
+    for (int h = 0; h < kPieces; ++h) {
+      const VDP r = 1.0 / (sum[h] + 1e-30);
+      for (int i = 0; i < kDP; ++i) inv_lanes[h * kDP + i] = static_cast<float>(r[i]);
+    }
+    const VF inv = simd::Load(inv_lanes);
 
-    // Pass 3: probabilities, then the outputs.
-    for (int64_t s = 0; s < slots; ++s) sc[s] = sc[s] * inv;
+    // Pass 3: the outputs (and the probabilities when asked for).
     if (probs != nullptr) {
-      for (int64_t l = 0; l < n; ++l) {
-        float* pr = probs + (g0 + l) * slots;
-        for (int64_t s = 0; s < slots; ++s) pr[s] = sc[s][l];
+      for (int64_t s = 0; s < slots; ++s) {
+        const VF p = sc[s] * inv;
+        for (int64_t l = 0; l < n; ++l) probs[(g0 + l) * slots + s] = p[l];
       }
     }
     VF o[kOutChunk];
     for (int64_t e0 = 0; e0 < dh; e0 += kOutChunk) {
       const int64_t c = std::min<int64_t>(kOutChunk, dh - e0);
       if (c == kOutChunk) {
-        OutputChunk<kOutChunk>(sc, keys, own ? vt : nullptr, e0, o);
+        OutputChunk<kOutChunk>(sc, inv, keys, own ? vt : nullptr, e0, o);
       } else {
-        OutputTail(c, sc, keys, own ? vt : nullptr, e0, o);
+        OutputTail(c, sc, inv, keys, own ? vt : nullptr, e0, o);
       }
       for (int64_t l = 0; l < n; ++l) {
         float* dst = out + (g0 + l) * row_stride + e0;
