@@ -1,9 +1,9 @@
 """NumPy's float32 matmul on the tier-5 linear-map shapes, one BLAS thread.
 
-The calibration printed beside bench/icl_kernels_bench's BM_LinearMap (see
-bench/icl_speed): GFLOP/s of x @ W for x rows x in and W in x out, a
-multiply-add counted as two, the minimum time over the repetitions.
-Usage: python bench/icl_numpy_matmul.py [--repeat N]
+The calibration that bench/icl_speed.py prints beside BM_LinearMap of
+bench/icl_kernels_bench.cc: seconds of x @ W for x (rows x in) and W
+(in x out), the minimum over the repetitions; GFLOP/s count a multiply-add as
+two. Usage: python bench/icl_numpy_matmul.py [--repeat N]
 """
 import argparse
 import os
@@ -19,21 +19,29 @@ import numpy as np  # noqa: E402
 SHAPES = [(10240, 64, 64), (10240, 64, 128), (10240, 128, 64), (1024, 128, 128), (1024, 128, 256), (1024, 256, 128)]
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=200)
-    args = parser.parse_args()
+def measure(repeat: int = 200) -> dict:
+    """{(rows, in, out): minimum seconds of one matmul}."""
     rng = np.random.default_rng(1)
+    best = {}
     for rows, a, o in SHAPES:
         x = rng.uniform(-1, 1, (rows, a)).astype(np.float32)
         w = rng.uniform(-1, 1, (a, o)).astype(np.float32)
         y = np.empty((rows, o), np.float32)
-        best = float("inf")
-        for _ in range(args.repeat):
+        t_min = float("inf")
+        for _ in range(repeat):
             t0 = time.perf_counter()
             np.matmul(x, w, out=y)
-            best = min(best, time.perf_counter() - t0)
-        print(f"numpy_matmul/rows:{rows}/in:{a}/out:{o} GFLOPs={2.0 * rows * a * o / best * 1e-9:.1f}")
+            t_min = min(t_min, time.perf_counter() - t0)
+        best[(rows, a, o)] = t_min
+    return best
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=200)
+    args = parser.parse_args()
+    for (rows, a, o), t in measure(args.repeat).items():
+        print(f"numpy_matmul/rows:{rows}/in:{a}/out:{o} GFLOPs={2.0 * rows * a * o / t * 1e-9:.1f}")
     return 0
 
 

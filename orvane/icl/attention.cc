@@ -8,12 +8,16 @@
 //
 // Work per group, slots = keys + own key:
 //   pass 1  scores: per key dh fused multiply-adds into the four lane sums,
-//           keys taken kKeyBlock at a time so each query vector is loaded once;
-//   pass 2  expf per lane and the double sum in slot order;
-//   pass 3  probabilities, then the output in chunks of kOutChunk elements
-//           held in registers while the keys stream past.
-// The score vectors of one group take slots x kWidth floats (24 KB for 384
-// keys with 16 lanes), kept in L1 across the three passes.
+//           a few keys at a time so each query vector is loaded once (held in
+//           registers when dh is 8 or 16);
+//   pass 2  expf of the live lanes, then the double sums in slot order;
+//   pass 3  the output in chunks of kOutChunk elements held in registers
+//           while the keys stream past, each probability e_j * inv formed
+//           where it is used.
+// The score vectors of one group take slots x kWidth floats (48 KB for 768
+// keys with 16 lanes, about L1), reread by the three passes. The expf calls
+// are about half of the kernel's time at the default shapes
+// (bench/icl_kernels_bench.cc, BM_AttendShared).
 #include "orvane/icl/attention.h"
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,26 @@ TEST(IclForwardTest, EqualsTheFloatReferenceInEveryKeptActivation) {
         Workspace ws;
         IclNetwork(s.dims).Forward(model, batch, ws, p, 99, 4);
         ExpectWorkspaceEqualsReference(ws, reference::Forward<float>(model, batch, p, 99, 4));
+      }
+    }
+  }
+}
+
+TEST(IclForwardTest, TheDoubleReferenceIsTheSameNetwork) {
+  // The double instance (for gradient checks) differs from the float pass only
+  // by rounding: every logit within a few float ulps of a unit-sized value.
+  for (const Shape& s : Shapes()) {
+    SCOPED_TRACE(s.name);
+    const IclModel model = RandomModel(s.dims, 41);
+    const Rows rows(s.dims, 21, 43);
+    for (const float p : {0.0f, 0.25f}) {
+      const Batch batch = rows.AsBatch(13);
+      Workspace ws;
+      IclNetwork(s.dims).Forward(model, batch, ws, p, 3, 2);
+      const reference::ForwardResult<double> ref = reference::Forward<double>(model, batch, p, 3, 2);
+      ASSERT_EQ(ref.logits.size(), static_cast<size_t>(21 * s.dims.n_out));
+      for (size_t i = 0; i < ref.logits.size(); ++i) {
+        EXPECT_NEAR(ws.logits[i], ref.logits[i], 1e-4 * (1.0 + std::fabs(ref.logits[i]))) << i;
       }
     }
   }
