@@ -8,15 +8,18 @@
 //   attention G(4nF^2 d + 4Fd P) + 4nQFd + 4rTP
 // BM_Part: the same pass split into its parts, each run over the buffers and
 // counts of one pass (dense maps, sample, in-context and feature attention,
-// pooling, layer norms, GELU, dropout, and the pass's expf calls alone).
+// pooling, layer norms, GELU, dropout, and the pass's expf calls alone, as the
+// pass makes them and as plain libm calls).
 // BM_PredictRows: seconds per row, rows in one call (batched) or one per call.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "orvane/core/rng.h"
+#include "orvane/core/vector_math.h"
 #include "orvane/icl/context_snapshot.h"
 #include "orvane/icl/dropout.h"
 #include "orvane/icl/gelu.h"
@@ -97,7 +100,9 @@ void BM_Forward(benchmark::State& state) {
 }
 BENCHMARK(BM_Forward)->ArgName("p_percent")->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 
-enum Part { kDense, kSampleAttention, kRowAttention, kFeatureAttention, kPooling, kLayerNorm, kGelu, kDropout, kExp };
+enum Part {
+  kDense, kSampleAttention, kRowAttention, kFeatureAttention, kPooling, kLayerNorm, kGelu, kDropout, kExp, kLibmExp
+};
 
 // One pass's worth of one part, on buffers the size of the pass's.
 void BM_Part(benchmark::State& state) {
@@ -121,6 +126,7 @@ void BM_Part(benchmark::State& state) {
   // Scores of the softmaxes, in [-20, 0] like centred scores.
   std::vector<float> scores = random(1 << 16);
   for (float& s : scores) s = 10.0f * (s - 1.0f);
+  std::vector<float> exp_out(scores.size());
   const double exps = static_cast<double>(G * H * F) * pairs + static_cast<double>(T * H) * pairs +
                       static_cast<double>(G * H * n * F * F + n * Q * F);
   for (auto _ : state) {
@@ -169,7 +175,14 @@ void BM_Part(benchmark::State& state) {
         for (int64_t L = 0; L < 3 * G; ++L) ApplyDropout(out.data(), cells * d, 0.1f, 7, 1, DropoutSite(static_cast<int>(L), 0));
         for (int64_t L = 0; L < 2 * T; ++L) ApplyDropout(out.data(), n * r, 0.1f, 7, 1, DropoutSite(static_cast<int>(L), 1000));
         break;
-      case kExp: {
+      case kExp:
+        for (int64_t i = 0; i < static_cast<int64_t>(exps); i += static_cast<int64_t>(scores.size())) {
+          vmath::ExpArray(scores.data(), exp_out.data(), std::min<int64_t>(static_cast<int64_t>(scores.size()),
+                                                                       static_cast<int64_t>(exps) - i));
+        }
+        benchmark::DoNotOptimize(exp_out.data());
+        break;
+      case kLibmExp: {
         float acc = 0.0f;
         const size_t mask = scores.size() - 1;
         for (int64_t i = 0; i < static_cast<int64_t>(exps); ++i) acc += std::exp(scores[static_cast<size_t>(i) & mask]);
@@ -183,7 +196,7 @@ void BM_Part(benchmark::State& state) {
 }
 BENCHMARK(BM_Part)
     ->ArgName("part")
-    ->DenseRange(kDense, kExp)
+    ->DenseRange(kDense, kLibmExp)
     ->Unit(benchmark::kMillisecond);
 
 // Args: context rows, rows per call (0: all rows in one call).

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import icl_numpy_matmul  # noqa: E402  (sets one BLAS thread before NumPy loads)
 
 PARTS = ["dense", "sample attention", "in-context attention", "feature attention", "pooling", "layer norm",
-         "GELU", "dropout (p > 0)", "expf calls alone"]
+         "GELU", "dropout (p > 0)", "expf calls alone (vmath::ExpArray)", "the same, libm expf"]
 
 
 def run_bench(binary, bench_filter, min_time, cpu):
@@ -76,7 +76,7 @@ def main() -> int:
         print(f"  dropout {p / 100:.1f}: {t * 1e3:.0f} ms, {flops / t * 1e-9:.1f} GFLOP/s")
     print("  split (each part alone over one pass's buffers and counts):")
     for i, name in enumerate(PARTS):
-        print(f"    {name:22s} {fwd[f'BM_Part/part:{i}'] * 1e3:7.1f} ms")
+        print(f"    {name:36s} {fwd[f'BM_Part/part:{i}'] * 1e3:7.1f} ms")
     print("\nPrediction against a cached context of 2048 rows, 256 rows")
     print(f"  batched:          {fwd['BM_PredictRows/n_ctx:2048/per_call:0'] / 256 * 1e3:.2f} ms per row")
     print(f"  one row per call: {fwd['BM_PredictRows/n_ctx:2048/per_call:1'] / 256 * 1e3:.2f} ms per row")

@@ -10,13 +10,13 @@
 //   pass 1  scores: per key dh fused multiply-adds into the four lane sums,
 //           a few keys at a time so each query vector is loaded once (held in
 //           registers when dh is 8 or 16);
-//   pass 2  expf of the live lanes, then the double sums in slot order;
+//   pass 2  expf (vmath::ExpArray, libm's bits), then the double sums in
+//           slot order;
 //   pass 3  the output in chunks of kOutChunk elements held in registers
 //           while the keys stream past, each probability e_j * inv formed
 //           where it is used.
 // The score vectors of one group take slots x kWidth floats (48 KB for 768
-// keys with 16 lanes, about L1), reread by the three passes. The expf calls
-// are about half of the kernel's time at the default shapes
+// keys with 16 lanes, about L1), reread by the three passes
 // (bench/icl_kernels_bench.cc, BM_AttendShared).
 #include "orvane/icl/attention.h"
 
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/core/vector_math.h"
 #include "orvane/icl/simd.h"
 
 namespace orvane::icl {
@@ -167,10 +168,15 @@ void OutputTail(int64_t c, const VF* e, VF inv, const SharedKeys& keys, const VF
   OutputTailImpl(c, e, inv, keys, vt, e0, o, std::make_index_sequence<kOutChunk - 1>{});
 }
 
-// x[i] = expf(x[i]). Out of line, so that no vector value is live across the
-// calls (every vector register is caller-saved) and the loop is just the calls.
-__attribute__((noinline)) void ExpInPlace(float* x, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) x[i] = std::exp(x[i]);
+// HeadDot with its four lane sums in one 4-wide vector.
+inline float FourLaneDot(const float* a, const float* b, int64_t L) {
+  if (L < 4) return HeadDot(a, b, L);
+  lanes::F4 s = lanes::SplatF4(0.0f);
+  const int64_t full = L - L % 4;
+  for (int64_t i = 0; i < full; i += 4) s = lanes::Fma(lanes::LoadF4(a + i), lanes::LoadF4(b + i), s);
+  float acc = (s[0] + s[1]) + (s[2] + s[3]);
+  for (int64_t i = full; i < L; ++i) acc = std::fma(a[i], b[i], acc);
+  return acc;
 }
 
 // Lane l of dst[e] = src[row_l * stride + e] for e < dh.
@@ -189,7 +195,8 @@ void Softmax(const float* s, int64_t n, float* p) {
   for (int64_t i = 1; i < n; ++i) {
     if (s[i] > mx) mx = s[i];
   }
-  for (int64_t i = 0; i < n; ++i) p[i] = std::exp(s[i] - mx);
+  for (int64_t i = 0; i < n; ++i) p[i] = s[i] - mx;
+  vmath::ExpArray(p, p, n);
   double sum = 0.0;
   for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(p[i]);
   const float inv = static_cast<float>(1.0 / (sum + 1e-30));
@@ -201,15 +208,23 @@ void AttendOne(const float* q, const float* keys, const float* values, int64_t s
   const int64_t slots = nk + (own_k != nullptr ? 1 : 0);
   for (int64_t e = 0; e < dh; ++e) out[e] = 0.0f;
   if (slots == 0) return;
-  for (int64_t j = 0; j < nk; ++j) probs[j] = scale * HeadDot(q, keys + j * stride, dh);
-  if (own_k != nullptr) probs[nk] = scale * HeadDot(q, own_k, dh);
+  for (int64_t j = 0; j < nk; ++j) probs[j] = scale * FourLaneDot(q, keys + j * stride, dh);
+  if (own_k != nullptr) probs[nk] = scale * FourLaneDot(q, own_k, dh);
   Softmax(probs, slots, probs);
-  for (int64_t j = 0; j < nk; ++j) {
-    const float* v = values + j * stride;
-    for (int64_t e = 0; e < dh; ++e) out[e] = std::fma(probs[j], v[e], out[e]);
+  // The output kWidth elements at a time, each chunk in a register over the
+  // slots; the ragged end element by element.
+  const int64_t vec = dh - dh % kW;
+  for (int64_t e0 = 0; e0 < vec; e0 += kW) {
+    VF acc = Zero();
+    for (int64_t j = 0; j < nk; ++j) acc = Fma(Splat(probs[j]), simd::Load(values + j * stride + e0), acc);
+    if (own_k != nullptr) acc = Fma(Splat(probs[nk]), simd::Load(own_v + e0), acc);
+    simd::Store(out + e0, acc);
   }
-  if (own_k != nullptr) {
-    for (int64_t e = 0; e < dh; ++e) out[e] = std::fma(probs[nk], own_v[e], out[e]);
+  for (int64_t e = vec; e < dh; ++e) {
+    float acc = 0.0f;
+    for (int64_t j = 0; j < nk; ++j) acc = std::fma(probs[j], values[j * stride + e], acc);
+    if (own_k != nullptr) acc = std::fma(probs[nk], own_v[e], acc);
+    out[e] = acc;
   }
 }
 
@@ -266,12 +281,10 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
     // Pass 2: exponentials (the live lanes only, as one flat run of plain
     // expf calls) and their double sum in slot order.
     for (int64_t s = 0; s < slots; ++s) sc[s] = sc[s] - mx;
+    // expf with libm's bits, eight or sixteen lanes at a time (the spare
+    // lanes hold the last query's finite values).
     float* flat = reinterpret_cast<float*>(sc);
-    if (n == kW) {
-      ExpInPlace(flat, slots * kW);
-    } else {
-      for (int64_t s = 0; s < slots; ++s) ExpInPlace(flat + s * kW, n);
-    }
+    vmath::ExpArray(flat, flat, slots * kW);
     VDP sum[kPieces];
     for (int h = 0; h < kPieces; ++h) sum[h] = VDP{} + 0.0;
     for (int64_t s = 0; s < slots; ++s) {

@@ -123,7 +123,7 @@ struct AttentionCase {
 TEST(IclKernelsTest, AttentionEqualsReferenceForEveryQuery) {
   const AttentionCase cases[] = {{1, 1, 1, false}, {1, 0, 4, true},   {5, 3, 3, true},    {17, 7, 5, true},
                                  {16, 64, 16, false}, {33, 101, 16, true}, {9, 40, 32, true}, {20, 13, 13, false},
-                                 {3, 2, 8, true},   {40, 9, 2, true}};
+                                 {3, 2, 8, true},   {40, 9, 2, true},  {5, 30, 35, true}, {2, 9, 21, false}};
   Rng rng(11);
   for (const AttentionCase& c : cases) {
     SCOPED_TRACE("nq " + std::to_string(c.nq) + " nk " + std::to_string(c.nk) + " dh " + std::to_string(c.dh) +
