@@ -35,7 +35,7 @@ struct Pass {
   uint64_t seed;
   uint64_t step;
 
-  DropoutSpec Drop(int layer, int k) const { return {p, seed, step, DropoutSite(layer, k)}; }
+  DropoutParams Drop(int layer, int k) const { return {p, seed, step, DropoutSite(layer, k)}; }
 };
 
 void GridLayer(const Pass& s, int L) {

@@ -91,7 +91,7 @@ void ColumnAttention(const AttentionBuffers& b, int64_t rows, int64_t first_own,
 }
 
 void CloseBranch(const float* in, int64_t count, int64_t a, const float* W, const float* bias, int64_t w,
-                 const DropoutSpec& drop, float* branch, float* stream) {
+                 const DropoutParams& drop, float* branch, float* stream) {
   LinearMap(in, count, a, W, w, bias, branch);
   const int64_t n = count * w;
   ApplyDropout(branch, n, drop.p, drop.seed, drop.step, drop.site);
@@ -99,7 +99,7 @@ void CloseBranch(const float* in, int64_t count, int64_t a, const float* W, cons
 }
 
 void FeedForward(float* stream, int64_t count, int64_t w, int64_t h, const FfnWeights& wt, const FfnBuffers& b,
-                 const DropoutSpec& drop) {
+                 const DropoutParams& drop) {
   LayerNorm(stream, count, w, wt.ln_g, wt.ln_b, b.norm, b.xhat, b.rstd);
   LinearMap(b.norm, count, w, wt.W1, h, wt.b1, b.pre);
   GeluArray(b.pre, b.act, count * h);

@@ -35,7 +35,7 @@ AttentionWeights FindAttention(const IclModel& model, const std::string& prefix)
 FfnWeights FindFfn(const IclModel& model, const std::string& prefix);
 
 // Dropout of a branch: rate, seed and step of the pass; site of the branch.
-struct DropoutSpec {
+struct DropoutParams {
   float p;
   uint64_t seed;
   uint64_t step;
@@ -84,7 +84,7 @@ void ColumnAttention(const AttentionBuffers& b, int64_t rows, int64_t first_own,
 
 // branch = ctx · Wo (+ bias), dropout, stream += branch.
 void CloseBranch(const float* in, int64_t count, int64_t a, const float* W, const float* bias, int64_t w,
-                 const DropoutSpec& drop, float* branch, float* stream);
+                 const DropoutParams& drop, float* branch, float* stream);
 
 // The feed-forward branch of width w and hidden width h, added to the stream.
 struct FfnBuffers {
@@ -96,7 +96,7 @@ struct FfnBuffers {
   float* branch;
 };
 void FeedForward(float* stream, int64_t count, int64_t w, int64_t h, const FfnWeights& wt, const FfnBuffers& b,
-                 const DropoutSpec& drop);
+                 const DropoutParams& drop);
 
 // Row compression of rows x F cells (cell stream in `cell`): layer norm into
 // norm (xhat, rstd kept when not null), values, pooling over the cells with

@@ -22,7 +22,7 @@ namespace {
 
 constexpr int64_t kGroupRows = 64;
 
-const DropoutSpec kNoDropout{0.0f, 0, 0, 0};
+const DropoutParams kNoDropout{0.0f, 0, 0, 0};
 
 void Resize(std::vector<float>& v, int64_t n) { v.resize(static_cast<size_t>(n)); }
 
