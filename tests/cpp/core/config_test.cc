@@ -384,16 +384,95 @@ TEST(ConfigValidateTest, ChecksRunInOrder) {
   }
 }
 
-TEST(ConfigValidateTest, PlainComparisonsLetNaNAndInfinityThrough) {
+// Every range check of a double refuses NaN with that setting's own message
+// (a NaN compares false, so a check written as a negated comparison would
+// let it through).
+TEST(ConfigValidateTest, EveryDoubleRangeRefusesNaN) {
+  const struct {
+    int tier;
+    double Config::*field;
+    const char* message;
+  } cases[] = {
+      {1, &Config::learning_rate, "learning_rate must be in (0, 1]"},
+      {3, &Config::row_tau, "row_tau must be >= 1e-6 (finite)"},
+      {5, &Config::icl_query_fraction, "icl_query_fraction must be in (0, 0.5]"},
+      {5, &Config::icl_lr, "icl_lr must be > 0"},
+      {5, &Config::icl_dropout, "icl_dropout must be in [0, 0.5)"},
+      {5, &Config::icl_grad_clip, "icl_grad_clip must be > 0"},
+      {5, &Config::icl_warmup_frac, "icl_warmup_frac must be in [0, 0.5]"},
+      {1, &Config::lambda_l1, "lambda_l1/reg_alpha must be >= 0"},
+      {1, &Config::min_sum_hessian_in_leaf, "min_sum_hessian_in_leaf/min_child_weight must be >= 0"},
+      {1, &Config::huber_alpha, "huber_alpha must be in (0, 1]"},
+      {1, &Config::quantile_alpha, "quantile_alpha/alpha must be in (0, 1)"},
+      {1, &Config::fair_c, "fair_c must be >= 0 (0 = adaptive MAD scale)"},
+      {1, &Config::cauchy_c, "cauchy_c must be >= 0 (0 = adaptive MAD scale)"},
+      {1, &Config::student_t_scale, "student_t_scale must be >= 0 (0 = adaptive MAD scale)"},
+      {1, &Config::student_t_df, "student_t_df must be > 0 (finite)"},
+      {1, &Config::attn_step_clip, "attn_step_clip must be >= 0 (0 = off)"},
+      {1, &Config::beta_uniform_mix, "beta_uniform_mix must be in [0, 1]"},
+      {1, &Config::bagging_fraction, "bagging_fraction/subsample must be in (0, 1]"},
+      {1, &Config::feature_fraction, "feature_fraction/colsample_bytree must be in (0, 1]"},
+      {1, &Config::eta_attn, "eta_attn must be in [0, 1]"},
+      {1, &Config::lambda_v, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::lambda_q, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::lambda_k, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::lambda_z, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::lambda_ent, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::lambda_div, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::token_feature_fraction, "token_feature_fraction must be in (0, 1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    for (double nan : {kNaN, -kNaN}) {
+      Config config = Passing(c.tier);
+      config.*c.field = nan;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(ValidateMessage(config), c.message);
+      testing::internal::GetCapturedStderr();
+    }
+  }
+}
+
+// Infinity keeps what each range says: it passes a range open towards it
+// and fails a bounded one.
+TEST(ConfigValidateTest, InfinityKeepsWhatEachRangeSays) {
+  const struct {
+    int tier;
+    double Config::*field;
+    double value;
+    const char* message;  // "(passed)" when accepted
+  } cases[] = {
+      {1, &Config::lambda_l1, kInf, "(passed)"},
+      {1, &Config::min_sum_hessian_in_leaf, kInf, "(passed)"},
+      {1, &Config::attn_step_clip, kInf, "(passed)"},
+      {1, &Config::lambda_div, kInf, "(passed)"},
+      {5, &Config::icl_lr, kInf, "(passed)"},
+      {5, &Config::icl_grad_clip, kInf, "(passed)"},
+      {1, &Config::lambda_l1, -kInf, "lambda_l1/reg_alpha must be >= 0"},
+      {1, &Config::learning_rate, kInf, "learning_rate must be in (0, 1]"},
+      {1, &Config::huber_alpha, kInf, "huber_alpha must be in (0, 1]"},
+      {1, &Config::eta_attn, kInf, "eta_attn must be in [0, 1]"},
+      {1, &Config::bagging_fraction, kInf, "bagging_fraction/subsample must be in (0, 1]"},
+      {1, &Config::student_t_df, kInf, "student_t_df must be > 0 (finite)"},
+      {5, &Config::icl_dropout, -kInf, "icl_dropout must be in [0, 0.5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Config config = Passing(c.tier);
+    config.*c.field = c.value;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ValidateMessage(config), c.message);
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST(ConfigValidateTest, BoundsThatPass) {
   const std::vector<std::function<void(Config&)>> passing = {
-      [](Config& c) { c.learning_rate = kNaN; },
       [](Config& c) { c.learning_rate = 1; },
-      [](Config& c) { c.lambda_l1 = kInf; },
-      [](Config& c) { c.bagging_fraction = kNaN; },
+      [](Config& c) { c.eta_attn = 0; },
       [](Config& c) { c.max_depth = 1; },
       [](Config& c) { c.objective = "LambdaRank"; c.tier = 3; },
       [](Config& c) { c.tier = 5; c.icl_heads = 8; c.icl_d_model = 96; },
-      [](Config& c) { c.tier = 5; c.icl_query_fraction = kNaN; c.icl_lr = kNaN; },
   };
   for (size_t i = 0; i < passing.size(); ++i) {
     SCOPED_TRACE(i);
