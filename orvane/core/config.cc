@@ -113,10 +113,10 @@ const KeyEntry kKeys[] = {
 };
 static_assert(std::size(kKeys) == 81);
 
-void Convert(const std::string& text, std::string& field) { field = text; }
-void Convert(const std::string& text, int32_t& field) { field = ParseInt32(text); }
-void Convert(const std::string& text, double& field) { field = ParseDouble(text); }
-void Convert(const std::string& text, uint64_t& field) { field = ParseUint64(text); }
+void Convert(const char*, const std::string& text, std::string& field) { field = text; }
+void Convert(const char* key, const std::string& text, int32_t& field) { field = ParseWholeInt32(key, text); }
+void Convert(const char* key, const std::string& text, double& field) { field = ParseWholeDouble(key, text); }
+void Convert(const char* key, const std::string& text, uint64_t& field) { field = ParseWholeUint64(key, text); }
 
 constexpr size_t kLutWarnMiB = 512;
 
@@ -244,7 +244,7 @@ Config Config::FromMap(const std::map<std::string, std::string>& params) {
             ParseBoolKey(params, entry.key, field);
           } else {
             const auto it = params.find(entry.key);
-            if (it != params.end()) Convert(it->second, field);
+            if (it != params.end()) Convert(entry.key, it->second, field);
           }
         },
         entry.field);

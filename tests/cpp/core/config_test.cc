@@ -172,7 +172,8 @@ TEST(ConfigFromMapTest, AliasWinsOverItsKey) {
 }
 
 TEST(ConfigFromMapTest, ConversionRules) {
-  EXPECT_EQ(Config::FromMap({{"num_iterations", " 12abc"}}).num_iterations, 12);
+  EXPECT_EQ(Config::FromMap({{"num_iterations", " 12 "}}).num_iterations, 12);
+  EXPECT_THROW(Config::FromMap({{"num_iterations", " 12abc"}}), std::invalid_argument);
   EXPECT_THROW(Config::FromMap({{"num_iterations", "abc"}}), std::invalid_argument);
   EXPECT_THROW(Config::FromMap({{"num_iterations", "2147483648"}}), std::out_of_range);
   EXPECT_THROW(Config::FromMap({{"num_iterations", ""}}), std::invalid_argument);
@@ -187,6 +188,57 @@ TEST(ConfigFromMapTest, ConversionRules) {
   EXPECT_EQ(Config::FromMap({{"objective", " l2 "}}).objective, " l2 ");
   // Out-of-range values pass: only Validate judges them.
   EXPECT_EQ(Config::FromMap({{"tier", "4"}, {"num_iterations", "-5"}}).tier, 4);
+}
+
+// A number must be the whole value: what a new user writes ("1e3"
+// iterations, tier "2.5") is refused rather than read as its first digits.
+// Every message names the key and the value; the exception types stay.
+TEST(ConfigFromMapTest, NumbersMustBeTheWholeValue) {
+  struct Case {
+    const char* key;
+    const char* text;
+    bool out_of_range;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"num_iterations", "1e3", false, "num_iterations: \"1e3\" has text after the number: \"e3\""},
+      {"tier", "2.5", false, "tier: \"2.5\" has text after the number: \".5\""},
+      {"n_estimators", "100 trees", false, "n_estimators: \"100 trees\" has text after the number: \" trees\""},
+      {"num_class", "0x10", false, "num_class: \"0x10\" has text after the number: \"x10\""},
+      {"learning_rate", "0.1,", false, "learning_rate: \"0.1,\" has text after the number: \",\""},
+      {"lr", "nanx", false, "lr: \"nanx\" has text after the number: \"x\""},
+      {"seed", "1.5", false, "seed: \"1.5\" has text after the number: \".5\""},
+      {"max_bin", "", false, "max_bin: \"\" is not a number"},
+      {"alpha", "half", false, "alpha: \"half\" is not a number"},
+      {"num_iterations", "2147483648", true, "num_iterations: \"2147483648\" is out of range"},
+      {"row_tau", "1e999", true, "row_tau: \"1e999\" is out of range"},
+      {"seed", "18446744073709551616", true, "seed: \"18446744073709551616\" is out of range"},
+      {"num_iterations", "\t7\n", false, nullptr},
+      {"learning_rate", " 1e-3 ", false, nullptr},
+      {"learning_rate", "inf", false, nullptr},
+      {"seed", "-1", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+    const Params params = {{c.key, c.text}};
+    if (c.message == nullptr) {
+      EXPECT_NO_THROW(Config::FromMap(params));
+      continue;
+    }
+    try {
+      Config::FromMap(params);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::out_of_range& e) {
+      EXPECT_TRUE(c.out_of_range);
+      EXPECT_STREQ(e.what(), c.message);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.out_of_range);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(Config::FromMap({{"num_iterations", "\t7\n"}}).num_iterations, 7);
+  EXPECT_EQ(Config::FromMap({{"learning_rate", " 1e-3 "}}).learning_rate, 1e-3);
+  EXPECT_EQ(Config::FromMap({{"learning_rate", "1e3"}}).learning_rate, 1000.0);
 }
 
 TEST(ConfigFromMapTest, BooleanWords) {
