@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <locale.h>
 #include <stdexcept>
@@ -87,6 +88,13 @@ int32_t ParseWholeInt32(const std::string& key, const std::string& text) { retur
 double ParseWholeDouble(const std::string& key, const std::string& text) { return Whole(ScanDouble(text), key, text); }
 uint64_t ParseWholeUint64(const std::string& key, const std::string& text) {
   return Whole(ScanUint64(text), key, text);
+}
+
+std::string FormatG(double v, int significant_digits) {
+  ScopedCLocale c_locale;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.*g", significant_digits, v);
+  return buf;
 }
 
 ScopedCLocale::ScopedCLocale() : previous_(uselocale(CLocale())) {}

@@ -42,6 +42,10 @@ int32_t ParseWholeInt32(const std::string& key, const std::string& text);
 double ParseWholeDouble(const std::string& key, const std::string& text);
 uint64_t ParseWholeUint64(const std::string& key, const std::string& text);
 
+// printf's %.*g in the "C" locale: FormatG(0.123456789, 6) is "0.123457",
+// and 9 digits give back every float exactly.
+std::string FormatG(double v, int significant_digits);
+
 // Switches the calling thread to the "C" locale for its lifetime, so printf-style
 // formatting writes "0.05", never "0,05".
 class ScopedCLocale {

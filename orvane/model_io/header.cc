@@ -1,17 +1,10 @@
 #include "orvane/model_io/header.h"
 
-#include <cstdio>
-
 #include "orvane/core/number_text.h"
 
 namespace orvane::model_io {
 
-std::string FormatG6(double v) {
-  ScopedCLocale c_locale;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
+std::string FormatG6(double v) { return FormatG(v, 6); }
 
 std::string BlockHeaderText(const Config& c) {
   std::string h;

@@ -85,9 +85,11 @@ void CheckObjectiveOutputs(const Objective& objective, const Config& cfg) {
 }
 
 void CheckObjectiveLabels(const Objective& objective, const Dataset& data, const char* set_name) {
+  const int64_t n = std::min<int64_t>(data.NumData(), static_cast<int64_t>(data.labels.size()));
   if (const auto* multiclass = dynamic_cast<const MulticlassSoftmax*>(&objective)) {
-    const int64_t n = std::min<int64_t>(data.NumData(), static_cast<int64_t>(data.labels.size()));
     CheckMulticlassLabels(data.labels.data(), n, multiclass->NumOutputs(), set_name);
+  } else if (dynamic_cast<const BinaryLogloss*>(&objective) != nullptr) {
+    CheckBinaryLabels(data.labels.data(), n, set_name);
   }
 }
 

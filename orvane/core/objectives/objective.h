@@ -60,9 +60,9 @@ bool IsRegressionObjective(const std::string& name);
 // vectors. Throws ConfigError when the two differ; call it right after Create.
 void CheckObjectiveOutputs(const Objective& objective, const Config& cfg);
 
-// Throws DataError for labels the objective cannot index: a multiclass label
-// whose truncation toward zero lies outside 0..K-1 (or that is NaN). Other
-// objectives accept every label. `set_name` ("training", "validation") goes
+// Throws DataError for labels the objective cannot use: a multiclass label
+// whose truncation toward zero lies outside 0..K-1 (or that is NaN), a binary
+// label outside [0, 1]. Other objectives accept every label. `set_name` ("training", "validation") goes
 // into the message. Call it for the training and the validation set.
 void CheckObjectiveLabels(const Objective& objective, const Dataset& data, const char* set_name);
 
