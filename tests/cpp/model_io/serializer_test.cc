@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "model_io/model_fixtures.h"
@@ -341,6 +344,87 @@ TEST_F(SerializerFileTest, ReplacingKeepsPermissionsAndLinks) {
   Serializer::Save(model, link);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadFile(target), Serializer::SaveToBytes(model));
+  // The target is replaced, not written in place: it keeps its mode, and a
+  // reader holding the old file keeps reading the old bytes.
+  EXPECT_EQ(fs::status(target).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  struct stat before, after;
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  Serializer::Save(MakeModel(1, 1), link);
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+}
+
+// Links of every kind are followed to the file they name: relative links
+// read from their own folder, chains of links, a link to a file that does
+// not exist yet; each link stays a link and no temporary is left.
+TEST_F(SerializerFileTest, SavingThroughLinksReplacesWhatTheyName) {
+  fs::create_directories(dir_ / "models");
+  const std::string target = Path("models/m.bin");
+  const std::string relative = Path("relative.bin"), chain = Path("chain.bin"), dangling = Path("dangling.bin");
+  fs::create_symlink("models/m.bin", relative);
+  fs::create_symlink("relative.bin", chain);
+  fs::create_symlink("models/new.bin", dangling);
+  for (const std::string& link : {relative, chain}) {
+    SCOPED_TRACE(link);
+    const Model model = MakeModel(link == chain ? 2 : 1, 1);
+    Serializer::Save(model, link);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(target), Serializer::SaveToBytes(model));
+  }
+  EXPECT_TRUE(fs::is_symlink(relative));
+  const Model model = MakeModel(3, 1);
+  Serializer::Save(model, dangling);
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(ReadFile(Path("models/new.bin")), Serializer::SaveToBytes(model));
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir_ / "models"), {})), 2u);
+
+  // A loop cannot be followed: the save is refused as a direct open refuses it.
+  const std::string loop = Path("loop.bin");
+  fs::create_symlink("loop.bin", loop);
+  EXPECT_THROW(Serializer::Save(model, loop), IOError);
+}
+
+// A process killed while it saves through a link leaves the old model or
+// the new one, never a torn file, and the link stays a link.
+TEST_F(SerializerFileTest, AKillDuringASaveThroughALinkLeavesOldOrNewBytes) {
+  const std::string target = Path("target.bin"), link = Path("link.bin");
+  const Model a = MakeModel(2, 300, 6, 1), b = MakeModel(3, 300, 6, 2);
+  const Bytes bytes_a = Serializer::SaveToBytes(a), bytes_b = Serializer::SaveToBytes(b);
+  ASSERT_NE(bytes_a.size(), bytes_b.size());
+  testing::internal::CaptureStderr();
+  Serializer::Save(a, target);
+  testing::internal::GetCapturedStderr();
+  fs::create_symlink(target, link);
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  int kills = 0;
+  for (int round = 0; round < 24; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      try {
+        for (;;) {
+          Serializer::Save(b, link);
+          Serializer::Save(a, link);
+        }
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    ::usleep(static_cast<useconds_t>(delay_us(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child stopped saving: " << status;
+    ++kills;
+    ASSERT_TRUE(fs::is_symlink(link)) << "round " << round;
+    const Bytes now = ReadFile(target);
+    ASSERT_TRUE(now == bytes_a || now == bytes_b) << "round " << round << ": " << now.size() << " bytes";
+  }
+  EXPECT_GE(kills, 20);
 }
 
 // Targets that a rename cannot replace the way a direct write would: each is
