@@ -269,6 +269,30 @@ TEST_F(LoadRefusalTest, NonFiniteValuesAreRefused) {
   EXPECT_EQ(LoadError(Serializer::SaveToBytes(flat)), "");
 }
 
+// Finite values can still overflow evaluation's single precision (a query
+// and a key near the float limit): such a model loads, and prediction
+// refuses it rather than return NaN.
+TEST_F(LoadRefusalTest, ValuesThatOverflowInEvaluationAreRefusedByPrediction) {
+  Model model = Copy();
+  for (float& k : model.blocks[1].keys) k = 3e38f;
+  for (float& q : model.blocks[1].queries) q = 3e38f;
+  const std::vector<uint8_t> bytes = Serializer::SaveToBytes(model);
+  ASSERT_EQ(LoadError(bytes), "");
+  auto booster = MakeBooster(trained_->cfg, trained_->train);
+  booster->model = Serializer::LoadFromBytes(bytes.data(), bytes.size());
+  booster->config = booster->model.config;
+  const Table& t = trained_->table;
+  try {
+    booster->Predict(t.x.data(), t.num_rows, t.num_features);
+    FAIL() << "no TrainError";
+  } catch (const TrainError& e) {
+    EXPECT_STREQ(e.what(), "Predict: the model gives a non-finite score for row 0 (its stored values overflow in "
+                           "evaluation)");
+  }
+  std::vector<float> contrib;
+  EXPECT_THROW(booster->PredictContrib(t.x.data(), t.num_rows, t.num_features, &contrib), TrainError);
+}
+
 TEST_F(LoadRefusalTest, CountsAndTrailingBytesAreRefused) {
   const std::vector<uint8_t> file = Serializer::SaveToBytes(trained_->booster->model);
   // 50,000,000 outputs and no blocks: prediction would size rows x K scores.
