@@ -39,12 +39,22 @@ int32_t WarmupIterations(const Config& c) {
 // forward pass then; any other Q (NaN included) leads to unfrozen passes.
 bool LineSearchAcceptsAtOnce(double q, double q0) { return q <= q0 + 1e-12; }
 
+// Tier 0 trains one token and one head, whose attention is 1, and its token
+// mix (the carrier) is 1 in every row. Share (1 - beta) x 1 + beta is then
+// exactly 1 for beta in [0, 1] (the rounding error of 1 - beta is below half
+// an ulp of 1), which is what the uniform share 1 / T gives without a
+// carrier: the trainer keeps no token mix and the booster passes none.
+bool UseOneTokenMode(const Config& c, bool shortcuts) {
+  return shortcuts && c.tier == 0 && c.beta_uniform_mix >= 0.0 && c.beta_uniform_mix <= 1.0;
+}
+
 }  // namespace
 
-BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& obj)
+BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& obj, bool shortcuts)
     : config(cfg),
       dataset(train),
       objective(obj),
+      exact_shortcuts(shortcuts),
       num_rows(train.num_data),
       num_tokens(cfg.tier != 0 ? cfg.num_tokens : 1),
       num_heads(cfg.tier != 0 ? cfg.num_heads : 1),
@@ -54,7 +64,7 @@ BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& o
       hess(grad.size(), 0.0),
       warmup_iters(WarmupIterations(cfg)),
       bins(train.bins) {
-  work.Resize(num_rows, num_tokens, num_heads, num_outputs, cfg.tier);
+  work.Resize(num_rows, num_tokens, num_heads, num_outputs, cfg.tier, UseOneTokenMode(cfg, shortcuts));
   learner = std::make_unique<TreeLearner>(cfg, bins, num_rows, train.num_features);
   columns_.resize(bins.size());
   for (size_t f = 0; f < bins.size(); ++f) columns_[f] = bins[f].data();
@@ -193,6 +203,18 @@ void BlockTrainer::WriteLeafIds(const Tree* trees, int count, int first_slot) {
   }
 }
 
+// With one token every row's gate target is 0 (its one change of loss is
+// the mean), so every split gains 0 - min_gain_to_split: none is taken when
+// min_gain_to_split >= 0, and the tree is the one-leaf tree that growing it
+// would return. A non-finite target gives NaN gains, which no split takes
+// either.
+Tree BlockTrainer::GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features) {
+  if (exact_shortcuts && num_tokens == 1 && !(config.min_gain_to_split < 0.0)) return Tree();
+  const std::vector<double> gate_grad = MakeGateGH(trees);
+  const std::vector<double> gate_hess(static_cast<size_t>(num_rows), 1.0);
+  return learner->Grow(gate_grad, gate_hess, features, config.gate_num_leaves, bag);
+}
+
 void BlockTrainer::WarnNearIdenticalHeads(int iter) {
   if (heads_warned || !work.has_head_maps || num_heads <= 1) return;
   const size_t tt = static_cast<size_t>(num_tokens) * static_cast<size_t>(num_tokens);
@@ -252,9 +274,12 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     const std::vector<int32_t>& list = js < plan.token_features.size() ? plan.token_features[js] : all_features_;
     features_used[js] = SubsampleFeatures(rng, list, config.feature_fraction);
     if (K == 1) {
-      MakeTokenGH(j, share);
+      // One token without a carrier: its share is 1 / 1 and 1 x g = g.
+      const bool row_gradients = exact_shortcuts && T == 1 && share.empty();
+      if (!row_gradients) MakeTokenGH(j, share);
       MakeTokenHessian(j, share);
-      trees[js] = learner->Grow(token_grad, token_hess, features_used[js], config.token_num_leaves, bag);
+      trees[js] = learner->Grow(row_gradients ? grad : token_grad, token_hess, features_used[js],
+                                config.token_num_leaves, bag);
     } else {
       MakeTokenGHMulti(j, share);
       trees[js] = learner->GrowMultiOutput(token_grad_mo, token_hess_mo, K, features_used[js],
@@ -263,10 +288,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   }
   WriteLeafIds(trees.data(), T, 0);
   features_used[static_cast<size_t>(T)] = SubsampleFeatures(rng, all_features_, config.feature_fraction);
-  const std::vector<double> gate_grad = MakeGateGH(trees);
-  const std::vector<double> gate_hess(N, 1.0);
-  const Tree gate =
-      learner->Grow(gate_grad, gate_hess, features_used[static_cast<size_t>(T)], config.gate_num_leaves, bag);
+  const Tree gate = GrowGate(trees, features_used[static_cast<size_t>(T)]);
   WriteLeafIds(&gate, 1, T);
   times.trees = clock.Lap();
 

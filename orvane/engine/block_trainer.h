@@ -46,7 +46,10 @@ class BlockTrainer {
     double finish = 0.0;        // score update, heads check, packing
   };
 
-  BlockTrainer(const Config& config, const Dataset& train, Objective& objective);
+  // exact_shortcuts: the passes that skip work whose result is known give the
+  // same bits as the general code; false runs the general code everywhere
+  // (tests compare the two).
+  BlockTrainer(const Config& config, const Dataset& train, Objective& objective, bool exact_shortcuts = true);
   ~BlockTrainer();
   BlockTrainer(const BlockTrainer&) = delete;
   BlockTrainer& operator=(const BlockTrainer&) = delete;
@@ -88,6 +91,7 @@ class BlockTrainer {
   const Config& config;
   const Dataset& dataset;
   Objective& objective;
+  const bool exact_shortcuts;
   int32_t num_rows;
   int32_t num_tokens;
   int32_t num_heads;
@@ -144,6 +148,7 @@ class BlockTrainer {
   void MakeTokenHessian(int token, const std::vector<float>& carrier);
   void MakeTokenGHMulti(int token, const std::vector<float>& carrier);
   void WarnNearIdenticalHeads(int iter);
+  Tree GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features);
   double TokenShare(const std::vector<float>& carrier, int64_t r, int token) const;
 
   std::vector<const uint8_t*> columns_;  // the data set's bin columns, for tree walks

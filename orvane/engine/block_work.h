@@ -14,6 +14,13 @@
 //   readout_grad/_hess    N x H x T
 //   sa_grad/_hess         N x H x T x T                             (tier >= 2)
 //   head_maps     double  H x T x T                                 (tier >= 2)
+//
+// One-token mode (tier 0 with its exact shortcuts): with T = H = 1 the
+// attention is 1, its log 0, and the token mix, token weight and readout
+// derivatives are the same in every row, so attn, log_attn, token_mix,
+// token_weight, token_out and the readout derivatives are not allocated;
+// one_token_weight holds the token weight the latest pass that computed it
+// left. EnsureAllArrays leaves the mode when a pass cannot keep to it.
 #pragma once
 
 #include <cstddef>
@@ -43,10 +50,16 @@ struct BlockWork {
   std::vector<float> sa_hess;
   std::vector<double> head_maps;
   bool has_head_maps = false;
+  bool one_token = false;
+  float one_token_weight = 0.0f;
 
   // Entries already present are kept, new ones are zero. Only tier >= 2 sizes
-  // the four self-attention arrays (and clears has_head_maps).
-  void Resize(int N, int T, int H, int K, int tier);
+  // the four self-attention arrays (and clears has_head_maps). one_token
+  // (needs T = H = 1 below tier 2) leaves out the arrays that are constant.
+  void Resize(int N, int T, int H, int K, int tier, bool one_token = false);
+
+  // Sizes the arrays one-token mode leaves out and ends that mode.
+  void EnsureAllArrays();
 };
 
 }  // namespace orvane

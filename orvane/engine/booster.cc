@@ -179,7 +179,7 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
     }
   }
 
-  BlockTrainer trainer(config, train, *objective);
+  BlockTrainer trainer(config, train, *objective, block_shortcuts);
   if (config.tier == 3) {
     trainer.context_rows = PickContextRows(config, train, objective->NumOutputs());
     const int64_t F = train.NumFeatures();

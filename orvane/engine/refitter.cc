@@ -44,7 +44,9 @@ double Refitter::EvaluateQ() const {
   const size_t K = static_cast<size_t>(params.num_outputs);
   const size_t ht = static_cast<size_t>(params.num_heads) * static_cast<size_t>(params.num_tokens);
   const double lambda_ent = config.lambda_ent;
-  const bool entropy = lambda_ent > 0.0 && ht > 0;
+  // In one-token mode every attention is 1 and its log +-0: the entropy
+  // terms are +-0 and leave the sums as they are (BlockWork).
+  const bool entropy = lambda_ent > 0.0 && ht > 0 && !work.one_token;
   const double* g = grad.data();
   const double* h = hess.data();
   const double* f = work.output.data();
@@ -192,12 +194,22 @@ void Refitter::RefitValues() {
     }
   };
 
-  // Token-major copy of the token weights: each pass reads one token's
-  // column instead of one float out of every row's T.
-  std::vector<float> weights(nt * rows);
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t t = 0; t < nt; ++t) weights[t * rows + r] = weight[r * nt + t];
+  // Token-major token weights: each pass reads one token's column instead of
+  // one float out of every row's T. With one token the work array already is
+  // that column, and in one-token mode the weight is one number for all rows
+  // (a column of stride 0).
+  std::vector<float> weights;
+  size_t weight_stride = 1;
+  if (work.one_token) {
+    weights.assign(1, work.one_token_weight);
+    weight_stride = 0;
+  } else if (nt > 1) {
+    weights.resize(nt * rows);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t t = 0; t < nt; ++t) weights[t * rows + r] = weight[r * nt + t];
+    }
   }
+  const float* columns = weights.empty() ? weight : weights.data();
 
   for (int pass = 0; pass <= T; ++pass) {
     const int prev = pass - 1;  // token whose steps this pass applies
@@ -205,8 +217,9 @@ void Refitter::RefitValues() {
     if (next < T) start(next);
     const int16_t* prev_ids = prev >= 0 ? ids + static_cast<size_t>(prev) * rows : nullptr;
     const int16_t* next_ids = next < T ? ids + static_cast<size_t>(next) * rows : nullptr;
-    const float* prev_w = prev >= 0 ? weights.data() + static_cast<size_t>(prev) * rows : nullptr;
-    const float* next_w = next < T ? weights.data() + static_cast<size_t>(next) * rows : nullptr;
+    const size_t column = rows * weight_stride;
+    const float* prev_w = prev >= 0 ? columns + static_cast<size_t>(prev) * column : nullptr;
+    const float* next_w = next < T ? columns + static_cast<size_t>(next) * column : nullptr;
     const int prev_l = prev >= 0 ? params.leaves_per_token[static_cast<size_t>(prev)] : 0;
     const int next_l = next < T ? params.leaves_per_token[static_cast<size_t>(next)] : 0;
     auto pass_rows = [&](auto one_output) {
@@ -216,7 +229,7 @@ void Refitter::RefitValues() {
         if (prev_ids != nullptr) {
           const int l = prev_ids[r];
           if (l >= 0 && l < prev_l) {
-            const double w = prev_w[r];
+            const double w = prev_w[r * weight_stride];
             const float* st = step.data() + static_cast<size_t>(l) * nk;
             for (size_t k = 0; k < nk; ++k) {
               output[rk + k] = std::fma(w, static_cast<double>(st[k]), output[rk + k]);
@@ -227,7 +240,7 @@ void Refitter::RefitValues() {
         if (next_ids != nullptr) {
           const int l = next_ids[r];
           if (l >= 0 && l < next_l) {
-            const double w = next_w[r];
+            const double w = next_w[r * weight_stride];
             double* nu = num.data() + static_cast<size_t>(l) * nk;
             double* de = den.data() + static_cast<size_t>(l) * nk;
             for (size_t k = 0; k < nk; ++k) {
