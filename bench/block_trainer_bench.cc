@@ -133,6 +133,9 @@ struct Training {
   std::vector<double> scores;
   std::vector<float> carrier;
   int iter = 1;
+  // What the booster passes: the trainer keeps no token mix in one-token mode.
+  const std::vector<float>& Carrier() const { return trainer->work.token_mix.empty() ? none : carrier; }
+  const std::vector<float> none;
 };
 
 // Args: rows, tier.
@@ -143,7 +146,7 @@ void BM_Iteration(benchmark::State& state) {
   double total = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(t.trainer->TrainOneIter(t.iter, t.scores, t.carrier));
+    benchmark::DoNotOptimize(t.trainer->TrainOneIter(t.iter, t.scores, t.Carrier()));
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const BlockTrainer::PhaseTimes& p = t.trainer->times;
     sum.gradients += p.gradients;
@@ -169,7 +172,7 @@ void BM_Forward(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Training t(n, static_cast<int>(state.range(1)));
   BlockTrainer& tr = *t.trainer;
-  tr.TrainOneIter(t.iter, t.scores, t.carrier);
+  tr.TrainOneIter(t.iter, t.scores, t.Carrier());
   const AttentionEngine engine(t.cfg, n, t.data.GetTokenPlan());
   double total = 0.0;
   for (auto _ : state) {
@@ -260,7 +263,10 @@ void BM_RatioIteration(benchmark::State& state) {
   const std::vector<float> carrier(
       static_cast<size_t>(d.num_data) * static_cast<size_t>(trainer.num_tokens),
       1.0f / static_cast<float>(trainer.num_tokens));
-  for (auto _ : state) benchmark::DoNotOptimize(trainer.TrainOneIter(iter, scores, carrier));
+  // The booster passes the token mix the trainer keeps (none in one-token mode).
+  const std::vector<float> none;
+  const std::vector<float>& passed = trainer.work.token_mix.empty() ? none : carrier;
+  for (auto _ : state) benchmark::DoNotOptimize(trainer.TrainOneIter(iter, scores, passed));
 }
 
 const bool kRatioRegistered = [] {

@@ -33,11 +33,16 @@ void BinaryLogloss::GetGradients(const double* score, int n, const float* label,
 
 double BinaryLogloss::EvalMetric(const double* score, int n, const float* label,
                                  const std::vector<int32_t>*) const {
+  // With the clamps both logs are finite and below 0, so for a label of
+  // exactly 1 or 0 one of the two products is a zero that the fused add
+  // leaves out: one log per row gives the same bits.
   const double sum = BlockedSum(n, [&](int64_t i) {
     const double y = static_cast<double>(label[i]);
     double p = Sigmoid(score[i]);
     p = std::min(p, 0.999999999999999);
     p = std::max(p, 1e-15);
+    if (y == 1.0) return -std::log(p);
+    if (y == 0.0) return -std::log(1.0 - p);
     return -std::fma(y, std::log(p), (1.0 - y) * std::log(1.0 - p));
   });
   return sum / static_cast<double>(n);

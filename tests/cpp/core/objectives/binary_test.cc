@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/objectives/tiny_dataset.h"
+#include "orvane/core/blocked_sum.h"
 
 namespace orvane {
 namespace {
@@ -90,6 +91,32 @@ TEST(BinaryLoglossTest, MetricFusesTheFirstProduct) {
   const double fused = -std::fma(y, std::log(p), (1 - y) * std::log(1 - p));
   ASSERT_NE(fused, -(y * std::log(p) + (1 - y) * std::log(1 - p)));
   EXPECT_EQ(objective.EvalMetric(&s, 1, &label, nullptr), fused);
+}
+
+// Labels of exactly 0 and 1 take one log per row; the sum must keep the bits
+// of the fused two-log term, clamps included, and other labels keep it.
+TEST(BinaryLoglossTest, MetricWithZeroOneLabelsKeepsTheFusedBits) {
+  const BinaryLogloss objective(1e-6);
+  std::vector<double> scores;
+  std::vector<float> labels;
+  for (int i = 0; i < 4000; ++i) {
+    scores.push_back(std::ldexp(std::sin(0.37 * i), i % 9) * (i % 2 == 0 ? 1.0 : -1.0));
+    labels.push_back(i % 5 == 4 ? 0.25f : static_cast<float>((i / 3) % 2));
+  }
+  for (double s : {-100.0, -37.0, -36.0, 0.0, 33.0, 35.0, 100.0, 1e300}) {
+    for (float y : {0.0f, -0.0f, 1.0f}) {
+      scores.push_back(s);
+      labels.push_back(y);
+    }
+  }
+  const int n = static_cast<int>(scores.size());
+  const double fused = BlockedSum(n, [&](int64_t i) {
+    const double y = labels[static_cast<size_t>(i)];
+    double p = 1 / (std::exp(-scores[static_cast<size_t>(i)]) + 1);
+    p = std::max(std::min(p, 0.999999999999999), 1e-15);
+    return -std::fma(y, std::log(p), (1 - y) * std::log(1 - p));
+  });
+  EXPECT_EQ(objective.EvalMetric(scores.data(), n, labels.data(), nullptr), fused / n);
 }
 
 // Central differences of n x the metric (the summed log-loss) at moderate
