@@ -311,11 +311,17 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // 12-13. Inner refit steps. In a frozen iteration the output stays that of
   // uniform attention unless a line search backtracks: its passes run
   // unfrozen. Q is deterministic, so evaluating it ahead tells which.
+  // Q is known where a pass has just formed it: the line search leaves the Q
+  // of its final state, and in a frozen iteration the leaf-value refit's last
+  // pass sums the Q that the check judges (nothing runs in between).
   frozen_output = frozen && config.tier != 0;
   for (int step = 0; step < config.inner_refit_steps; ++step) {
-    const double q0 = refitter.EvaluateQ();
+    const bool reuse = exact_shortcuts && step > 0 && search.q_after_known;
+    const double q0 = reuse ? search.q_after : refitter.EvaluateQ();
     times.line_search += clock.Lap();
-    refitter.RefitValues();
+    double q = 0.0;
+    const bool q_known = exact_shortcuts && frozen;
+    refitter.RefitValues(q_known ? &q : nullptr);
     search.SaveState();
     if (!frozen) {
       refitter.RefitReadout();
@@ -323,8 +329,11 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
       refitter.RefitHeads();
     }
     times.refit += clock.Lap();
-    if (frozen_output && !LineSearchAcceptsAtOnce(refitter.EvaluateQ(), q0)) frozen_output = false;
-    search.Check(q0);
+    if (frozen_output) {
+      if (!q_known) q = refitter.EvaluateQ();
+      if (!LineSearchAcceptsAtOnce(q, q0)) frozen_output = false;
+    }
+    search.Check(q0, q_known || frozen_output ? &q : nullptr);
     times.line_search += clock.Lap();
   }
 

@@ -99,9 +99,11 @@ void LineSearch::MixTowardsSnapshot(const BlockParams& proposed, double w) {
   Mix(params.rhoA_logits, saved.rhoA_logits, proposed.rhoA_logits, w);
 }
 
-bool LineSearch::Check(double q0) {
-  double q = refitter.EvaluateQ();
+bool LineSearch::Check(double q0, const double* q_now) {
+  double q = q_now != nullptr ? *q_now : refitter.EvaluateQ();
   const double tol = q0 + 1e-12;
+  q_after_known = true;
+  q_after = q;
   if (q <= tol) return true;
   Log(kDebug, "LineSearch: Q increased %.6g -> %.6g, backtracking", q0, q);
 
@@ -115,7 +117,13 @@ bool LineSearch::Check(double q0) {
       Log(kDebug, "LineSearch: rollback to post-B1 state");
       params = saved;
       RebuildTables();
-      engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll());
+      q_after_known = &engine.config == &refitter.config;
+      if (q_after_known) {
+        q_after = refitter.ObjectiveFromRows(
+            engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll()));
+      } else {
+        engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll());
+      }
       return false;
     }
     ++k;
@@ -138,6 +146,8 @@ bool LineSearch::Check(double q0) {
     if (q <= tol) break;
   }
   Log(kDebug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
+  // The refresh below leaves output, attention and parameters as they are.
+  q_after = q;
   // The accepted trial's pass computed the attention and the self-attention
   // maps from these very tables: recomputing them would give the same bits,
   // so only the weights and gradients are refreshed.

@@ -31,8 +31,14 @@ class LineSearch {
   // q0: Q before the inner refit step began. True when the parameters end as
   // the proposal or a backtracked mix, false after a rollback to the snapshot.
   // Needs a SaveState of the same block before it. A NaN Q never passes and
-  // leads to the rollback.
-  bool Check(double q0);
+  // leads to the rollback. q_now: Q of the current state when the caller has
+  // it (EvaluateQ's bits), else it is evaluated.
+  bool Check(double q0, const double* q_now = nullptr);
+
+  // Q of the state the latest Check left, when it is known without another
+  // pass (every path but a rollback under an engine of other settings).
+  bool q_after_known = false;
+  double q_after = 0.0;
 
   const Config& config;
   Refitter& refitter;

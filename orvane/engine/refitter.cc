@@ -39,34 +39,45 @@ void Refitter::BuildCSR() {
   csr.Build(work, params.num_tokens, params.gate_leaves, params.leaves_per_token, num_rows);
 }
 
+// In one-token mode every attention is 1 and its log +-0: the entropy terms
+// are +-0 and leave the sums as they are (BlockWork).
+bool Refitter::EntropyCounts() const {
+  return config.lambda_ent > 0.0 && params.num_heads * params.num_tokens > 0 && !work.one_token;
+}
+
+// Terms go straight into the running sum of their row's chunk.
+double Refitter::AddRowTerms(double partial, size_t i, bool entropy) const {
+  const size_t K = static_cast<size_t>(params.num_outputs);
+  const size_t ht = static_cast<size_t>(params.num_heads) * static_cast<size_t>(params.num_tokens);
+  const double* g = grad.data();
+  const double* h = hess.data();
+  const double* f = work.output.data();
+  for (size_t k = 0; k < K; ++k) {
+    const double fk = f[i * K + k];
+    partial += g[i * K + k] * fk + fk * (fk * (h[i * K + k] * 0.5));
+  }
+  if (entropy) {
+    const double lambda_ent = config.lambda_ent;
+    const float* attn = work.attn.data();
+    const float* log_attn = work.log_attn.data();
+    for (size_t j = 0; j < ht; ++j) {
+      partial += (lambda_ent * static_cast<double>(attn[i * ht + j])) * static_cast<double>(log_attn[i * ht + j]);
+    }
+  }
+  return partial;
+}
+
 double Refitter::EvaluateQ() const {
   const int64_t N = num_rows;
   const size_t K = static_cast<size_t>(params.num_outputs);
   const size_t ht = static_cast<size_t>(params.num_heads) * static_cast<size_t>(params.num_tokens);
   const double lambda_ent = config.lambda_ent;
-  // In one-token mode every attention is 1 and its log +-0: the entropy
-  // terms are +-0 and leave the sums as they are (BlockWork).
-  const bool entropy = lambda_ent > 0.0 && ht > 0 && !work.one_token;
+  const bool entropy = EntropyCounts();
   const double* g = grad.data();
   const double* h = hess.data();
   const double* f = work.output.data();
   const float* attn = work.attn.data();
   const float* log_attn = work.log_attn.data();
-
-  // Terms go straight into the running sum of their row's chunk, in the order
-  // outputs, then heads x tokens.
-  auto row_terms = [&](double partial, size_t i) {
-    for (size_t k = 0; k < K; ++k) {
-      const double fk = f[i * K + k];
-      partial += g[i * K + k] * fk + fk * (fk * (h[i * K + k] * 0.5));
-    }
-    if (entropy) {
-      for (size_t j = 0; j < ht; ++j) {
-        partial += (lambda_ent * static_cast<double>(attn[i * ht + j])) * static_cast<double>(log_attn[i * ht + j]);
-      }
-    }
-    return partial;
-  };
 
   // Four chunks at a time, one per lane: each lane adds its chunk's terms in
   // row order, as the scalar loop does (the latency of one running sum no
@@ -118,7 +129,7 @@ double Refitter::EvaluateQ() const {
     }
     for (int j = 0; j < 4; ++j) {
       double partial = acc[j];
-      for (int64_t n = common; n < count[j]; ++n) partial = row_terms(partial, first[j] + static_cast<size_t>(n));
+      for (int64_t n = common; n < count[j]; ++n) partial = AddRowTerms(partial, first[j] + static_cast<size_t>(n), entropy);
       chunk_sum[c0 + j] = partial;
     }
   }
@@ -149,7 +160,7 @@ double Refitter::ObjectiveFromRows(double rows) const {
 // over the rows (each leaf still sees its rows in ascending order), stepped,
 // and applied in the next pass, which also accumulates the following token.
 // T + 1 sequential passes instead of two gathers per leaf.
-void Refitter::RefitValues() {
+void Refitter::RefitValues(double* q_after) {
   const int T = params.num_tokens;
   const size_t nt = static_cast<size_t>(T);
   const size_t K = static_cast<size_t>(params.num_outputs);
@@ -222,6 +233,12 @@ void Refitter::RefitValues() {
     const float* next_w = next < T ? columns + static_cast<size_t>(next) * column : nullptr;
     const int prev_l = prev >= 0 ? params.leaves_per_token[static_cast<size_t>(prev)] : 0;
     const int next_l = next < T ? params.leaves_per_token[static_cast<size_t>(next)] : 0;
+    // The last pass leaves the final outputs row by row, in chunk order.
+    const bool sum_q = q_after != nullptr && pass == T;
+    const bool entropy = sum_q && EntropyCounts();
+    int chunk = 0;
+    size_t chunk_end = static_cast<size_t>(ChunkBegin(num_rows, 1));
+    double partial = 0.0, total = 0.0;
     auto pass_rows = [&](auto one_output) {
       const size_t nk = one_output ? 1 : K;
       for (size_t r = 0; r < rows; ++r) {
@@ -249,6 +266,14 @@ void Refitter::RefitValues() {
             }
           }
         }
+        if (sum_q) {
+          while (r == chunk_end) {
+            total += partial;
+            partial = 0.0;
+            chunk_end = static_cast<size_t>(ChunkBegin(num_rows, ++chunk + 1));
+          }
+          partial = AddRowTerms(partial, r, entropy);
+        }
       }
     };
     if (K == 1) {
@@ -257,6 +282,13 @@ void Refitter::RefitValues() {
       pass_rows(std::false_type{});
     }
     if (next < T) finish(next);
+    if (sum_q) {
+      for (; chunk < kSumChunks; ++chunk) {
+        total += partial;
+        partial = 0.0;
+      }
+      *q_after = ObjectiveFromRows(total);
+    }
   }
 }
 

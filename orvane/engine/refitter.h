@@ -48,8 +48,9 @@ class Refitter {
   // Gauss-Seidel over the token trees' leaves (tokens, then leaves, ascending):
   // the exact Newton step of each leaf's K values, with output and residual
   // updated before the next leaf reads them. token_weight and the readout
-  // gradients are not recomputed.
-  void RefitValues();
+  // gradients are not recomputed. With q_after, its last pass also sums Q of
+  // the state it leaves (EvaluateQ's bits).
+  void RefitValues(double* q_after = nullptr);
 
   // Score-tree scores, or the qk_leaf queries (a D x D system per head and gate
   // leaf) and keys (per head and token leaf, using the new queries); then the
@@ -75,6 +76,12 @@ class Refitter {
   SelfAttnLUT& sa_lut;
   LeafCSR csr;
   int32_t num_rows;
+
+ private:
+  // Row i's terms of Q added to its chunk's running sum: outputs, then heads x
+  // tokens (entropy: whether the entropy terms count).
+  double AddRowTerms(double partial, size_t i, bool entropy) const;
+  bool EntropyCounts() const;
 };
 
 // Solves A x = b for a symmetric positive-definite n x n matrix (row-major;
