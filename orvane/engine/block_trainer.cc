@@ -172,23 +172,31 @@ void BlockTrainer::MakeTokenGHMulti(int token, const std::vector<float>& carrier
 // copied once into a small feature-major buffer that stays in L1, and each
 // tree's branch-free walk reads it (FlatTree; FindLeaf for trees it cannot
 // take).
-void BlockTrainer::WriteLeafIds(const Tree* trees, int count, int first_slot) {
+void BlockTrainer::WriteLeafIds(const Tree* trees, int count, int first_slot, const std::vector<int32_t>* rows) {
   constexpr int64_t kBatch = 256;
   const int64_t N = num_rows;
+  const int64_t total = rows != nullptr ? static_cast<int64_t>(rows->size()) : N;
   const int64_t F = static_cast<int64_t>(columns_.size());
   std::vector<FlatTree> flat(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) flat[static_cast<size_t>(i)] = FlatTree::From(trees[i]);
   batch_codes_.resize(static_cast<size_t>(F * kBatch));
   uint8_t* codes = batch_codes_.data();
-  for (int64_t r0 = 0; r0 < N; r0 += kBatch) {
-    const int64_t n = std::min(kBatch, N - r0);
+  int16_t ids[kBatch];
+  for (int64_t r0 = 0; r0 < total; r0 += kBatch) {
+    const int64_t n = std::min(kBatch, total - r0);
+    const int32_t* listed = rows != nullptr ? rows->data() + r0 : nullptr;
     for (int64_t f = 0; f < F; ++f) {
-      const uint8_t* column = columns_[static_cast<size_t>(f)] + r0;
-      std::copy(column, column + n, codes + f * kBatch);
+      const uint8_t* column = columns_[static_cast<size_t>(f)];
+      uint8_t* dst = codes + f * kBatch;
+      if (listed == nullptr) {
+        std::copy(column + r0, column + r0 + n, dst);
+      } else {
+        for (int64_t r = 0; r < n; ++r) dst[r] = column[listed[r]];
+      }
     }
     for (int i = 0; i < count; ++i) {
-      int16_t* out = work.leaf_ids.data() + static_cast<size_t>(first_slot + i) * static_cast<size_t>(N) +
-                     static_cast<size_t>(r0);
+      int16_t* slot = work.leaf_ids.data() + static_cast<size_t>(first_slot + i) * static_cast<size_t>(N);
+      int16_t* out = listed == nullptr ? slot + r0 : ids;
       const Tree& tree = trees[i];
       if (tree.num_leaves == 1) {
         std::fill(out, out + n, int16_t{0});
@@ -199,8 +207,25 @@ void BlockTrainer::WriteLeafIds(const Tree* trees, int count, int first_slot) {
           out[r] = static_cast<int16_t>(tree.FindLeaf([codes, r](int32_t f) { return codes[f * kBatch + r]; }));
         }
       }
+      if (listed != nullptr) {
+        for (int64_t r = 0; r < n; ++r) slot[listed[r]] = ids[r];
+      }
     }
   }
+}
+
+// The partition and the walk send a row the same way at every split (code 0
+// by the missing side, else by the threshold), so the ids are the walk's.
+void BlockTrainer::WriteLeafIdsFromPartition(const Tree& tree, int slot) {
+  int16_t* out = work.leaf_ids.data() + static_cast<size_t>(slot) * static_cast<size_t>(num_rows);
+  if (tree.num_leaves == 1) {
+    std::fill(out, out + num_rows, int16_t{0});
+    return;
+  }
+  for (int l = 0; l < tree.num_leaves; ++l) {
+    for (const int32_t r : learner->LatestLeafRows(l)) out[r] = static_cast<int16_t>(l);
+  }
+  if (!bag.empty()) WriteLeafIds(&tree, 1, slot, &out_of_bag_);
 }
 
 // With one token every row's gate target is 0 (its one change of loss is
@@ -269,6 +294,12 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   const std::vector<float>& share = use_carrier ? carrier : no_carrier;
   std::vector<Tree> trees(static_cast<size_t>(T));
   features_used.assign(static_cast<size_t>(T) + 1, {});
+  if (exact_shortcuts && !bag.empty()) {
+    out_of_bag_.clear();
+    for (int32_t r = 0; r < num_rows; ++r) {
+      if (static_cast<size_t>(r) >= bag.size() || !bag[static_cast<size_t>(r)]) out_of_bag_.push_back(r);
+    }
+  }
   for (int j = 0; j < T; ++j) {
     const size_t js = static_cast<size_t>(j);
     const std::vector<int32_t>& list = js < plan.token_features.size() ? plan.token_features[js] : all_features_;
@@ -285,11 +316,16 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
       trees[js] = learner->GrowMultiOutput(token_grad_mo, token_hess_mo, K, features_used[js],
                                            config.token_num_leaves, bag);
     }
+    if (exact_shortcuts) WriteLeafIdsFromPartition(trees[js], j);
   }
-  WriteLeafIds(trees.data(), T, 0);
+  if (!exact_shortcuts) WriteLeafIds(trees.data(), T, 0);
   features_used[static_cast<size_t>(T)] = SubsampleFeatures(rng, all_features_, config.feature_fraction);
   const Tree gate = GrowGate(trees, features_used[static_cast<size_t>(T)]);
-  WriteLeafIds(&gate, 1, T);
+  if (exact_shortcuts && gate.num_leaves > 1) {
+    WriteLeafIdsFromPartition(gate, T);
+  } else {
+    WriteLeafIds(&gate, 1, T);
+  }
   times.trees = clock.Lap();
 
   // 9-11. Parameters, tables, the first forward pass.

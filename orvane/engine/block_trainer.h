@@ -142,8 +142,12 @@ class BlockTrainer {
   PhaseTimes times;
 
  private:
-  // Walks trees[i] for every row into work.leaf_ids[(first_slot + i) x N + r].
-  void WriteLeafIds(const Tree* trees, int count, int first_slot);
+  // Walks trees[i] for every row into work.leaf_ids[(first_slot + i) x N + r];
+  // with a row list, for those rows only.
+  void WriteLeafIds(const Tree* trees, int count, int first_slot, const std::vector<int32_t>* rows = nullptr);
+  // The leaf ids of the tree just grown into slot `slot`: the learner's final
+  // partition gives those of the rows it was grown on, a walk the rest.
+  void WriteLeafIdsFromPartition(const Tree& tree, int slot);
   void DrawBag(int iter, Rng& rng);
   void MakeTokenHessian(int token, const std::vector<float>& carrier);
   void MakeTokenGHMulti(int token, const std::vector<float>& carrier);
@@ -154,6 +158,7 @@ class BlockTrainer {
   std::vector<const uint8_t*> columns_;  // the data set's bin columns, for tree walks
   std::vector<uint8_t> batch_codes_;     // F x 256 codes of the rows being walked
   std::vector<int32_t> all_features_;
+  std::vector<int32_t> out_of_bag_;  // the rows the bag leaves out, ascending
   // Per ApplyCrossSample call: P candidate temperatures, kernel tables of
   // nt + 1 entries each (entry d = exp(-d / tau)).
   int32_t num_candidates_ = 0;

@@ -342,6 +342,7 @@ Tree TreeLearner::GrowLeafWise(Outputs& outputs, const std::vector<int32_t>& fea
   const int64_t n = SelectRows(bag);
   const int64_t min_split = MinRowsToSplit(config);
   const int64_t min_data = config.min_data_in_leaf;
+  latest_leaves_.assign(1, LeafRows{0, n, 0, 0});
   if (num_leaves < 2 || n < min_split) return tree;
 
   std::vector<int32_t> offsets(features.size() + 1, 0);
@@ -406,7 +407,12 @@ Tree TreeLearner::GrowLeafWise(Outputs& outputs, const std::vector<int32_t>& fea
     if (best_left.gain > 0.0 && best_left.feature >= 0) heap.push(best_left);
     if (best_right.gain > 0.0 && best_right.feature >= 0) heap.push(best_right);
   }
+  latest_leaves_.assign(leaves.begin(), leaves.begin() + tree.num_leaves);
   return tree;
+}
+
+std::span<const int32_t> TreeLearner::LatestLeafRows(int leaf) const {
+  return RowsOf(latest_leaves_[static_cast<size_t>(leaf)]);
 }
 
 Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess,

@@ -107,6 +107,11 @@ class TreeLearner {
                            std::vector<double>& small_hess, std::vector<int64_t>& small_count,
                            SplitCandidate& best_left, SplitCandidate& best_right) const;
 
+  // The rows of leaf `leaf` of the latest tree grown, ascending: the rows of
+  // its bag (every row without one) that reach the leaf, as the final
+  // partition holds them. Valid until the next tree is grown.
+  std::span<const int32_t> LatestLeafRows(int leaf) const;
+
   // Rows a leaf needs before it may be split: 2 x min_data_in_leaf, in 64 bits
   // so that settings near the int32 limit do not wrap to a negative bound.
   static int64_t MinRowsToSplit(const Config& config);
@@ -184,6 +189,7 @@ class TreeLearner {
   // 172 KiB, and fresh pages would be faulted in on every split.
   std::vector<std::vector<HistEntry>> hist_pool_;
   std::vector<int32_t> free_hists_;
+  std::vector<LeafRows> latest_leaves_;  // the final partition of the latest tree
 };
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "orvane/core/config.h"
@@ -318,6 +319,32 @@ struct RandomData {
     }
   }
 };
+
+// The final partition holds, per leaf, exactly the rows of the tree's bag
+// that the walk sends there, ascending (code 0 of feature 0 is missing).
+TEST(TreeLearnerTest, LatestLeafRowsAreTheWalkedRowsOfTheBag) {
+  const RandomData d(3000, 5, 21);
+  Config cfg;
+  cfg.min_data_in_leaf = 5;
+  TreeLearner learner(cfg, d.cols, 3000, 5);
+  std::vector<bool> half(3000);
+  for (size_t r = 0; r < half.size(); ++r) half[r] = r % 3 != 1;
+  for (const std::vector<bool>& bag : {std::vector<bool>{}, half}) {
+    for (int leaves : {1, 2, 13}) {
+      SCOPED_TRACE(testing::Message() << "bag " << bag.size() << " leaves " << leaves);
+      const Tree tree = learner.Grow(d.g, d.h, {0, 1, 2, 3, 4}, leaves, bag);
+      const std::vector<int32_t> walked = LeavesOf(tree, d.cols);
+      for (int l = 0; l < tree.num_leaves; ++l) {
+        std::vector<int32_t> expected;
+        for (int32_t r = 0; r < 3000; ++r) {
+          if (walked[static_cast<size_t>(r)] == l && (bag.empty() || bag[static_cast<size_t>(r)])) expected.push_back(r);
+        }
+        const std::span<const int32_t> rows = learner.LatestLeafRows(l);
+        EXPECT_EQ(std::vector<int32_t>(rows.begin(), rows.end()), expected) << "leaf " << l;
+      }
+    }
+  }
+}
 
 // The root's candidate is the first node of the tree grown with two leaves or more.
 void ExpectRootSplit(const Split& root, const Tree& tree) {
