@@ -342,6 +342,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   Refitter refitter(config, grad, hess, work, params, engine, readout_lut, sa_lut);
   refitter.BuildCSR();
   LineSearch search(config, refitter, params, work, engine, readout_lut, sa_lut, grad, hess);
+  search.exact_shortcuts = exact_shortcuts;
   times.attention = clock.Lap();
 
   // 12-13. Inner refit steps. In a frozen iteration the output stays that of
@@ -369,7 +370,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
       if (!q_known) q = refitter.EvaluateQ();
       if (!LineSearchAcceptsAtOnce(q, q0)) frozen_output = false;
     }
-    search.Check(q0, q_known || frozen_output ? &q : nullptr);
+    search.Check(q0, q_known || frozen_output ? &q : nullptr, step + 1 == config.inner_refit_steps);
     times.line_search += clock.Lap();
   }
 

@@ -33,12 +33,17 @@ class LineSearch {
   // Needs a SaveState of the same block before it. A NaN Q never passes and
   // leads to the rollback. q_now: Q of the current state when the caller has
   // it (EvaluateQ's bits), else it is evaluated.
-  bool Check(double q0, const double* q_now = nullptr);
+  // last_step: nothing refits after this check (the last inner step), so no
+  // token weights or derivatives are refreshed for a next one.
+  bool Check(double q0, const double* q_now = nullptr, bool last_step = false);
 
   // Q of the state the latest Check left, when it is known without another
   // pass (every path but a rollback under an engine of other settings).
   bool q_after_known = false;
   double q_after = 0.0;
+  // Passes whose result is already in the work arrays are skipped (set by
+  // the block trainer; the general code runs every pass).
+  bool exact_shortcuts = false;
 
   const Config& config;
   Refitter& refitter;

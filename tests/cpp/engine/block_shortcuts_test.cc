@@ -20,6 +20,7 @@ struct Case {
   std::string kind;  // label kind of the table: regression, binary, multiclass, ranking
   std::map<std::string, std::string> params;
   bool missing = false;  // every seventh value of two features is NaN
+  int rows = 400;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -30,7 +31,7 @@ struct TrainedBits {
 };
 
 TrainedBits Train(const Case& c, bool shortcuts) {
-  const int n = 400, f = 6;
+  const int n = c.rows, f = 6;
   Table table(n, f, c.kind == "ranking" ? "regression" : c.kind, 11);
   if (c.missing) {
     for (int r = 0; r < n; r += 7) {
@@ -86,6 +87,13 @@ const Case kCases[] = {
     {"tier0_three_steps", "regression", P{{"tier", "0"}, {"objective", "l2"}, {"inner_refit_steps", "3"}}},
     {"tier0_entropy", "binary", P{{"tier", "0"}, {"objective", "binary"}, {"lambda_ent", "0.5"}}},
     {"tier0_missing", "binary", P{{"tier", "0"}, {"objective", "binary"}}, true},
+    // Enough rows that the line search backtracks and rolls back in early steps.
+    {"tier0_rollbacks", "regression",
+     P{{"tier", "0"}, {"objective", "l2"}, {"inner_refit_steps", "3"}, {"num_iterations", "12"}}, false, 6000},
+    {"tier1_rollbacks", "binary",
+     P{{"tier", "1"}, {"objective", "binary"}, {"num_tokens", "2"}, {"inner_refit_steps", "3"},
+       {"num_iterations", "12"}, {"attn_warmup", "6"}},
+     false, 6000},
     {"tier0_beta_mix", "regression", P{{"tier", "0"}, {"objective", "l2"}, {"beta_uniform_mix", "0.3"}}},
     {"tier1_regression", "regression", P{{"tier", "1"}, {"objective", "l2"}, {"num_tokens", "3"}}},
     {"tier1_binary_bagging", "binary",
