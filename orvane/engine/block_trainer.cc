@@ -228,13 +228,30 @@ void BlockTrainer::WriteLeafIdsFromPartition(const Tree& tree, int slot) {
   if (!bag.empty()) WriteLeafIds(&tree, 1, slot, &out_of_bag_);
 }
 
+// Without a bag every row lies in the partition, whose leaves list their rows
+// ascending: the counting sort's result. grown: the learner grew this tree
+// last (a gate skipped as one leaf was not grown).
+void BlockTrainer::AddTreeToCSR(const Tree& tree, int slot, bool grown) {
+  const int16_t* ids = work.leaf_ids.data() + static_cast<size_t>(slot) * static_cast<size_t>(num_rows);
+  if (!bag.empty()) {
+    leaf_index.BuildTree(slot, tree.num_leaves, ids, num_rows);
+  } else if (tree.num_leaves == 1) {
+    leaf_index.SetSingleLeaf(slot, num_rows);
+  } else if (grown) {
+    leaf_index.SetTree(slot, tree.num_leaves, num_rows, [this](int l) { return learner->LatestLeafRows(l); });
+  } else {
+    leaf_index.BuildTree(slot, tree.num_leaves, ids, num_rows);
+  }
+}
+
 // With one token every row's gate target is 0 (its one change of loss is
 // the mean), so every split gains 0 - min_gain_to_split: none is taken when
 // min_gain_to_split >= 0, and the tree is the one-leaf tree that growing it
 // would return. A non-finite target gives NaN gains, which no split takes
 // either.
-Tree BlockTrainer::GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features) {
-  if (exact_shortcuts && num_tokens == 1 && !(config.min_gain_to_split < 0.0)) return Tree();
+Tree BlockTrainer::GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features, bool& grown) {
+  grown = !(exact_shortcuts && num_tokens == 1 && !(config.min_gain_to_split < 0.0));
+  if (!grown) return Tree();
   const std::vector<double> gate_grad = MakeGateGH(trees);
   const std::vector<double> gate_hess(static_cast<size_t>(num_rows), 1.0);
   return learner->Grow(gate_grad, gate_hess, features, config.gate_num_leaves, bag);
@@ -300,6 +317,8 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
       if (static_cast<size_t>(r) >= bag.size() || !bag[static_cast<size_t>(r)]) out_of_bag_.push_back(r);
     }
   }
+  leaf_index.offsets.resize(static_cast<size_t>(T) + 1);
+  leaf_index.rows.resize(static_cast<size_t>(T) + 1);
   for (int j = 0; j < T; ++j) {
     const size_t js = static_cast<size_t>(j);
     const std::vector<int32_t>& list = js < plan.token_features.size() ? plan.token_features[js] : all_features_;
@@ -316,16 +335,21 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
       trees[js] = learner->GrowMultiOutput(token_grad_mo, token_hess_mo, K, features_used[js],
                                            config.token_num_leaves, bag);
     }
-    if (exact_shortcuts) WriteLeafIdsFromPartition(trees[js], j);
+    if (exact_shortcuts) {
+      WriteLeafIdsFromPartition(trees[js], j);
+      AddTreeToCSR(trees[js], j, true);
+    }
   }
   if (!exact_shortcuts) WriteLeafIds(trees.data(), T, 0);
   features_used[static_cast<size_t>(T)] = SubsampleFeatures(rng, all_features_, config.feature_fraction);
-  const Tree gate = GrowGate(trees, features_used[static_cast<size_t>(T)]);
-  if (exact_shortcuts && gate.num_leaves > 1) {
+  bool gate_grown = true;
+  const Tree gate = GrowGate(trees, features_used[static_cast<size_t>(T)], gate_grown);
+  if (exact_shortcuts && gate_grown) {
     WriteLeafIdsFromPartition(gate, T);
   } else {
     WriteLeafIds(&gate, 1, T);
   }
+  if (exact_shortcuts) AddTreeToCSR(gate, T, gate_grown);
   times.trees = clock.Lap();
 
   // 9-11. Parameters, tables, the first forward pass.
@@ -340,7 +364,12 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   if (config.tier > 1) engine.BuildSelfAttnLUT(params, sa_lut);
   engine.Forward(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
   Refitter refitter(config, grad, hess, work, params, engine, readout_lut, sa_lut);
-  refitter.BuildCSR();
+  if (exact_shortcuts) {
+    leaf_index.SetCounts(T, gate.num_leaves, leaves_per_token);
+    refitter.csr = std::move(leaf_index);
+  } else {
+    refitter.BuildCSR();
+  }
   LineSearch search(config, refitter, params, work, engine, readout_lut, sa_lut, grad, hess);
   search.exact_shortcuts = exact_shortcuts;
   times.attention = clock.Lap();
@@ -373,6 +402,8 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     search.Check(q0, q_known || frozen_output ? &q : nullptr, step + 1 == config.inner_refit_steps);
     times.line_search += clock.Lap();
   }
+
+  if (exact_shortcuts) leaf_index = std::move(refitter.csr);
 
   // 14. Tier-3 blend.
   cross_mix = 0.0f;

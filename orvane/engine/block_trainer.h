@@ -27,6 +27,7 @@
 #include "orvane/engine/attentive_block.h"
 #include "orvane/engine/block_params.h"
 #include "orvane/engine/block_work.h"
+#include "orvane/engine/leaf_csr.h"
 #include "orvane/engine/tree.h"
 #include "orvane/engine/tree_learner.h"
 
@@ -140,6 +141,10 @@ class BlockTrainer {
   // reproduce.
   bool frozen_output = false;
   PhaseTimes times;
+  // With the exact shortcuts: the refit's leaf row index of the latest block,
+  // built tree by tree as the trees are grown (what LeafCSR::Build gives) and
+  // lent to the iteration's Refitter; its buffers are kept between blocks.
+  LeafCSR leaf_index;
 
  private:
   // Walks trees[i] for every row into work.leaf_ids[(first_slot + i) x N + r];
@@ -152,13 +157,16 @@ class BlockTrainer {
   void MakeTokenHessian(int token, const std::vector<float>& carrier);
   void MakeTokenGHMulti(int token, const std::vector<float>& carrier);
   void WarnNearIdenticalHeads(int iter);
-  Tree GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features);
+  // grown: false when the one-token gate was not grown (see GrowGate).
+  Tree GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features, bool& grown);
   double TokenShare(const std::vector<float>& carrier, int64_t r, int token) const;
 
   std::vector<const uint8_t*> columns_;  // the data set's bin columns, for tree walks
   std::vector<uint8_t> batch_codes_;     // F x 256 codes of the rows being walked
   std::vector<int32_t> all_features_;
   std::vector<int32_t> out_of_bag_;  // the rows the bag leaves out, ascending
+  // Index entries of the tree just grown into slot `slot`.
+  void AddTreeToCSR(const Tree& tree, int slot, bool grown);
   // Per ApplyCrossSample call: P candidate temperatures, kernel tables of
   // nt + 1 entries each (entry d = exp(-d / tau)).
   int32_t num_candidates_ = 0;

@@ -188,6 +188,30 @@ TEST(BlockTrainerTest, TierZeroBlockIsTheNewtonLeafValuesOfItsTree) {
   }
 }
 
+// The leaf row index the trainer builds from the learner's partitions (and
+// from the leaf ids where a bag leaves rows out) is the counting sort's.
+TEST(BlockTrainerTest, LeafIndexFromThePartitionsIsTheCountingSort) {
+  for (int tier : {0, 1}) {
+    for (double bagging : {1.0, 0.6}) {
+      SCOPED_TRACE(testing::Message() << "tier " << tier << " bagging " << bagging);
+      Config c = SmallConfig(tier);
+      c.bagging_fraction = bagging;
+      c.num_iterations = 4;
+      TrainerRun run(c, 500, 5);
+      for (int it = 1; it <= 3; ++it) {
+        const AttentiveBlock block = run.Step(it);
+        const BlockTrainer& tr = *run.trainer;
+        LeafCSR expected;
+        expected.Build(tr.work, block.num_tokens, block.gate_tree.num_leaves, block.leaves_per_token, 500);
+        EXPECT_EQ(tr.leaf_index.num_tokens, expected.num_tokens);
+        EXPECT_EQ(tr.leaf_index.leaf_counts, expected.leaf_counts);
+        EXPECT_EQ(tr.leaf_index.offsets, expected.offsets);
+        EXPECT_EQ(tr.leaf_index.rows, expected.rows);
+      }
+    }
+  }
+}
+
 TEST(BlockTrainerTest, RepeatedIterationsLowerTheTrainingMetric) {
   for (int tier : {0, 1, 2}) {
     SCOPED_TRACE("tier " + std::to_string(tier));
