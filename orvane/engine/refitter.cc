@@ -67,7 +67,13 @@ double Refitter::AddRowTerms(double partial, size_t i, bool entropy) const {
   return partial;
 }
 
-double Refitter::EvaluateQ() const {
+// Four chunks at a time, one per lane: each lane adds its chunk's terms in
+// row order, as the scalar loop does (the latency of one running sum no
+// longer bounds the pass). Chunks differ by at most one row; a lane's extra
+// last row follows in scalar code. before_row(r) runs on each row just before
+// its terms are read (a pass that finishes the rows as it sums them).
+template <typename BeforeRow>
+double Refitter::SumRowTerms(BeforeRow&& before_row) const {
   const int64_t N = num_rows;
   const size_t K = static_cast<size_t>(params.num_outputs);
   const size_t ht = static_cast<size_t>(params.num_heads) * static_cast<size_t>(params.num_tokens);
@@ -79,10 +85,6 @@ double Refitter::EvaluateQ() const {
   const float* attn = work.attn.data();
   const float* log_attn = work.log_attn.data();
 
-  // Four chunks at a time, one per lane: each lane adds its chunk's terms in
-  // row order, as the scalar loop does (the latency of one running sum no
-  // longer bounds the pass). Chunks differ by at most one row; a lane's extra
-  // last row follows in scalar code.
   double chunk_sum[kSumChunks];
   for (int c0 = 0; c0 < kSumChunks; c0 += 4) {
     size_t first[4];
@@ -101,6 +103,10 @@ double Refitter::EvaluateQ() const {
     for (int64_t n = 0; n < common; ++n) {
       const size_t r0 = first[0] + static_cast<size_t>(n), r1 = first[1] + static_cast<size_t>(n);
       const size_t r2 = first[2] + static_cast<size_t>(n), r3 = first[3] + static_cast<size_t>(n);
+      before_row(r0);
+      before_row(r1);
+      before_row(r2);
+      before_row(r3);
       for (size_t k = 0; k < K; ++k) {
         const D4 gk = D4{g[r0 * K + k], g[r1 * K + k], g[r2 * K + k], g[r3 * K + k]};
         const D4 hk = D4{h[r0 * K + k], h[r1 * K + k], h[r2 * K + k], h[r3 * K + k]};
@@ -129,13 +135,21 @@ double Refitter::EvaluateQ() const {
     }
     for (int j = 0; j < 4; ++j) {
       double partial = acc[j];
-      for (int64_t n = common; n < count[j]; ++n) partial = AddRowTerms(partial, first[j] + static_cast<size_t>(n), entropy);
+      for (int64_t n = common; n < count[j]; ++n) {
+        const size_t r = first[j] + static_cast<size_t>(n);
+        before_row(r);
+        partial = AddRowTerms(partial, r, entropy);
+      }
       chunk_sum[c0 + j] = partial;
     }
   }
   double total = 0.0;
   for (int c = 0; c < kSumChunks; ++c) total += chunk_sum[c];
   return ObjectiveFromRows(total);
+}
+
+double Refitter::EvaluateQ() const {
+  return SumRowTerms([](size_t) {});
 }
 
 double Refitter::ObjectiveFromRows(double rows) const {
@@ -233,12 +247,23 @@ void Refitter::RefitValues(double* q_after) {
     const float* next_w = next < T ? columns + static_cast<size_t>(next) * column : nullptr;
     const int prev_l = prev >= 0 ? params.leaves_per_token[static_cast<size_t>(prev)] : 0;
     const int next_l = next < T ? params.leaves_per_token[static_cast<size_t>(next)] : 0;
-    // The last pass leaves the final outputs row by row, in chunk order.
-    const bool sum_q = q_after != nullptr && pass == T;
-    const bool entropy = sum_q && EntropyCounts();
-    int chunk = 0;
-    size_t chunk_end = static_cast<size_t>(ChunkBegin(num_rows, 1));
-    double partial = 0.0, total = 0.0;
+    // The last pass only applies steps, row by row independently: with
+    // q_after it runs in the chunk lanes of Q's sum, each row finished just
+    // before its terms are read.
+    if (q_after != nullptr && pass == T) {
+      *q_after = SumRowTerms([&](size_t r) {
+        const int l = prev_ids[r];
+        if (l < 0 || l >= prev_l) return;
+        const double w = prev_w[r * weight_stride];
+        const float* st = step.data() + static_cast<size_t>(l) * K;
+        for (size_t k = 0; k < K; ++k) {
+          const size_t i = r * K + k;
+          output[i] = std::fma(w, static_cast<double>(st[k]), output[i]);
+          residual[i] = std::fma(h[i], output[i], g[i]);
+        }
+      });
+      break;
+    }
     auto pass_rows = [&](auto one_output) {
       const size_t nk = one_output ? 1 : K;
       for (size_t r = 0; r < rows; ++r) {
@@ -266,14 +291,6 @@ void Refitter::RefitValues(double* q_after) {
             }
           }
         }
-        if (sum_q) {
-          while (r == chunk_end) {
-            total += partial;
-            partial = 0.0;
-            chunk_end = static_cast<size_t>(ChunkBegin(num_rows, ++chunk + 1));
-          }
-          partial = AddRowTerms(partial, r, entropy);
-        }
       }
     };
     if (K == 1) {
@@ -282,13 +299,6 @@ void Refitter::RefitValues(double* q_after) {
       pass_rows(std::false_type{});
     }
     if (next < T) finish(next);
-    if (sum_q) {
-      for (; chunk < kSumChunks; ++chunk) {
-        total += partial;
-        partial = 0.0;
-      }
-      *q_after = ObjectiveFromRows(total);
-    }
   }
 }
 

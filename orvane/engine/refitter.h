@@ -82,6 +82,8 @@ class Refitter {
   // tokens (entropy: whether the entropy terms count).
   double AddRowTerms(double partial, size_t i, bool entropy) const;
   bool EntropyCounts() const;
+  template <typename BeforeRow>
+  double SumRowTerms(BeforeRow&& before_row) const;
 };
 
 // Solves A x = b for a symmetric positive-definite n x n matrix (row-major;
