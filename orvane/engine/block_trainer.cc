@@ -293,8 +293,11 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   const size_t N = static_cast<size_t>(num_rows);
 
   // 1-5. Gradients, the iteration's generator, the bag.
-  objective.GetGradients(scores.data(), num_rows, dataset.labels.data(),
-                         dataset.weights.empty() ? nullptr : dataset.weights.data(), grad.data(), hess.data());
+  if (!gradients_ready) {
+    objective.GetGradients(scores.data(), num_rows, dataset.labels.data(),
+                           dataset.weights.empty() ? nullptr : dataset.weights.data(), grad.data(), hess.data());
+  }
+  gradients_ready = false;
   const TokenPlan& plan = dataset.GetTokenPlan();
   // A carrier of another shape than N x T cannot be read; it counts as absent.
   const bool use_carrier =

@@ -113,6 +113,10 @@ class BlockTrainer {
   std::vector<double> token_grad_mo;  // N x K
   std::vector<double> token_hess_mo;
   bool heads_warned = false;
+  // Set by the booster when it has already filled grad and hess at the
+  // scores of the next TrainOneIter call (Objective::EvalMetricAndGradients);
+  // that call then takes them as they are and clears the flag.
+  bool gradients_ready = false;
   std::vector<int32_t> context_rows;  // tier 3, set by the booster before iteration 1
   float cross_mix = 0.0f;
   float row_tau = 1.0f;

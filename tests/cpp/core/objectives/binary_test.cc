@@ -119,6 +119,29 @@ TEST(BinaryLoglossTest, MetricWithZeroOneLabelsKeepsTheFusedBits) {
   EXPECT_EQ(objective.EvalMetric(scores.data(), n, labels.data(), nullptr), fused / n);
 }
 
+// One sigmoid per row for the metric and the next gradients: the same bits as
+// the two calls, with and without weights.
+TEST(BinaryLoglossTest, MetricAndGradientsTogetherKeepTheBitsOfTheTwoCalls) {
+  const BinaryLogloss objective(1e-3);
+  const int n = 777;
+  std::vector<double> scores(n);
+  std::vector<float> labels(n), weights(n);
+  for (int i = 0; i < n; ++i) {
+    scores[static_cast<size_t>(i)] = 9.0 * std::sin(1.3 * i) + (i % 50 == 0 ? 60.0 : 0.0);
+    labels[static_cast<size_t>(i)] = i % 7 == 3 ? 0.3f : static_cast<float>(i % 2);
+    weights[static_cast<size_t>(i)] = 0.5f + static_cast<float>(i % 3);
+  }
+  for (const float* w : {static_cast<const float*>(nullptr), static_cast<const float*>(weights.data())}) {
+    std::vector<double> g1(n), h1(n), g2(n), h2(n);
+    const double m1 = objective.EvalMetric(scores.data(), n, labels.data(), nullptr);
+    objective.GetGradients(scores.data(), n, labels.data(), w, g1.data(), h1.data());
+    const double m2 = objective.EvalMetricAndGradients(scores.data(), n, labels.data(), w, nullptr, g2.data(), h2.data());
+    EXPECT_EQ(m1, m2);
+    EXPECT_EQ(g1, g2);
+    EXPECT_EQ(h1, h2);
+  }
+}
+
 // Central differences of n x the metric (the summed log-loss) at moderate
 // scores, where no clamp is active: step 1e-5, error ~1e-10, tolerance 1e-7.
 // The hessian is checked the same way on the gradient.
