@@ -228,19 +228,18 @@ void BlockTrainer::WriteLeafIdsFromPartition(const Tree& tree, int slot) {
   if (!bag.empty()) WriteLeafIds(&tree, 1, slot, &out_of_bag_);
 }
 
-// Without a bag every row lies in the partition, whose leaves list their rows
-// ascending: the counting sort's result. grown: the learner grew this tree
-// last (a gate skipped as one leaf was not grown).
+// The refit reads leaf sizes only. Without a bag every row lies in the
+// partition, whose leaves give them; grown: the learner grew this tree last
+// (a gate skipped as one leaf was not grown and holds every row).
 void BlockTrainer::AddTreeToCSR(const Tree& tree, int slot, bool grown) {
-  const int16_t* ids = work.leaf_ids.data() + static_cast<size_t>(slot) * static_cast<size_t>(num_rows);
-  if (!bag.empty()) {
-    leaf_index.BuildTree(slot, tree.num_leaves, ids, num_rows);
-  } else if (tree.num_leaves == 1) {
-    leaf_index.SetSingleLeaf(slot, num_rows);
-  } else if (grown) {
-    leaf_index.SetTree(slot, tree.num_leaves, num_rows, [this](int l) { return learner->LatestLeafRows(l); });
+  leaf_index.rows[static_cast<size_t>(slot)].clear();
+  if (!bag.empty() || (!grown && tree.num_leaves > 1)) {
+    const int16_t* ids = work.leaf_ids.data() + static_cast<size_t>(slot) * static_cast<size_t>(num_rows);
+    leaf_index.CountTree(slot, tree.num_leaves, ids, num_rows);
+  } else if (!grown) {
+    leaf_index.SetTreeSizes(slot, 1, [this](int) { return num_rows; });
   } else {
-    leaf_index.BuildTree(slot, tree.num_leaves, ids, num_rows);
+    leaf_index.SetTreeSizes(slot, tree.num_leaves, [this](int l) { return learner->LatestLeafRows(l).size(); });
   }
 }
 

@@ -145,9 +145,10 @@ class BlockTrainer {
   // reproduce.
   bool frozen_output = false;
   PhaseTimes times;
-  // With the exact shortcuts: the refit's leaf row index of the latest block,
-  // built tree by tree as the trees are grown (what LeafCSR::Build gives) and
-  // lent to the iteration's Refitter; its buffers are kept between blocks.
+  // With the exact shortcuts: the refit's leaf index of the latest block,
+  // counts only (the offsets LeafCSR::Build gives, no row lists), built tree
+  // by tree as the trees are grown and lent to the iteration's Refitter; its
+  // buffers are kept between blocks.
   LeafCSR leaf_index;
 
  private:

@@ -8,7 +8,6 @@
 //   rows[t][offsets[t][leaf_counts[t]] .. N-1]    rows in no leaf: 0, never read
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,26 +25,27 @@ struct LeafCSR {
   // A row whose leaf id lies outside [0, leaf count) belongs to no leaf.
   void Build(const BlockWork& work, int T, int G, const std::vector<int32_t>& leaves_per_token, int N);
 
-  // Tree by tree, keeping the buffers of an earlier block (offsets and rows
-  // sized for T + 1 trees first): each tree of L leaves from its leaf ids, as
-  // Build does, or from leaf row lists that together hold every row
-  // (rows_of(l): leaf l's rows, ascending, as the tree learner's final
-  // partition holds them); then SetCounts.
-  void BuildTree(int t, int L, const int16_t* ids, int N);
-  void SetSingleLeaf(int t, int N);
-  template <typename RowsOf>
-  void SetTree(int t, int L, int N, RowsOf&& rows_of) {
+  // Counts only, tree by tree, keeping the buffers of an earlier block
+  // (offsets sized for T + 1 trees first): the refit reads how many rows a
+  // leaf holds, never which, so the block trainer keeps the offsets and no row
+  // lists (rows stay empty). A tree of L leaves from its leaf ids (the counts
+  // Build gives), or from the leaf sizes of the learner's final partition
+  // when it holds every row; then SetCounts.
+  void CountTree(int t, int L, const int16_t* ids, int N);
+  template <typename SizeOf>
+  void SetTreeSizes(int t, int L, SizeOf&& size_of) {
     std::vector<int32_t>& off = offsets[static_cast<size_t>(t)];
-    std::vector<int32_t>& slots = rows[static_cast<size_t>(t)];
     off.assign(static_cast<size_t>(L) + 1, 0);
-    slots.resize(static_cast<size_t>(N));
     for (int32_t l = 0; l < L; ++l) {
-      const std::span<const int32_t> leaf = rows_of(l);
-      std::copy(leaf.begin(), leaf.end(), slots.begin() + off[static_cast<size_t>(l)]);
-      off[static_cast<size_t>(l) + 1] = off[static_cast<size_t>(l)] + static_cast<int32_t>(leaf.size());
+      off[static_cast<size_t>(l) + 1] = off[static_cast<size_t>(l)] + static_cast<int32_t>(size_of(l));
     }
   }
   void SetCounts(int T, int G, const std::vector<int32_t>& leaves_per_token);
+
+  int32_t LeafSize(int tree, int leaf) const {
+    const std::vector<int32_t>& off = offsets[static_cast<size_t>(tree)];
+    return off[static_cast<size_t>(leaf) + 1] - off[static_cast<size_t>(leaf)];
+  }
 
   std::span<const int32_t> LeafRows(int tree, int leaf) const {
     const std::vector<int32_t>& off = offsets[tree];

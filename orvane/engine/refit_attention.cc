@@ -404,7 +404,7 @@ void RefitReadoutVectors(const Config& config, const BlockWork& work, const Leaf
     }
     for (int h = 0; h < H; ++h) {
       for (int g = 0; g < G; ++g) {
-        if (csr.LeafRows(T, g).empty()) continue;
+        if (csr.LeafSize(T, g) == 0) continue;
         bank.Step(static_cast<size_t>(h) * static_cast<size_t>(G) + static_cast<size_t>(g), config.lambda_q, eps_f,
                   params.queries.data() + (static_cast<size_t>(g) * nh + static_cast<size_t>(h)) * Q);
       }
@@ -434,7 +434,7 @@ void RefitReadoutVectors(const Config& config, const BlockWork& work, const Leaf
   for (int h = 0; h < H; ++h) {
     for (int t = 0; t < T; ++t) {
       for (int l = 0; l < params.leaves_per_token[static_cast<size_t>(t)]; ++l) {
-        if (csr.LeafRows(t, l).empty()) continue;
+        if (csr.LeafSize(t, l) == 0) continue;
         bank.Step((base[static_cast<size_t>(t)] + static_cast<size_t>(l)) * nh + static_cast<size_t>(h),
                   config.lambda_k, eps_f,
                   params.keys.data() + params.key_offsets[static_cast<size_t>(t)] + (static_cast<int64_t>(l) * H + h) * D);
@@ -496,7 +496,7 @@ void RefitSelfAttnVectors(const Config& config, const BlockWork& work, const Lea
   for (int h = 0; h < H; ++h) {
     for (int t = 0; t < T; ++t) {
       for (int l = 0; l < params.leaves_per_token[static_cast<size_t>(t)]; ++l) {
-        if (csr.LeafRows(t, l).empty()) continue;
+        if (csr.LeafSize(t, l) == 0) continue;
         bank.Step((base[static_cast<size_t>(t)] + static_cast<size_t>(l)) * nh + static_cast<size_t>(h), lambda, eps_f,
                   own.data() + params.key_offsets[static_cast<size_t>(t)] + (static_cast<int64_t>(l) * H + h) * D);
       }
@@ -551,7 +551,7 @@ void Refitter::RefitReadout() {
       }
     }
     for (int g = 0; g < G; ++g) {
-      if (csr.LeafRows(T, g).empty()) continue;
+      if (csr.LeafSize(T, g) == 0) continue;
       for (size_t i = 0; i < ht; ++i) {
         const size_t h = i / nt, t = i % nt;
         float& z = params.queries[(static_cast<size_t>(g) * nh + h) * Q + t];

@@ -208,7 +208,7 @@ void Refitter::RefitValues(double* q_after) {
     const int L = params.leaves_per_token[static_cast<size_t>(t)];
     float* V = params.leaf_values.data() + params.value_offsets[static_cast<size_t>(t)];
     for (int l = 0; l < L; ++l) {
-      if (csr.LeafRows(t, l).empty()) continue;
+      if (csr.LeafSize(t, l) == 0) continue;
       for (size_t k = 0; k < K; ++k) {
         const size_t i = static_cast<size_t>(l) * K + k;
         double d = den[i];

@@ -188,8 +188,9 @@ TEST(BlockTrainerTest, TierZeroBlockIsTheNewtonLeafValuesOfItsTree) {
   }
 }
 
-// The leaf row index the trainer builds from the learner's partitions (and
-// from the leaf ids where a bag leaves rows out) is the counting sort's.
+// The leaf counts the trainer takes from the learner's partitions (and from
+// the leaf ids where a bag leaves rows out) are the counting sort's; the
+// refit reads no row lists, so none are kept.
 TEST(BlockTrainerTest, LeafIndexFromThePartitionsIsTheCountingSort) {
   for (int tier : {0, 1}) {
     for (double bagging : {1.0, 0.6}) {
@@ -206,7 +207,7 @@ TEST(BlockTrainerTest, LeafIndexFromThePartitionsIsTheCountingSort) {
         EXPECT_EQ(tr.leaf_index.num_tokens, expected.num_tokens);
         EXPECT_EQ(tr.leaf_index.leaf_counts, expected.leaf_counts);
         EXPECT_EQ(tr.leaf_index.offsets, expected.offsets);
-        EXPECT_EQ(tr.leaf_index.rows, expected.rows);
+        for (const std::vector<int32_t>& rows : tr.leaf_index.rows) EXPECT_TRUE(rows.empty());
       }
     }
   }
