@@ -394,14 +394,16 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     if (!frozen) {
       refitter.RefitReadout();
       if (config.tier > 1) refitter.RefitSelfAttn();
-      refitter.RefitHeads();
+      refitter.RefitHeads(exact_shortcuts ? &q : nullptr);
     }
     times.refit += clock.Lap();
     if (frozen_output) {
       if (!q_known) q = refitter.EvaluateQ();
       if (!LineSearchAcceptsAtOnce(q, q0)) frozen_output = false;
     }
-    search.Check(q0, q_known || frozen_output ? &q : nullptr, step + 1 == config.inner_refit_steps);
+    const bool heads_q = exact_shortcuts && !frozen;
+    search.Check(q0, q_known || frozen_output || heads_q ? &q : nullptr, step + 1 == config.inner_refit_steps,
+                 heads_q);
     times.line_search += clock.Lap();
   }
 

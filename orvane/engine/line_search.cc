@@ -99,12 +99,21 @@ void LineSearch::MixTowardsSnapshot(const BlockParams& proposed, double w) {
   Mix(params.rhoA_logits, saved.rhoA_logits, proposed.rhoA_logits, w);
 }
 
-bool LineSearch::Check(double q0, const double* q_now, bool last_step) {
+bool LineSearch::Check(double q0, const double* q_now, bool last_step, bool refresh_on_accept) {
   double q = q_now != nullptr ? *q_now : refitter.EvaluateQ();
   const double tol = q0 + 1e-12;
   q_after_known = true;
   q_after = q;
-  if (q <= tol) return true;
+  if (q <= tol) {
+    if (refresh_on_accept && !last_step) {
+      // The attention, maps and token outputs of the state are in place.
+      ForwardOpts refresh;
+      refresh.token_weights = true;
+      refresh.grad_readout = true;
+      engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, refresh);
+    }
+    return true;
+  }
   Log(kDebug, "LineSearch: Q increased %.6g -> %.6g, backtracking", q0, q);
 
   const BlockParams proposed = params;

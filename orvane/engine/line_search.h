@@ -35,7 +35,10 @@ class LineSearch {
   // it (EvaluateQ's bits), else it is evaluated.
   // last_step: nothing refits after this check (the last inner step), so no
   // token weights or derivatives are refreshed for a next one.
-  bool Check(double q0, const double* q_now = nullptr, bool last_step = false);
+  // refresh_on_accept: the state came from RefitHeads with q_after, which
+  // left token weights and readout gradients behind; a step accepted at once
+  // refreshes them unless it is the last.
+  bool Check(double q0, const double* q_now = nullptr, bool last_step = false, bool refresh_on_accept = false);
 
   // Q of the state the latest Check left, when it is known without another
   // pass (every path but a rollback under an engine of other settings).

@@ -360,7 +360,7 @@ void StepHeadLogits(int64_t N, double eps, double clip, std::vector<float>& logi
 
 }  // namespace
 
-void Refitter::RefitHeads() {
+void Refitter::RefitHeads(double* q_after) {
   const int64_t N = num_rows;
   const size_t nt = static_cast<size_t>(params.num_tokens);
   const size_t nh = static_cast<size_t>(params.num_heads);
@@ -469,9 +469,14 @@ void Refitter::RefitHeads() {
 
   ForwardOpts opts;
   opts.self_attn = sa_active;
+  if (q_after != nullptr && &engine.config == &config) {
+    *q_after = ObjectiveFromRows(engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, false, opts));
+    return;
+  }
   opts.token_weights = true;
   opts.grad_readout = true;
   engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, opts);
+  if (q_after != nullptr) *q_after = EvaluateQ();
 }
 
 }  // namespace orvane

@@ -63,8 +63,11 @@ class Refitter {
 
   // Head logits (readout; self-attention when active and eta_attn > 0), the
   // head weights, and a forward pass leaving token weights and readout
-  // gradients current for the next step.
-  void RefitHeads();
+  // gradients current for the next step. With q_after the pass forms the
+  // output and Q of the new weights only (token weights and readout
+  // gradients are left to the caller: LineSearch::Check refreshes them when
+  // a later step reads them).
+  void RefitHeads(double* q_after = nullptr);
 
   const Config& config;
   const std::vector<double>& grad;
