@@ -242,6 +242,10 @@ class ForwardPass {
   // when q_rows is set: each row's terms are computed four rows at a time and
   // added to the chunk's running sum row by row.
   void Run(double* q_rows) {
+    if (q_rows != nullptr) {
+      *q_rows = RunInChunkLanes();
+      return;
+    }
     const size_t htt = nh_ * nt_ * nt_;
     double total = 0.0;
     for (int c = 0; c < kSumChunks; ++c) {
@@ -271,6 +275,61 @@ class ForwardPass {
   }
 
  private:
+  // With Q: a group is one row from each of four chunks, so the four running
+  // sums of Q (one per chunk, each in its chunk's row order) are independent
+  // lanes instead of one chain of 1 + H x T dependent adds per row. Chunks
+  // differ by at most one row; a chunk's extra last row goes through alone.
+  // The head statistics keep one running sum per chunk as well.
+  double RunInChunkLanes() {
+    const size_t htt = nh_ * nt_ * nt_;
+    std::vector<double> lane_stats(stats_ ? kLanes * htt : 0);
+    double total = 0.0;
+    for (int c0 = 0; c0 < kSumChunks; c0 += static_cast<int>(kLanes)) {
+      size_t first[kLanes], count[kLanes];
+      size_t common = static_cast<size_t>(N_);
+      ForLanes([&](size_t j) {
+        first[j] = static_cast<size_t>(ChunkBegin(N_, c0 + static_cast<int>(j)));
+        count[j] = static_cast<size_t>(ChunkBegin(N_, c0 + static_cast<int>(j) + 1)) - first[j];
+        common = std::min(common, count[j]);
+      });
+      std::fill(lane_stats.begin(), lane_stats.end(), 0.0);
+      D4 partial = SplatD4(0.0);
+      for (size_t n = 0; n < common; ++n) {
+        Group g;
+        g.n = kLanes;
+        ForLanes([&](size_t j) { g.row[j] = first[j] + n; });
+        Rows(g);
+        if (stats_) {
+          ForLanes([&](size_t j) { AddToStats(lane_stats.data() + j * htt, work_.sa_attn.data() + g.row[j] * htt); });
+        }
+        partial = AddObjectiveLanes(partial, g);
+      }
+      double sums[kLanes];
+      ForLanes([&](size_t j) {
+        sums[j] = partial[j];
+        for (size_t n = common; n < count[j]; ++n) {
+          Group g;
+          g.n = 1;
+          ForLanes([&](size_t i) { g.row[i] = first[j] + n; });
+          Rows(g);
+          if (stats_) AddToStats(lane_stats.data() + j * htt, work_.sa_attn.data() + g.row[0] * htt);
+          sums[j] = AddObjective(sums[j], g);
+        }
+      });
+      ForLanes([&](size_t j) {
+        if (stats_) {
+          for (size_t i = 0; i < htt; ++i) stat_total_[i] += lane_stats[j * htt + i];
+        }
+        total += sums[j];
+      });
+    }
+    if (stats_) {
+      for (size_t i = 0; i < htt; ++i) work_.head_maps[i] = inv_n_ * stat_total_[i];
+      work_.has_head_maps = true;
+    }
+    return total;
+  }
+
   void Rows(const Group& g) {
     const size_t nt = nt_, nh = nh_, nk = nk_;
     const size_t ht = nh * nt;
@@ -630,9 +689,9 @@ class ForwardPass {
     StoreRows(work_.sa_hess.data(), nh * nt * nt, g, sc_, nh * nt * nt);
   }
 
-  void AddToStats(const float* S) {
+  void AddToStats(const float* S) { AddToStats(stat_chunk_.data(), S); }
+  void AddToStats(double* acc, const float* S) {
     const size_t n = stat_chunk_.size();
-    double* acc = stat_chunk_.data();
     size_t i = 0;
     for (; i + 4 <= n; i += 4) lanes::StoreD4(acc + i, LoadD4(acc + i) + ToD4(LoadF4(S + i)));
     for (; i < n; ++i) acc[i] += S[i];
@@ -642,6 +701,24 @@ class ForwardPass {
   // sum in the order of Refitter::EvaluateQ: row by row, outputs first, then
   // heads x tokens. The terms are formed four rows at a time.
   double AddObjective(double partial, const Group& g) {
+    const size_t count = ObjectiveTerms(g);
+    const D4* terms = q_terms_.data();
+    for (size_t j = 0; j < g.n; ++j) {
+      for (size_t i = 0; i < count; ++i) partial += terms[i][j];
+    }
+    return partial;
+  }
+
+  // The same with lane j's row in chunk j: each lane is its own running sum.
+  D4 AddObjectiveLanes(D4 partial, const Group& g) {
+    const size_t count = ObjectiveTerms(g);
+    const D4* terms = q_terms_.data();
+    for (size_t i = 0; i < count; ++i) partial = partial + terms[i];
+    return partial;
+  }
+
+  // The terms of the group's rows into q_terms_; returns their count.
+  size_t ObjectiveTerms(const Group& g) {
     const size_t nk = nk_, ht = nh_ * nt_;
     D4* terms = q_terms_.data();
     for (size_t k = 0; k < nk; ++k) {
@@ -653,11 +730,7 @@ class ForwardPass {
       const D4 lent = SplatD4(lambda_ent_);
       for (size_t i = 0; i < ht; ++i) terms[nk + i] = (lent * ToD4(a_[i])) * ToD4(la_[i]);
     }
-    const size_t count = nk + (entropy ? ht : 0);
-    for (size_t j = 0; j < g.n; ++j) {
-      for (size_t i = 0; i < count; ++i) partial += terms[i][j];
-    }
-    return partial;
+    return nk + (entropy ? ht : 0);
   }
 
   const std::vector<double>& grad_;
