@@ -820,23 +820,50 @@ bool OneTokenPass(const AttentionEngine& engine, const BlockParams& params, cons
   const double* h = hess.data();
   double* output = work.output.data();
   double* residual = work.residual.data();
-  double total = 0.0;
-  for (int c = 0; c < kSumChunks; ++c) {
-    const size_t end = static_cast<size_t>(ChunkBegin(N, c + 1));
-    double partial = 0.0;
-    for (size_t r = static_cast<size_t>(ChunkBegin(N, c)); r < end; ++r) {
-      const double* o = out.data() + static_cast<size_t>(ids[r]) * nk;
-      for (size_t k = 0; k < nk; ++k) {
-        const size_t i = r * nk + k;
-        const double f = o[k];
-        output[i] = f;
-        residual[i] = g[i] + f * h[i];
-        if (q_rows != nullptr) partial += g[i] * f + f * (f * (h[i] * 0.5));
-      }
+  // Row r's output and residual; its Q terms of output k through term(k, i, f).
+  auto row = [&](size_t r, auto&& term) {
+    const double* o = out.data() + static_cast<size_t>(ids[r]) * nk;
+    for (size_t k = 0; k < nk; ++k) {
+      const size_t i = r * nk + k;
+      const double f = o[k];
+      output[i] = f;
+      residual[i] = g[i] + f * h[i];
+      term(k, i, f);
     }
-    total += partial;
+  };
+  if (q_rows == nullptr) {
+    for (size_t r = 0; r < static_cast<size_t>(N); ++r) row(r, [](size_t, size_t, double) {});
+    return true;
   }
-  if (q_rows != nullptr) *q_rows = total;
+  // With Q, one row from each of four chunks at a time: the chunk sums run
+  // as independent lanes, each in its chunk's row order (a chunk's extra last
+  // row follows alone).
+  std::vector<D4> terms(nk);
+  double total = 0.0;
+  for (int c0 = 0; c0 < kSumChunks; c0 += static_cast<int>(kLanes)) {
+    size_t first[kLanes], count[kLanes];
+    size_t common = static_cast<size_t>(N);
+    ForLanes([&](size_t j) {
+      first[j] = static_cast<size_t>(ChunkBegin(N, c0 + static_cast<int>(j)));
+      count[j] = static_cast<size_t>(ChunkBegin(N, c0 + static_cast<int>(j) + 1)) - first[j];
+      common = std::min(common, count[j]);
+    });
+    D4 partial = SplatD4(0.0);
+    for (size_t n = 0; n < common; ++n) {
+      ForLanes([&](size_t j) {
+        row(first[j] + n, [&](size_t k, size_t i, double f) { terms[k][j] = g[i] * f + f * (f * (h[i] * 0.5)); });
+      });
+      for (size_t k = 0; k < nk; ++k) partial = partial + terms[k];
+    }
+    ForLanes([&](size_t j) {
+      double sum = partial[j];
+      for (size_t n = common; n < count[j]; ++n) {
+        row(first[j] + n, [&](size_t, size_t i, double f) { sum += g[i] * f + f * (f * (h[i] * 0.5)); });
+      }
+      total += sum;
+    });
+  }
+  *q_rows = total;
   return true;
 }
 

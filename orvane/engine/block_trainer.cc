@@ -364,7 +364,13 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   engine.InitParams(params, grad, hess, work);
   engine.BuildReadoutLUT(params, readout_lut);
   if (config.tier > 1) engine.BuildSelfAttnLUT(params, sa_lut);
-  engine.Forward(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
+  // The first pass also sums Q's row terms, the first step's starting Q.
+  double first_rows = 0.0;
+  if (exact_shortcuts) {
+    first_rows = engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
+  } else {
+    engine.Forward(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
+  }
   Refitter refitter(config, grad, hess, work, params, engine, readout_lut, sa_lut);
   if (exact_shortcuts) {
     leaf_index.SetCounts(T, gate.num_leaves, leaves_per_token);
@@ -385,7 +391,9 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   frozen_output = frozen && config.tier != 0;
   for (int step = 0; step < config.inner_refit_steps; ++step) {
     const bool reuse = exact_shortcuts && step > 0 && search.q_after_known;
-    const double q0 = reuse ? search.q_after : refitter.EvaluateQ();
+    const double q0 = exact_shortcuts && step == 0 ? refitter.ObjectiveFromRows(first_rows)
+                      : reuse                      ? search.q_after
+                                                   : refitter.EvaluateQ();
     times.line_search += clock.Lap();
     double q = 0.0;
     const bool q_known = exact_shortcuts && frozen;
