@@ -285,13 +285,10 @@ class ForwardPass {
     std::vector<double> lane_stats(stats_ ? kLanes * htt : 0);
     double total = 0.0;
     for (int c0 = 0; c0 < kSumChunks; c0 += static_cast<int>(kLanes)) {
-      size_t first[kLanes], count[kLanes];
-      size_t common = static_cast<size_t>(N_);
-      ForLanes([&](size_t j) {
-        first[j] = static_cast<size_t>(ChunkBegin(N_, c0 + static_cast<int>(j)));
-        count[j] = static_cast<size_t>(ChunkBegin(N_, c0 + static_cast<int>(j) + 1)) - first[j];
-        common = std::min(common, count[j]);
-      });
+      const ChunkQuad quad = ChunkQuadAt(N_, c0);
+      const size_t* first = quad.first;
+      const size_t* count = quad.count;
+      const size_t common = quad.common;
       std::fill(lane_stats.begin(), lane_stats.end(), 0.0);
       D4 partial = SplatD4(0.0);
       for (size_t n = 0; n < common; ++n) {
@@ -841,13 +838,10 @@ bool OneTokenPass(const AttentionEngine& engine, const BlockParams& params, cons
   std::vector<D4> terms(nk);
   double total = 0.0;
   for (int c0 = 0; c0 < kSumChunks; c0 += static_cast<int>(kLanes)) {
-    size_t first[kLanes], count[kLanes];
-    size_t common = static_cast<size_t>(N);
-    ForLanes([&](size_t j) {
-      first[j] = static_cast<size_t>(ChunkBegin(N, c0 + static_cast<int>(j)));
-      count[j] = static_cast<size_t>(ChunkBegin(N, c0 + static_cast<int>(j) + 1)) - first[j];
-      common = std::min(common, count[j]);
-    });
+    const ChunkQuad quad = ChunkQuadAt(N, c0);
+    const size_t* first = quad.first;
+    const size_t* count = quad.count;
+    const size_t common = quad.common;
     D4 partial = SplatD4(0.0);
     for (size_t n = 0; n < common; ++n) {
       ForLanes([&](size_t j) {

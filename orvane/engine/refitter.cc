@@ -87,14 +87,11 @@ double Refitter::SumRowTerms(BeforeRow&& before_row) const {
 
   double chunk_sum[kSumChunks];
   for (int c0 = 0; c0 < kSumChunks; c0 += 4) {
-    size_t first[4];
-    int64_t count[4];
-    int64_t common = N;
-    for (int j = 0; j < 4; ++j) {
-      first[j] = static_cast<size_t>(ChunkBegin(N, c0 + j));
-      count[j] = ChunkBegin(N, c0 + j + 1) - ChunkBegin(N, c0 + j);
-      common = std::min(common, count[j]);
-    }
+    const ChunkQuad quad = ChunkQuadAt(N, c0);
+    const size_t* first = quad.first;
+    const int64_t count[4] = {static_cast<int64_t>(quad.count[0]), static_cast<int64_t>(quad.count[1]),
+                              static_cast<int64_t>(quad.count[2]), static_cast<int64_t>(quad.count[3])};
+    const int64_t common = static_cast<int64_t>(quad.common);
     using lanes::D4;
     using lanes::F4;
     D4 acc = lanes::SplatD4(0.0);
