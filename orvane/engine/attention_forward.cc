@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "orvane/core/blocked_sum.h"
+#include "orvane/core/vector_math.h"
 #include "orvane/engine/attention_engine.h"
 #include "orvane/engine/lanes.h"
 #include "orvane/engine/softmax.h"
@@ -138,14 +139,19 @@ void StoreRowsD(double* dst, size_t stride, const Group& g, size_t c, D4 v) {
   for (size_t j = 0; j < g.n; ++j) dst[g.row[j] * stride + c] = v[j];
 }
 
+// expf of every lane of n vectors in place, with libm's bits
+// (vector_math.h), over the n x 4 floats at once.
+void ExpLanes(F4* v, size_t n) {
+  float* f = reinterpret_cast<float*>(v);
+  vmath::ExpArray(f, f, static_cast<int64_t>(n * kLanes));
+}
+
 // The softmax of n score vectors in place (lane by lane as TrainingSoftmax).
 void LaneSoftmax(F4* z, size_t n) {
   F4 m = z[0];
   for (size_t i = 1; i < n; ++i) m = z[i] > m ? z[i] : m;
-  for (size_t i = 0; i < n; ++i) {
-    const F4 d = z[i] - m;
-    z[i] = F4{std::exp(d[0]), std::exp(d[1]), std::exp(d[2]), std::exp(d[3])};
-  }
+  for (size_t i = 0; i < n; ++i) z[i] = z[i] - m;
+  ExpLanes(z, n);
   F4 s = SplatF4(0.0f);
   for (size_t i = 0; i < n; ++i) s = s + z[i];
   const F4 inv = SplatF4(1.0f) / (s + SplatF4(1e-15f));
@@ -228,6 +234,8 @@ class ForwardPass {
     sg_ = take(maps);
     sc_ = take(maps);
     q_terms_.assign(nk + nh * nt, SplatD4(0.0));
+    sums_.assign(nh, SplatF4(1.0f));
+    log_sums_.assign(nh, SplatF4(0.0f));
     dvecs_.assign(4 * nk, SplatD4(0.0));
     sum_ = dvecs_.data();
     res_ = sum_ + nk;
@@ -353,7 +361,7 @@ class ForwardPass {
       StoreRows(work_.attn.data(), ht, g, a_, ht);
       StoreRows(work_.log_attn.data(), ht, g, la_, ht);
     } else if (opts_.readout) {
-      for (size_t h = 0; h < nh; ++h) ReadoutSoftmax(h, leaf);
+      ReadoutSoftmax(leaf);
       StoreRows(work_.attn.data(), ht, g, a_, ht);
       StoreRows(work_.log_attn.data(), ht, g, la_, ht);
     } else {
@@ -408,43 +416,56 @@ class ForwardPass {
     if (opts_.grad_self_attn && sa_) SelfAttentionGradients(g);
   }
 
-  // Softmax of head h's scores (maximum subtracted, expf, sum in token
-  // order, times the rounded reciprocal), with its logarithm.
-  void ReadoutSoftmax(size_t h, const int32_t* leaf) {
-    const size_t nt = nt_;
+  // Softmax of every head's scores (maximum subtracted, expf, sum in token
+  // order, times the rounded reciprocal), with its logarithm. The expf and
+  // logf of all heads go through the vector forms at once.
+  void ReadoutSoftmax(const int32_t* leaf) {
+    const size_t nt = nt_, nh = nh_;
     if (nt == 0) return;
     const size_t L = readout_leaves_;
-    // Entry ((h*T + t)*G + g)*Lmax + l.
-    const float* table = readout_table_ + h * nt * readout_gate_;
     const int32_t* gate = leaf + nt * kLanes;
-    const float* t0 = table + static_cast<size_t>(gate[0]) * L;
-    const float* t1 = table + static_cast<size_t>(gate[1]) * L;
-    const float* t2 = table + static_cast<size_t>(gate[2]) * L;
-    const float* t3 = table + static_cast<size_t>(gate[3]) * L;
-    F4* z = z_;
-    for (size_t t = 0; t < nt; ++t) {
-      const int32_t* l = leaf + t * kLanes;
-      const size_t o = t * readout_gate_;
-      z[t] = F4{t0[o + static_cast<size_t>(l[0])], t1[o + static_cast<size_t>(l[1])], t2[o + static_cast<size_t>(l[2])],
-                t3[o + static_cast<size_t>(l[3])]};
+    for (size_t h = 0; h < nh; ++h) {
+      // Entry ((h*T + t)*G + g)*Lmax + l.
+      const float* table = readout_table_ + h * nt * readout_gate_;
+      const float* t0 = table + static_cast<size_t>(gate[0]) * L;
+      const float* t1 = table + static_cast<size_t>(gate[1]) * L;
+      const float* t2 = table + static_cast<size_t>(gate[2]) * L;
+      const float* t3 = table + static_cast<size_t>(gate[3]) * L;
+      F4* z = z_;
+      for (size_t t = 0; t < nt; ++t) {
+        const int32_t* l = leaf + t * kLanes;
+        const size_t o = t * readout_gate_;
+        z[t] = F4{t0[o + static_cast<size_t>(l[0])], t1[o + static_cast<size_t>(l[1])],
+                  t2[o + static_cast<size_t>(l[2])], t3[o + static_cast<size_t>(l[3])]};
+      }
+      F4 m = z[0];
+      for (size_t t = 1; t < nt; ++t) m = z[t] > m ? z[t] : m;
+      F4* a = a_ + h * nt;
+      F4* la = la_ + h * nt;
+      for (size_t t = 0; t < nt; ++t) {
+        const F4 d = z[t] - m;
+        la[t] = d;
+        a[t] = d;
+      }
     }
-    F4 m = z[0];
-    for (size_t t = 1; t < nt; ++t) m = z[t] > m ? z[t] : m;
-    F4* a = a_ + h * nt;
-    F4* la = la_ + h * nt;
-    for (size_t t = 0; t < nt; ++t) {
-      const F4 d = z[t] - m;
-      la[t] = d;
-      a[t] = F4{std::exp(d[0]), std::exp(d[1]), std::exp(d[2]), std::exp(d[3])};
+    ExpLanes(a_, nh * nt);
+    for (size_t h = 0; h < nh; ++h) {
+      const F4* a = a_ + h * nt;
+      F4 s = SplatF4(0.0f);
+      for (size_t t = 0; t < nt; ++t) s = s + a[t];
+      sums_[h] = s + SplatF4(1e-15f);
     }
-    F4 s = SplatF4(0.0f);
-    for (size_t t = 0; t < nt; ++t) s = s + a[t];
-    const F4 sp = s + SplatF4(1e-15f);
-    const F4 log_s = F4{std::log(sp[0]), std::log(sp[1]), std::log(sp[2]), std::log(sp[3])};
-    const F4 inv = SplatF4(1.0f) / sp;
-    for (size_t t = 0; t < nt; ++t) {
-      la[t] = la[t] - log_s;
-      a[t] = a[t] * inv;
+    float* sp = reinterpret_cast<float*>(sums_.data());
+    float* log_s = reinterpret_cast<float*>(log_sums_.data());
+    vmath::LogArray(sp, log_s, static_cast<int64_t>(nh * kLanes));
+    for (size_t h = 0; h < nh; ++h) {
+      F4* a = a_ + h * nt;
+      F4* la = la_ + h * nt;
+      const F4 inv = SplatF4(1.0f) / sums_[h];
+      for (size_t t = 0; t < nt; ++t) {
+        la[t] = la[t] - log_sums_[h];
+        a[t] = a[t] * inv;
+      }
     }
   }
 
@@ -764,6 +785,7 @@ class ForwardPass {
   const float* rhoA_ = nullptr;
   std::vector<int32_t> leaves_;
   std::vector<F4> vecs_;
+  std::vector<F4> sums_, log_sums_;  // [h]: the readout softmax sums (+ 1e-15) and their logs
   std::vector<D4> dvecs_;
   std::vector<D4> q_terms_;  // the group's objective terms: outputs, then heads x tokens
   // Group scratch, vectors by token: a_, la_ [h][t]; v_, x_ [k][t]; s_, sg_, sc_ [h][t][m].
