@@ -479,6 +479,25 @@ def ratio_main(a):
     return 0
 
 
+# A section of RESULTS.md between these markers is written by hand (the
+# speed targets, measured with --ratio and the micro-benchmarks) and survives
+# a regeneration of the rest.
+KEEP_BEGIN = "<!-- kept: speed targets -->"
+KEEP_END = "<!-- end kept -->"
+
+
+def kept_section(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return ""
+    begin, end = text.find(KEEP_BEGIN), text.find(KEEP_END)
+    if begin < 0 or end < begin:
+        return ""
+    return "\n" + text[begin:end + len(KEEP_END)] + "\n"
+
+
 def main(argv=None):
     a = parse_args(sys.argv[1:] if argv is None else argv)
     if a.ratio:
@@ -522,6 +541,7 @@ def main(argv=None):
     md = report(a, cases, rows, notes, machine, time.perf_counter() - started)
     if not skipped_plot:
         md += f"\n![held-out loss against training time]({PLOT_NAME})\n"
+    md += kept_section(os.path.join(out, "RESULTS.md"))
     with open(os.path.join(out, "RESULTS.md"), "w") as f:
         f.write(md)
     print("\n" + md)
