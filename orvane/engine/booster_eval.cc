@@ -8,7 +8,6 @@
 #include <string>
 
 #include "orvane/core/errors.h"
-#include "orvane/core/vector_math.h"
 #include "orvane/engine/booster.h"
 
 namespace orvane {
@@ -47,10 +46,11 @@ float Dot(const float* a, const float* b, int32_t d) {
 void Softmax(const float* e, float* a, int32_t n) {
   float m = e[0];
   for (int32_t i = 1; i < n; ++i) m = std::max(m, e[i]);
-  for (int32_t i = 0; i < n; ++i) a[i] = e[i] - m;
-  vmath::ExpArray(a, a, n);  // libm's expf bits, the lanes at once
   float sum = 0.0f;
-  for (int32_t i = 0; i < n; ++i) sum += a[i];
+  for (int32_t i = 0; i < n; ++i) {
+    a[i] = std::exp(e[i] - m);
+    sum += a[i];
+  }
   const float denom = sum + 1e-15f;
   for (int32_t i = 0; i < n; ++i) a[i] = a[i] / denom;
 }
