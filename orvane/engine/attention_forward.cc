@@ -31,6 +31,7 @@
 #include "orvane/core/blocked_sum.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/attention_engine.h"
+#include "orvane/engine/bias_sums.h"
 #include "orvane/engine/lanes.h"
 #include "orvane/engine/softmax.h"
 
@@ -189,7 +190,12 @@ class ForwardPass {
     if (sa_ && engine.plan.token_masks.size() == nt && config.attn_mask != "full") {
       std::copy(engine.plan.token_masks.begin(), engine.plan.token_masks.end(), mask_.begin());
     }
-    diversity_ = sa_ && opts.grad_self_attn && config.lambda_div > 0.0 && H >= 2 && work.has_head_maps;
+    grad_sa_ = sa_ && opts.grad_self_attn && (!work.sa_grad.empty() || opts.sa_sums != nullptr);
+    if (opts.sa_sums != nullptr) {
+      row_g_.resize(nh * tt);
+      row_c_.resize(nh * tt);
+    }
+    diversity_ = grad_sa_ && config.lambda_div > 0.0 && H >= 2 && work.has_head_maps;
     if (diversity_) dgrad_ = HeadDiversityGradient(work.head_maps, H, tt, config.lambda_div);
     stats_ = opts.head_stats && sa_ && opts.self_attn && config.lambda_div > 0.0 && H >= 2;
     if (stats_) {
@@ -250,7 +256,8 @@ class ForwardPass {
   // when q_rows is set: each row's terms are computed four rows at a time and
   // added to the chunk's running sum row by row.
   void Run(double* q_rows) {
-    if (q_rows != nullptr) {
+    // Sums fed from the pass need the rows in ascending order.
+    if (q_rows != nullptr && opts_.sa_sums == nullptr) {
       *q_rows = RunInChunkLanes();
       return;
     }
@@ -413,7 +420,7 @@ class ForwardPass {
 
     if (opts_.token_weights) TokenWeights(g);
     if (opts_.grad_readout && !frozen_) ReadoutGradients(g, x);
-    if (opts_.grad_self_attn && sa_) SelfAttentionGradients(g);
+    if (grad_sa_) SelfAttentionGradients(g);
   }
 
   // Softmax of every head's scores (maximum subtracted, expf, sum in token
@@ -703,8 +710,20 @@ class ForwardPass {
         }
       }
     }
-    StoreRows(work_.sa_grad.data(), nh * nt * nt, g, sg_, nh * nt * nt);
-    StoreRows(work_.sa_hess.data(), nh * nt * nt, g, sc_, nh * nt * nt);
+    const size_t htt = nh * nt * nt;
+    if (!work_.sa_grad.empty()) {
+      StoreRows(work_.sa_grad.data(), htt, g, sg_, htt);
+      StoreRows(work_.sa_hess.data(), htt, g, sc_, htt);
+    }
+    if (opts_.sa_sums != nullptr) {
+      for (size_t j = 0; j < g.n; ++j) {
+        for (size_t i = 0; i < htt; ++i) {
+          row_g_[i] = sg_[i][j];
+          row_c_[i] = sc_[i][j];
+        }
+        opts_.sa_sums->AddRow(g.row[j], row_g_.data(), row_c_.data());
+      }
+    }
   }
 
   void AddToStats(const float* S) { AddToStats(stat_chunk_.data(), S); }
@@ -763,6 +782,8 @@ class ForwardPass {
   const bool entropy_;
   const float eps_;
   const double inv_n_;
+  bool grad_sa_ = false;  // self-attention derivatives are formed (someone keeps them)
+  std::vector<float> row_g_, row_c_;  // one row's derivatives on their way to the sums
   bool diversity_ = false;
   bool stats_ = false;
   bool need_maps_ = false;  // the rows' maps are read (self-attention applies and some option uses them)

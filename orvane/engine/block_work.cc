@@ -2,7 +2,7 @@
 
 namespace orvane {
 
-void BlockWork::Resize(int n, int t, int h, int k, int tier_, bool one_token_) {
+void BlockWork::Resize(int n, int t, int h, int k, int tier_, bool one_token_, bool sa_gradient_rows) {
   N = n;
   T = t;
   H = h;
@@ -19,11 +19,16 @@ void BlockWork::Resize(int n, int t, int h, int k, int tier_, bool one_token_) {
   if (tier_ >= 2) {
     const size_t nh = static_cast<size_t>(h);
     sa_attn.resize(rows * nh * nt * nt);
-    sa_grad.resize(rows * nh * nt * nt);
-    sa_hess.resize(rows * nh * nt * nt);
+    if (sa_gradient_rows) EnsureSelfAttnGradientRows();
     head_maps.resize(nh * nt * nt);
     has_head_maps = false;
   }
+}
+
+void BlockWork::EnsureSelfAttnGradientRows() {
+  const size_t n = static_cast<size_t>(N) * static_cast<size_t>(H) * static_cast<size_t>(T) * static_cast<size_t>(T);
+  sa_grad.resize(n);
+  sa_hess.resize(n);
 }
 
 void BlockWork::EnsureAllArrays() {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "orvane/core/config.h"
@@ -79,6 +80,9 @@ class Refitter {
   SelfAttnLUT& sa_lut;
   LeafCSR csr;
   int32_t num_rows;
+  // Without per-row self-attention derivatives in the BlockWork: their
+  // pair-bias sums, from RefitReadout's closing pass to RefitSelfAttn.
+  std::shared_ptr<BiasSums> sa_sums;
 
  private:
   // Row i's terms of Q added to its chunk's running sum: outputs, then heads x
