@@ -326,12 +326,16 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     const std::vector<int32_t>& list = js < plan.token_features.size() ? plan.token_features[js] : all_features_;
     features_used[js] = SubsampleFeatures(rng, list, config.feature_fraction);
     if (K == 1) {
-      // One token without a carrier: its share is 1 / 1 and 1 x g = g.
-      const bool row_gradients = exact_shortcuts && T == 1 && share.empty();
-      if (!row_gradients) MakeTokenGH(j, share);
-      MakeTokenHessian(j, share);
-      trees[js] = learner->Grow(row_gradients ? grad : token_grad, token_hess, features_used[js],
-                                config.token_num_leaves, bag);
+      // One token without a carrier: its share is 1 / 1, so the token
+      // gradient is 1 x g = g and the hessian (h + h_min) / 1 = h + h_min,
+      // which the learner forms itself.
+      if (exact_shortcuts && T == 1 && share.empty()) {
+        trees[js] = learner->Grow(grad, hess, config.h_min, features_used[js], config.token_num_leaves, bag);
+      } else {
+        MakeTokenGH(j, share);
+        MakeTokenHessian(j, share);
+        trees[js] = learner->Grow(token_grad, token_hess, features_used[js], config.token_num_leaves, bag);
+      }
     } else {
       MakeTokenGHMulti(j, share);
       trees[js] = learner->GrowMultiOutput(token_grad_mo, token_hess_mo, K, features_used[js],

@@ -52,6 +52,10 @@ struct TreeLearner::SingleOutput {
   std::vector<double> G, H;
   std::vector<int32_t> hist;
 
+  // hess_add: with has_add, the tree is grown on hessians hess[r] + hess_add.
+  double hess_add = 0.0;
+  bool has_add = false;
+
   SingleOutput(TreeLearner& l, const std::vector<double>& g, const std::vector<double>& h)
       : learner(l), grad(g), hess(h) {}
 
@@ -72,9 +76,12 @@ struct TreeLearner::SingleOutput {
     hist[0] = learner.AcquireHist(cells);
     HistEntry* h = Pool(hist[0]).data();
     // The root pass interleaves the pairs that every later pass reads.
-    const auto sums = learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
-                                                          grad.data(), hess.data(),
-                                                          learner.grad_hess_.data(), h);
+    const auto sums = has_add ? learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
+                                                                    grad.data(), hess.data(), hess_add,
+                                                                    learner.grad_hess_.data(), h)
+                              : learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
+                                                                    grad.data(), hess.data(),
+                                                                    learner.grad_hess_.data(), h);
     G[0] = sums.grad;
     H[0] = sums.hess;
     return learner.SearchLeaf(0, h, features, offsets, G[0], H[0],
@@ -419,6 +426,14 @@ Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double
                        const std::vector<int32_t>& features, int num_leaves,
                        const std::vector<bool>& bag) {
   SingleOutput outputs(*this, grad, hess);
+  return GrowLeafWise(outputs, features, num_leaves, bag);
+}
+
+Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess, double hess_add,
+                       const std::vector<int32_t>& features, int num_leaves, const std::vector<bool>& bag) {
+  SingleOutput outputs(*this, grad, hess);
+  outputs.hess_add = hess_add;
+  outputs.has_add = true;
   return GrowLeafWise(outputs, features, num_leaves, bag);
 }
 

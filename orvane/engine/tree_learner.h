@@ -46,6 +46,10 @@ class TreeLearner {
   // when bag[r] is set.
   Tree Grow(const std::vector<double>& grad, const std::vector<double>& hess,
             const std::vector<int32_t>& features, int num_leaves, const std::vector<bool>& bag);
+  // On hessians hess[r] + hess_add (the tree an array of those sums gives),
+  // without the array.
+  Tree Grow(const std::vector<double>& grad, const std::vector<double>& hess, double hess_add,
+            const std::vector<int32_t>& features, int num_leaves, const std::vector<bool>& bag);
 
   // grad/hess: row-major N x K.
   Tree GrowMultiOutput(const std::vector<double>& grad, const std::vector<double>& hess, int K,

@@ -346,6 +346,27 @@ TEST(TreeLearnerTest, LatestLeafRowsAreTheWalkedRowsOfTheBag) {
   }
 }
 
+// A hessian offset formed by the learner grows the tree an array of the sums
+// gives (the same pairs reach every pass).
+TEST(TreeLearnerTest, HessianOffsetGrowsTheTreeOfTheSummedArray) {
+  const RandomData d(2500, 5, 33);
+  Config cfg;
+  cfg.min_data_in_leaf = 5;
+  cfg.min_sum_hessian_in_leaf = 40.0;  // the offset decides some splits
+  TreeLearner learner(cfg, d.cols, 2500, 5);
+  std::vector<bool> bag(2500);
+  for (size_t r = 0; r < bag.size(); ++r) bag[r] = r % 4 != 2;
+  for (const double add : {1e-6, 0.37}) {
+    std::vector<double> summed(d.h.size());
+    for (size_t i = 0; i < summed.size(); ++i) summed[i] = d.h[i] + add;
+    for (const std::vector<bool>& b : {std::vector<bool>{}, bag}) {
+      SCOPED_TRACE(testing::Message() << "add " << add << " bag " << b.size());
+      ExpectSameTree(learner.Grow(d.g, d.h, add, {0, 1, 2, 3, 4}, 17, b),
+                     learner.Grow(d.g, summed, {0, 1, 2, 3, 4}, 17, b));
+    }
+  }
+}
+
 // The root's candidate is the first node of the tree grown with two leaves or more.
 void ExpectRootSplit(const Split& root, const Tree& tree) {
   ASSERT_GE(tree.num_leaves, 2);
