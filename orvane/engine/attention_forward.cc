@@ -859,15 +859,14 @@ bool OneTokenPass(const AttentionEngine& engine, const BlockParams& params, cons
   const double* g = grad.data();
   const double* h = hess.data();
   double* output = work.output.data();
-  double* residual = work.residual.data();
-  // Row r's output and residual; its Q terms of output k through term(k, i, f).
+  work.residual_fused = false;  // the residuals are now g + f h (BlockWork)
+  // Row r's output; its Q terms of output k through term(k, i, f).
   auto row = [&](size_t r, auto&& term) {
     const double* o = out.data() + static_cast<size_t>(ids[r]) * nk;
     for (size_t k = 0; k < nk; ++k) {
       const size_t i = r * nk + k;
       const double f = o[k];
       output[i] = f;
-      residual[i] = g[i] + f * h[i];
       term(k, i, f);
     }
   };

@@ -14,7 +14,6 @@ void BlockWork::Resize(int n, int t, int h, int k, int tier_, bool one_token_, b
   const size_t nk = static_cast<size_t>(k);
   leaf_ids.resize((nt + 1) * rows);
   output.resize(rows * nk);
-  residual.resize(rows * nk);
   if (!one_token) EnsureAllArrays();
   if (tier_ >= 2) {
     const size_t nh = static_cast<size_t>(h);
@@ -42,6 +41,7 @@ void BlockWork::EnsureAllArrays() {
   token_mix.resize(rows * nt);
   token_weight.resize(rows * nt);
   token_out.resize(rows * nt * nk);
+  residual.resize(rows * nk);
   readout_grad.resize(rows * nh * nt);
   readout_hess.resize(rows * nh * nt);
 }

@@ -20,7 +20,10 @@
 // derivatives are the same in every row, so attn, log_attn, token_mix,
 // token_weight, token_out and the readout derivatives are not allocated;
 // one_token_weight holds the token weight the latest pass that computed it
-// left. EnsureAllArrays leaves the mode when a pass cannot keep to it.
+// left. No residuals are kept either: a row's residual is g + f h after a
+// forward pass and fma(h, f, g) after the leaf-value refit changed f (both
+// change every row), as residual_fused tells. EnsureAllArrays leaves the mode
+// when a pass cannot keep to it.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +55,7 @@ struct BlockWork {
   bool has_head_maps = false;
   bool one_token = false;
   float one_token_weight = 0.0f;
+  bool residual_fused = false;
 
   // Entries already present are kept, new ones are zero. Only tier >= 2 sizes
   // the four self-attention arrays (and clears has_head_maps). one_token

@@ -184,6 +184,13 @@ void Refitter::RefitValues(double* q_after) {
   double* residual = work.residual.data();
   const double* g = grad.data();
   const double* h = hess.data();
+  // One-token mode keeps no residuals: each is formed where it is read, as
+  // the pass that last changed its row's output formed it (BlockWork).
+  const bool formed_residual = work.one_token;
+  auto residual_of = [&](size_t i) {
+    if (!formed_residual) return residual[i];
+    return work.residual_fused ? std::fma(h[i], output[i], g[i]) : g[i] + output[i] * h[i];
+  };
 
   int32_t max_leaves = 0;
   for (int t = 0; t < T; ++t) max_leaves = std::max(max_leaves, params.leaves_per_token[static_cast<size_t>(t)]);
@@ -256,9 +263,10 @@ void Refitter::RefitValues(double* q_after) {
         for (size_t k = 0; k < K; ++k) {
           const size_t i = r * K + k;
           output[i] = std::fma(w, static_cast<double>(st[k]), output[i]);
-          residual[i] = std::fma(h[i], output[i], g[i]);
+          if (!formed_residual) residual[i] = std::fma(h[i], output[i], g[i]);
         }
       });
+      work.residual_fused = true;
       break;
     }
     auto pass_rows = [&](auto one_output) {
@@ -272,7 +280,7 @@ void Refitter::RefitValues(double* q_after) {
             const float* st = step.data() + static_cast<size_t>(l) * nk;
             for (size_t k = 0; k < nk; ++k) {
               output[rk + k] = std::fma(w, static_cast<double>(st[k]), output[rk + k]);
-              residual[rk + k] = std::fma(h[rk + k], output[rk + k], g[rk + k]);
+              if (!formed_residual) residual[rk + k] = std::fma(h[rk + k], output[rk + k], g[rk + k]);
             }
           }
         }
@@ -283,7 +291,7 @@ void Refitter::RefitValues(double* q_after) {
             double* nu = num.data() + static_cast<size_t>(l) * nk;
             double* de = den.data() + static_cast<size_t>(l) * nk;
             for (size_t k = 0; k < nk; ++k) {
-              nu[k] = std::fma(w, residual[rk + k], nu[k]);
+              nu[k] = std::fma(w, residual_of(rk + k), nu[k]);
               de[k] = std::fma(w * w, h[rk + k], de[k]);
             }
           }
@@ -295,6 +303,7 @@ void Refitter::RefitValues(double* q_after) {
     } else {
       pass_rows(std::false_type{});
     }
+    if (prev_ids != nullptr) work.residual_fused = true;
     if (next < T) finish(next);
   }
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,37 @@ TEST(BlockTrainerTest, LeafIndexFromThePartitionsIsTheCountingSort) {
         EXPECT_EQ(tr.leaf_index.leaf_counts, expected.leaf_counts);
         EXPECT_EQ(tr.leaf_index.offsets, expected.offsets);
         for (const std::vector<int32_t>& rows : tr.leaf_index.rows) EXPECT_TRUE(rows.empty());
+      }
+    }
+  }
+}
+
+// One-token mode keeps no residuals, only the rule that forms them; formed
+// that way they are the general code's stored residuals, bit for bit, after
+// every iteration, and the outputs agree too.
+TEST(BlockTrainerTest, OneTokenResidualsFormedWhereReadAreTheStoredOnes) {
+  for (int steps : {1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << "steps " << steps);
+    Config c = SmallConfig(0);
+    c.inner_refit_steps = steps;
+    c.objective = "binary";
+    TrainerRun fast(c, 3000, 5), general(c, 3000, 5);
+    general.trainer = std::make_unique<BlockTrainer>(general.cfg, *general.data, *general.objective, false);
+    ASSERT_TRUE(fast.trainer->work.one_token);
+    ASSERT_TRUE(fast.trainer->work.residual.empty());
+    for (int it = 1; it <= 4; ++it) {
+      fast.Step(it);
+      general.Step(it);
+      const BlockWork& a = fast.trainer->work;
+      const BlockWork& b = general.trainer->work;
+      const std::vector<double>& g = general.trainer->grad;
+      const std::vector<double>& h = general.trainer->hess;
+      ASSERT_EQ(a.output.size(), b.output.size());
+      for (size_t i = 0; i < b.output.size(); ++i) {
+        const double f = a.output[i];
+        const double formed = a.residual_fused ? std::fma(h[i], f, g[i]) : g[i] + f * h[i];
+        ASSERT_EQ(std::memcmp(&f, &b.output[i], sizeof f), 0) << "iteration " << it << " row " << i;
+        ASSERT_EQ(std::memcmp(&formed, &b.residual[i], sizeof formed), 0) << "iteration " << it << " row " << i;
       }
     }
   }
