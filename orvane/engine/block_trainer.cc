@@ -146,6 +146,21 @@ void BlockTrainer::MakeTokenHessian(int token, const std::vector<float>& carrier
   }
 }
 
+// MakeTokenGH and MakeTokenHessian with a carrier in one pass: each row's
+// share is formed (and its carrier entry read) once.
+void BlockTrainer::MakeTokenGHWithCarrier(int token, const std::vector<float>& carrier) {
+  const int64_t N = num_rows;
+  const double h_min = config.h_min;
+  token_grad.resize(static_cast<size_t>(N));
+  token_hess.resize(static_cast<size_t>(N));
+  for (int64_t r = 0; r < N; ++r) {
+    const size_t i = static_cast<size_t>(r);
+    const double w = TokenShare(carrier, r, token);
+    token_grad[i] = w * grad[i];
+    token_hess[i] = std::fma(w * w, hess[i], h_min);
+  }
+}
+
 void BlockTrainer::MakeTokenGHMulti(int token, const std::vector<float>& carrier) {
   const int64_t N = num_rows;
   const size_t K = static_cast<size_t>(num_outputs);
@@ -332,8 +347,12 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
       if (exact_shortcuts && T == 1 && share.empty()) {
         trees[js] = learner->Grow(grad, hess, config.h_min, features_used[js], config.token_num_leaves, bag);
       } else {
-        MakeTokenGH(j, share);
-        MakeTokenHessian(j, share);
+        if (exact_shortcuts && !share.empty()) {
+          MakeTokenGHWithCarrier(j, share);
+        } else {
+          MakeTokenGH(j, share);
+          MakeTokenHessian(j, share);
+        }
         trees[js] = learner->Grow(token_grad, token_hess, features_used[js], config.token_num_leaves, bag);
       }
     } else {

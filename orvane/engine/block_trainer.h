@@ -160,6 +160,7 @@ class BlockTrainer {
   void WriteLeafIdsFromPartition(const Tree& tree, int slot);
   void DrawBag(int iter, Rng& rng);
   void MakeTokenHessian(int token, const std::vector<float>& carrier);
+  void MakeTokenGHWithCarrier(int token, const std::vector<float>& carrier);
   void MakeTokenGHMulti(int token, const std::vector<float>& carrier);
   void WarnNearIdenticalHeads(int iter);
   // grown: false when the one-token gate was not grown (see GrowGate).
