@@ -190,6 +190,18 @@ void BlockTrainer::MakeTokenGHMulti(int token, const std::vector<float>& carrier
 void BlockTrainer::WriteLeafIds(const Tree* trees, int count, int first_slot, const std::vector<int32_t>* rows) {
   constexpr int64_t kBatch = 256;
   const int64_t N = num_rows;
+  // Trees of one leaf need no codes.
+  if (std::all_of(trees, trees + count, [](const Tree& t) { return t.num_leaves == 1; })) {
+    for (int i = 0; i < count; ++i) {
+      int16_t* slot = work.leaf_ids.data() + static_cast<size_t>(first_slot + i) * static_cast<size_t>(N);
+      if (rows == nullptr) {
+        std::fill(slot, slot + N, int16_t{0});
+      } else {
+        for (const int32_t r : *rows) slot[r] = 0;
+      }
+    }
+    return;
+  }
   const int64_t total = rows != nullptr ? static_cast<int64_t>(rows->size()) : N;
   const int64_t F = static_cast<int64_t>(columns_.size());
   std::vector<FlatTree> flat(static_cast<size_t>(count));
@@ -388,6 +400,8 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   engine.BuildReadoutLUT(params, readout_lut);
   if (config.tier > 1) engine.BuildSelfAttnLUT(params, sa_lut);
   // The first pass also sums Q's row terms, the first step's starting Q.
+  // One-token sums of earlier gradients and leaves are stale.
+  work.one_token_sums.Clear();
   double first_rows = 0.0;
   if (exact_shortcuts) {
     first_rows = engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
@@ -449,6 +463,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   // 15-17. Scores, the heads check, the block.
   const double lr = config.learning_rate;
   const size_t nk = N * static_cast<size_t>(K);
+  if (work.output_by_leaf) work.WriteOutputByLeaf();
   for (size_t i = 0; i < nk; ++i) scores[i] = std::fma(lr, work.output[i], scores[i]);
   WarnNearIdenticalHeads(iter);
   AttentiveBlock block = PackBlock(trees, gate, params);

@@ -30,7 +30,17 @@ void BlockWork::EnsureSelfAttnGradientRows() {
   sa_hess.resize(n);
 }
 
+void BlockWork::WriteOutputByLeaf() {
+  output_by_leaf = false;
+  const size_t nk = static_cast<size_t>(K);
+  for (size_t r = 0; r < static_cast<size_t>(N); ++r) {
+    const double* f = leaf_output.data() + static_cast<size_t>(leaf_ids[r]) * nk;
+    for (size_t k = 0; k < nk; ++k) output[r * nk + k] = f[k];
+  }
+}
+
 void BlockWork::EnsureAllArrays() {
+  if (output_by_leaf) WriteOutputByLeaf();
   one_token = false;
   const size_t rows = static_cast<size_t>(N);
   const size_t nt = static_cast<size_t>(T);

@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvane/engine/one_token_sums.h"
+
 namespace orvane {
 
 struct BlockWork {
@@ -56,6 +58,9 @@ struct BlockWork {
   bool one_token = false;
   float one_token_weight = 0.0f;
   bool residual_fused = false;
+  std::vector<double> leaf_output;
+  bool output_by_leaf = false;
+  OneTokenSums one_token_sums;
 
   // Entries already present are kept, new ones are zero. Only tier >= 2 sizes
   // the four self-attention arrays (and clears has_head_maps). one_token
@@ -65,8 +70,13 @@ struct BlockWork {
   void Resize(int N, int T, int H, int K, int tier, bool one_token = false, bool sa_gradient_rows = true);
   void EnsureSelfAttnGradientRows();
 
-  // Sizes the arrays one-token mode leaves out and ends that mode.
+  // Sizes the arrays one-token mode leaves out and ends that mode (writing
+  // the outputs row by row first when they are kept by leaf).
   void EnsureAllArrays();
+
+  // output[r] = leaf_output[leaf of r in token tree 0] for every row; clears
+  // output_by_leaf.
+  void WriteOutputByLeaf();
 };
 
 }  // namespace orvane

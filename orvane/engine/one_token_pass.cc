@@ -6,12 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "orvane/core/blocked_sum.h"
-#include "orvane/engine/lanes.h"
-
 namespace orvane {
-
-using lanes::D4;
 
 // One token, one head, no self-attention, in one-token mode (tier 0): the
 // attention of a row comes from its gate and token leaves alone, so the
@@ -19,8 +14,8 @@ using lanes::D4;
 // finite readout scores every pair gives attention 1 and log 0, so the token
 // mix and the output of token leaf l (0 + mix x V[l] in double, as the pass
 // forms it) are the same for every gate leaf, and the entropy terms of Q are
-// +-0, which leave its sums unchanged. A row then costs its leaf id and the
-// store of its output (and its gradients when Q is summed).
+// +-0, which leave its sums unchanged. The outputs are kept per leaf; only Q
+// needs the rows (one_token_sums.h).
 bool OneTokenForward(const AttentionEngine& engine, const BlockParams& params, const ReadoutLUT& readout,
                      const std::vector<double>& grad, const std::vector<double>& hess, BlockWork& work, bool frozen,
                      const ForwardOpts& opts, double* q_rows) {
@@ -48,57 +43,31 @@ bool OneTokenForward(const AttentionEngine& engine, const BlockParams& params, c
   }
   const float mix = 0.0f + params.rho[0] * a;
   if (opts.token_weights) work.one_token_weight = mix;
-  std::vector<double> out(L * nk);
   const float* values = params.leaf_values.data() + params.value_offsets[0];
-  for (size_t i = 0; i < L * nk; ++i) out[i] = 0.0 + static_cast<double>(mix * values[i]);
-
-  const int64_t N = engine.num_rows;
-  const int16_t* ids = work.leaf_ids.data();
-  const double* g = grad.data();
-  const double* h = hess.data();
-  double* output = work.output.data();
+  work.leaf_output.resize(L * nk);
+  for (size_t i = 0; i < L * nk; ++i) work.leaf_output[i] = 0.0 + static_cast<double>(mix * values[i]);
+  work.output_by_leaf = true;
   work.residual_fused = false;  // the residuals are now g + f h (BlockWork)
-  // Row r's output; its Q terms of output k through term(k, i, f).
-  auto row = [&](size_t r, auto&& term) {
-    const double* o = out.data() + static_cast<size_t>(ids[r]) * nk;
-    for (size_t k = 0; k < nk; ++k) {
-      const size_t i = r * nk + k;
-      const double f = o[k];
-      output[i] = f;
-      term(k, i, f);
-    }
-  };
-  if (q_rows == nullptr) {
-    for (size_t r = 0; r < static_cast<size_t>(N); ++r) row(r, [](size_t, size_t, double) {});
-    return true;
-  }
-  // With Q, one row from each of four chunks at a time: the chunk sums run
-  // as independent lanes, each in its chunk's row order (a chunk's extra last
-  // row follows alone).
-  std::vector<D4> terms(nk);
-  double total = 0.0;
-  for (int c0 = 0; c0 < kSumChunks; c0 += 4) {
-    const ChunkQuad quad = ChunkQuadAt(N, c0);
-    const size_t* first = quad.first;
-    const size_t* count = quad.count;
-    const size_t common = quad.common;
-    D4 partial = lanes::SplatD4(0.0);
-    for (size_t n = 0; n < common; ++n) {
-      for (size_t j = 0; j < 4; ++j) {
-        row(first[j] + n, [&](size_t k, size_t i, double f) { terms[k][j] = g[i] * f + f * (f * (h[i] * 0.5)); });
-      }
-      for (size_t k = 0; k < nk; ++k) partial = partial + terms[k];
-    }
-    for (size_t j = 0; j < 4; ++j) {
-      double sum = partial[j];
-      for (size_t n = common; n < count[j]; ++n) {
-        row(first[j] + n, [&](size_t, size_t i, double f) { sum += g[i] * f + f * (f * (h[i] * 0.5)); });
-      }
-      total += sum;
-    }
-  }
-  *q_rows = total;
+  if (q_rows != nullptr) *q_rows = OneTokenRowObjective(engine.config, params, grad, hess, work).q_rows;
   return true;
+}
+
+const OneTokenState& OneTokenRowObjective(const Config& config, const BlockParams& params,
+                                          const std::vector<double>& grad, const std::vector<double>& hess,
+                                          BlockWork& work) {
+  const double w = work.one_token_weight;
+  OneTokenSums& cache = work.one_token_sums;
+  if (const OneTokenState* known = cache.Find(work.leaf_output, work.residual_fused, w, params.leaf_values)) {
+    return *known;
+  }
+  OneTokenState& state = cache.Slots()[0];
+  state.leaf_output = work.leaf_output;
+  state.fused = work.residual_fused;
+  state.w = w;
+  state.start = params.leaf_values;
+  cache.Run(&state, 1, work.leaf_ids.data(), grad.data(), hess.data(), work.N, params.num_outputs,
+            params.leaves_per_token[0], config.lambda_v);
+  return state;
 }
 
 // The general pass after a failed one-token pass: the arrays it sized are

@@ -9,6 +9,7 @@
 
 #include "orvane/core/blocked_sum.h"
 #include "orvane/engine/lanes.h"
+#include "orvane/engine/one_token_pass.h"
 
 namespace orvane {
 
@@ -146,6 +147,9 @@ double Refitter::SumRowTerms(BeforeRow&& before_row) const {
 }
 
 double Refitter::EvaluateQ() const {
+  if (work.one_token && work.output_by_leaf) {
+    return ObjectiveFromRows(OneTokenRowObjective(config, params, grad, hess, work).q_rows);
+  }
   return SumRowTerms([](size_t) {});
 }
 
@@ -172,6 +176,10 @@ double Refitter::ObjectiveFromRows(double rows) const {
 // and applied in the next pass, which also accumulates the following token.
 // T + 1 sequential passes instead of two gathers per leaf.
 void Refitter::RefitValues(double* q_after) {
+  if (work.one_token && work.output_by_leaf) {
+    RefitOneTokenValues(q_after);
+    return;
+  }
   const int T = params.num_tokens;
   const size_t nt = static_cast<size_t>(T);
   const size_t K = static_cast<size_t>(params.num_outputs);
@@ -306,6 +314,51 @@ void Refitter::RefitValues(double* q_after) {
     if (prev_ids != nullptr) work.residual_fused = true;
     if (next < T) finish(next);
   }
+}
+
+// One-token mode with the outputs kept per leaf (BlockWork): the leaf sums of
+// the current state come from the latest pass when it formed them, and every
+// row of a leaf moves by the same step, so the new outputs are per leaf too.
+// The pass that sums Q of the new state also forms what the next step may
+// need: the sums of the new state, and Q and sums of the state that a line
+// search trial would form from the new leaf values (one_token_sums.h).
+void Refitter::RefitOneTokenValues(double* q_after) {
+  const size_t L = static_cast<size_t>(params.leaves_per_token[0]);
+  const size_t K = static_cast<size_t>(params.num_outputs);
+  const size_t lk = L * K;
+  const double eps = config.eps_damping;
+  const double w = work.one_token_weight;
+  const OneTokenState& sums = OneTokenRowObjective(config, params, grad, hess, work);
+  float* V = params.leaf_values.data();
+  for (size_t l = 0; l < L; ++l) {
+    if (csr.LeafSize(0, static_cast<int>(l)) == 0) continue;
+    for (size_t k = 0; k < K; ++k) {
+      const size_t i = l * K + k;
+      double d = sums.den[i];
+      if (d < eps) d = eps;
+      const float step = static_cast<float>(NewtonStep(sums.num[i], d));
+      V[i] = V[i] + step;
+      work.leaf_output[i] = std::fma(w, static_cast<double>(step), work.leaf_output[i]);
+    }
+  }
+  work.residual_fused = true;
+  if (q_after == nullptr) return;
+
+  OneTokenState* next = work.one_token_sums.Slots();
+  next[0].leaf_output = work.leaf_output;
+  next[0].fused = true;
+  next[0].w = w;
+  next[0].start = params.leaf_values;
+  // A trial recomputes the outputs from the leaf values with attention 1.
+  const float mix = 0.0f + params.rho[0] * 1.0f;
+  next[1].leaf_output.resize(lk);
+  for (size_t i = 0; i < lk; ++i) next[1].leaf_output[i] = 0.0 + static_cast<double>(mix * V[i]);
+  next[1].fused = false;
+  next[1].w = w;
+  next[1].start = params.leaf_values;
+  work.one_token_sums.Run(next, 2, work.leaf_ids.data(), grad.data(), hess.data(), work.N, params.num_outputs,
+                          params.leaves_per_token[0], config.lambda_v);
+  *q_after = ObjectiveFromRows(next[0].q_rows);
 }
 
 namespace {

@@ -89,6 +89,7 @@ class Refitter {
   // tokens (entropy: whether the entropy terms count).
   double AddRowTerms(double partial, size_t i, bool entropy) const;
   bool EntropyCounts() const;
+  void RefitOneTokenValues(double* q_after);
   template <typename BeforeRow>
   double SumRowTerms(BeforeRow&& before_row) const;
 };

@@ -90,6 +90,19 @@ const Case kCases[] = {
     // Enough rows that the line search backtracks and rolls back in early steps.
     {"tier0_rollbacks", "regression",
      P{{"tier", "0"}, {"objective", "l2"}, {"inner_refit_steps", "3"}, {"num_iterations", "12"}}, false, 6000},
+    // One-token mode answers the line search's trials and rollbacks from the
+    // sums its refit pass formed ahead: every backtracking path.
+    {"tier0_no_backtrack", "regression",
+     P{{"tier", "0"}, {"objective", "l2"}, {"inner_refit_steps", "3"}, {"max_backtrack", "0"}, {"num_iterations", "8"}},
+     false, 6000},
+    {"tier0_one_backtrack", "binary",
+     P{{"tier", "0"}, {"objective", "binary"}, {"inner_refit_steps", "3"}, {"max_backtrack", "1"}, {"beta_ls", "1"},
+       {"num_iterations", "8"}},
+     false, 6000},
+    {"tier0_multiclass_rollbacks", "multiclass",
+     P{{"tier", "0"}, {"objective", "multiclass"}, {"num_class", "3"}, {"inner_refit_steps", "3"},
+       {"num_iterations", "8"}},
+     false, 6000},
     {"tier1_rollbacks", "binary",
      P{{"tier", "1"}, {"objective", "binary"}, {"num_tokens", "2"}, {"inner_refit_steps", "3"},
        {"num_iterations", "12"}, {"attn_warmup", "6"}},
