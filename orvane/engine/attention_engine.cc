@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "orvane/core/rng.h"
 
@@ -42,15 +43,25 @@ void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>&
     std::fill(sg.begin(), sg.end(), 0.0);
     std::fill(sh.begin(), sh.end(), 0.0);
     const int16_t* leaf = work.leaf_ids.data() + static_cast<size_t>(t) * N;
-    for (size_t r = 0; r < N; ++r) {
-      const int32_t l = leaf[r];
-      if (l < 0 || l >= L) continue;
-      const size_t base = static_cast<size_t>(l) * nk;
-      ++count[static_cast<size_t>(l)];
-      for (size_t k = 0; k < nk; ++k) {
-        sg[base + k] += grad[r * nk + k];
-        sh[base + k] += hess[r * nk + k];
+    auto sum_rows = [&](auto one_output) {
+      const size_t K1 = one_output ? 1 : nk;
+      const double* g = grad.data();
+      const double* h = hess.data();
+      for (size_t r = 0; r < N; ++r) {
+        const int32_t l = leaf[r];
+        if (l < 0 || l >= L) continue;
+        const size_t base = static_cast<size_t>(l) * K1;
+        ++count[static_cast<size_t>(l)];
+        for (size_t k = 0; k < K1; ++k) {
+          sg[base + k] += g[r * K1 + k];
+          sh[base + k] += h[r * K1 + k];
+        }
       }
+    };
+    if (nk == 1) {
+      sum_rows(std::true_type{});
+    } else {
+      sum_rows(std::false_type{});
     }
     float* values = params.leaf_values.data() + params.value_offsets[static_cast<size_t>(t)];
     for (size_t l = 0; l < static_cast<size_t>(L); ++l) {

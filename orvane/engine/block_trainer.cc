@@ -283,6 +283,36 @@ Tree BlockTrainer::GrowGate(const std::vector<Tree>& trees, const std::vector<in
   return learner->Grow(gate_grad, gate_hess, features, config.gate_num_leaves, bag);
 }
 
+// With the outputs kept per leaf (one-token mode) they are written row by row
+// in the same pass.
+void BlockTrainer::UpdateScores(std::vector<double>& scores) {
+  const double lr = config.learning_rate;
+  const size_t K = static_cast<size_t>(num_outputs);
+  const size_t nk = static_cast<size_t>(num_rows) * K;
+  bool finite = true;
+  if (work.output_by_leaf) {
+    work.output_by_leaf = false;
+    const int16_t* ids = work.leaf_ids.data();
+    const double* leaf = work.leaf_output.data();
+    double* output = work.output.data();
+    for (size_t r = 0; r < static_cast<size_t>(num_rows); ++r) {
+      const double* f = leaf + static_cast<size_t>(ids[r]) * K;
+      for (size_t k = 0; k < K; ++k) {
+        const size_t i = r * K + k;
+        output[i] = f[k];
+        scores[i] = std::fma(lr, f[k], scores[i]);
+        finite &= std::isfinite(scores[i]);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < nk; ++i) {
+      scores[i] = std::fma(lr, work.output[i], scores[i]);
+      finite &= std::isfinite(scores[i]);
+    }
+  }
+  scores_finite = finite;
+}
+
 void BlockTrainer::WarnNearIdenticalHeads(int iter) {
   if (heads_warned || !work.has_head_maps || num_heads <= 1) return;
   const size_t tt = static_cast<size_t>(num_tokens) * static_cast<size_t>(num_tokens);
@@ -461,10 +491,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   times.cross_sample = clock.Lap();
 
   // 15-17. Scores, the heads check, the block.
-  const double lr = config.learning_rate;
-  const size_t nk = N * static_cast<size_t>(K);
-  if (work.output_by_leaf) work.WriteOutputByLeaf();
-  for (size_t i = 0; i < nk; ++i) scores[i] = std::fma(lr, work.output[i], scores[i]);
+  UpdateScores(scores);
   WarnNearIdenticalHeads(iter);
   AttentiveBlock block = PackBlock(trees, gate, params);
   times.finish = clock.Lap();

@@ -117,6 +117,8 @@ class BlockTrainer {
   // scores of the next TrainOneIter call (Objective::EvalMetricAndGradients);
   // that call then takes them as they are and clears the flag.
   bool gradients_ready = false;
+  // Whether every training score the latest TrainOneIter left is finite.
+  bool scores_finite = true;
   std::vector<int32_t> context_rows;  // tier 3, set by the booster before iteration 1
   float cross_mix = 0.0f;
   float row_tau = 1.0f;
@@ -163,6 +165,8 @@ class BlockTrainer {
   void MakeTokenGHWithCarrier(int token, const std::vector<float>& carrier);
   void MakeTokenGHMulti(int token, const std::vector<float>& carrier);
   void WarnNearIdenticalHeads(int iter);
+  // Step 15: scores += learning_rate x output (fused), and scores_finite.
+  void UpdateScores(std::vector<double>& scores);
   // grown: false when the one-token gate was not grown (see GrowGate).
   Tree GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features, bool& grown);
   double TokenShare(const std::vector<float>& carrier, int64_t r, int token) const;

@@ -218,11 +218,11 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
                                            &valid->query_boundaries);
     }
     if (t == 1 || t % progress_every == 0) LogProgress(t, train_metric, valid_metric);
-    for (int64_t i = 0; i < N * K; ++i) {
-      if (!std::isfinite(train_scores[static_cast<size_t>(i)])) {
-        throw TrainError("Non-finite score detected at iteration " + std::to_string(t));
-      }
-    }
+    // With the shortcuts the trainer checked the scores as it updated them.
+    const bool finite = block_shortcuts ? trainer.scores_finite
+                                        : std::all_of(train_scores.begin(), train_scores.end(),
+                                                      [](double v) { return std::isfinite(v); });
+    if (!finite) throw TrainError("Non-finite score detected at iteration " + std::to_string(t));
     model.blocks.push_back(std::move(block));
 
     const double watched = valid != nullptr ? valid_metric : train_metric;
