@@ -2,6 +2,8 @@
 // the label is the positive class's probability (normally 0 or 1).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -25,8 +27,25 @@ class BinaryLogloss : public Objective {
   std::string MetricName() const override { return "binary_logloss"; }
 
  private:
-  void RowGradients(double p, float label, double w, double& grad, double& hess) const;
-  static double RowLoss(double p, float label);
+  void RowGradients(double p, float label, double w, double& grad, double& hess) const {
+    grad = (p - static_cast<double>(label)) * w;
+    hess = std::max(p * (1.0 - p), h_min_) * w;
+  }
+
+  // With the clamps both logs are finite and below 0, so for a label of
+  // exactly 1 or 0 one of the two products is a zero that the fused add
+  // leaves out: one log per row gives the same bits. Its argument is chosen
+  // without a branch (labels alternate unpredictably); other labels take the
+  // two logs.
+  static double RowLoss(double p, float label) {
+    const double y = static_cast<double>(label);
+    p = std::min(p, 0.999999999999999);
+    p = std::max(p, 1e-15);
+    const bool positive = y == 1.0;
+    if (!positive && y != 0.0) return -std::fma(y, std::log(p), (1.0 - y) * std::log(1.0 - p));
+    return -std::log(positive ? p : 1.0 - p);
+  }
+
   double h_min_;
 };
 
