@@ -464,7 +464,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     times.line_search += clock.Lap();
     double q = 0.0;
     const bool q_known = exact_shortcuts && frozen;
-    refitter.RefitValues(q_known ? &q : nullptr);
+    refitter.RefitValues(q_known ? &q : nullptr, step + 1 < config.inner_refit_steps);
     search.SaveState();
     if (!frozen) {
       refitter.RefitReadout();

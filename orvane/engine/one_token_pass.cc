@@ -48,21 +48,25 @@ bool OneTokenForward(const AttentionEngine& engine, const BlockParams& params, c
   for (size_t i = 0; i < L * nk; ++i) work.leaf_output[i] = 0.0 + static_cast<double>(mix * values[i]);
   work.output_by_leaf = true;
   work.residual_fused = false;  // the residuals are now g + f h (BlockWork)
-  if (q_rows != nullptr) *q_rows = OneTokenRowObjective(engine.config, params, grad, hess, work).q_rows;
+  if (q_rows != nullptr) *q_rows = OneTokenRowObjective(engine.config, params, grad, hess, work, false).q_rows;
   return true;
 }
 
+// A pass of its own forms the refit sums too: a leaf-value refit follows
+// every pass of the state that does not form them ahead.
 const OneTokenState& OneTokenRowObjective(const Config& config, const BlockParams& params,
                                           const std::vector<double>& grad, const std::vector<double>& hess,
-                                          BlockWork& work) {
+                                          BlockWork& work, bool want_sums) {
   const double w = work.one_token_weight;
   OneTokenSums& cache = work.one_token_sums;
-  if (const OneTokenState* known = cache.Find(work.leaf_output, work.residual_fused, w, params.leaf_values)) {
+  if (const OneTokenState* known =
+          cache.Find(work.leaf_output, work.residual_fused, want_sums, w, params.leaf_values)) {
     return *known;
   }
   OneTokenState& state = cache.Slots()[0];
   state.leaf_output = work.leaf_output;
   state.fused = work.residual_fused;
+  state.sums = true;
   state.w = w;
   state.start = params.leaf_values;
   cache.Run(&state, 1, work.leaf_ids.data(), grad.data(), hess.data(), work.N, params.num_outputs,

@@ -24,10 +24,11 @@ bool OneTokenForward(const AttentionEngine& engine, const BlockParams& params, c
 ForwardOpts AfterOneToken(ForwardOpts opts, bool was_one_token);
 
 // The row sums of the current one-token state (work.leaf_output, its residual
-// rule, the token weight and params' leaf values as the refit's start): from
-// the latest pass when it formed them, else from a pass of its own.
+// rule, the token weight and params' leaf values as the refit's start): Q's
+// rows and, when want_sums, the leaf-value refit's sums, from the latest pass
+// when it formed them, else from a pass of its own.
 const OneTokenState& OneTokenRowObjective(const Config& config, const BlockParams& params,
                                           const std::vector<double>& grad, const std::vector<double>& hess,
-                                          BlockWork& work);
+                                          BlockWork& work, bool want_sums);
 
 }  // namespace orvane

@@ -26,28 +26,27 @@ inline void EachState(F&& f) {
   }(std::make_integer_sequence<int, S>{});
 }
 
-// The pass for S states; K1: one output; same_w: every state's weight is the
-// first's, so one curvature sum serves all (copied after the pass). Rows
-// ascending, each chunk's terms of Q in its own running sum per state. A
-// leaf's sums are a chain in row order (through memory); the chains of
-// different leaves, and of the states, overlap.
-template <int S, bool K1, bool same_w>
-void Pass(OneTokenState* states, const int16_t* ids, const double* grad, const double* hess, int64_t N, size_t K) {
+// The pass for S states; K1: one output; kNum: the leaf sums of the
+// gradients; kDen: the curvature sums (of the first state's weight, which
+// every state shares). Rows ascending, each chunk's terms of Q in its own
+// running sum per state. A leaf's sums are a chain in row order (through
+// memory); the chains of different leaves, and of the states, overlap.
+template <int S, bool K1, bool kNum, bool kDen>
+void Pass(OneTokenState* states, const int16_t* ids, const double* grad, const double* hess, int64_t N, size_t K,
+          double* den) {
   const double* f[S];
   double* num[S];
-  double* den[S];
-  double w[S], w2[S];
+  double w[S];
   bool fused[S];
   double total[S];
   EachState<S>([&](auto s) {
     f[s] = states[s].leaf_output.data();
     num[s] = states[s].num.data();
-    den[s] = states[s].den.data();
     w[s] = states[s].w;
-    w2[s] = w[s] * w[s];
     fused[s] = states[s].fused;
     total[s] = 0.0;
   });
+  const double w2 = w[0] * w[0];
   const size_t nk = K1 ? 1 : K;
   for (int c = 0; c < kSumChunks; ++c) {
     const int64_t end = ChunkBegin(N, c + 1);
@@ -60,41 +59,42 @@ void Pass(OneTokenState* states, const int16_t* ids, const double* grad, const d
         const size_t j = l * nk + k;
         const double g = grad[i], h = hess[i];
         const double half_h = h * 0.5;
+        if (kDen) den[j] = std::fma(w2, h, den[j]);
         EachState<S>([&](auto s) {
           const double fs = f[s][j];
           part[s] += g * fs + fs * (fs * half_h);
-          const double res = fused[s] ? std::fma(h, fs, g) : g + fs * h;
-          num[s][j] = std::fma(w[s], res, num[s][j]);
-          if (!same_w || s == 0) den[s][j] = std::fma(w2[s], h, den[s][j]);
+          if (kNum) {
+            const double res = fused[s] ? std::fma(h, fs, g) : g + fs * h;
+            num[s][j] = std::fma(w[s], res, num[s][j]);
+          }
         });
       }
     }
     EachState<S>([&](auto s) { total[s] += part[s]; });
   }
-  EachState<S>([&](auto s) {
-    states[s].q_rows = total[s];
-    if (same_w && s > 0) states[s].den = states[0].den;
-  });
+  EachState<S>([&](auto s) { states[s].q_rows = total[s]; });
 }
 
 template <int S, bool K1>
-void PassOf(OneTokenState* states, const int16_t* ids, const double* grad, const double* hess, int64_t N, size_t K) {
-  bool same_w = true;
-  for (int s = 1; s < S; ++s) same_w = same_w && SameBits(states[s].w, states[0].w);
-  if (same_w) {
-    Pass<S, K1, true>(states, ids, grad, hess, N, K);
+void PassOf(bool sums, bool form_den, OneTokenState* states, const int16_t* ids, const double* grad,
+            const double* hess, int64_t N, size_t K, double* den) {
+  if (!sums) {
+    Pass<S, K1, false, false>(states, ids, grad, hess, N, K, den);
+  } else if (form_den) {
+    Pass<S, K1, true, true>(states, ids, grad, hess, N, K, den);
   } else {
-    Pass<S, K1, false>(states, ids, grad, hess, N, K);
+    Pass<S, K1, true, false>(states, ids, grad, hess, N, K, den);
   }
 }
 
 }  // namespace
 
-const OneTokenState* OneTokenSums::Find(const std::vector<double>& leaf_output, bool fused, double w,
+const OneTokenState* OneTokenSums::Find(const std::vector<double>& leaf_output, bool fused, bool want_sums, double w,
                                         const std::vector<float>& start) const {
   for (int s = 0; s < count_; ++s) {
     const OneTokenState& st = slots_[s];
-    if (st.fused == fused && SameBits(st.w, w) && SameBits(st.leaf_output, leaf_output) && SameBits(st.start, start)) {
+    if (st.fused == fused && (st.sums || !want_sums) && SameBits(st.w, w) && SameBits(st.leaf_output, leaf_output) &&
+        SameBits(st.start, start)) {
       return &st;
     }
   }
@@ -103,22 +103,41 @@ const OneTokenState* OneTokenSums::Find(const std::vector<double>& leaf_output, 
 
 void OneTokenSums::Run(OneTokenState* states, int count, const int16_t* ids, const double* grad, const double* hess,
                        int64_t N, int K, int L, double lambda_v) {
+  // States of different weights (never in training) go one pass each.
+  if (count == 2 && !SameBits(states[0].w, states[1].w)) {
+    OneTokenState second = states[1];
+    Run(states, 1, ids, grad, hess, N, K, L, lambda_v);
+    Run(&second, 1, ids, grad, hess, N, K, L, lambda_v);
+    states[1] = std::move(second);
+    count_ = states == slots_ ? 2 : 0;
+    return;
+  }
   const size_t lk = static_cast<size_t>(L) * static_cast<size_t>(K);
+  const bool sums = states[0].sums;
   for (int s = 0; s < count; ++s) {
     OneTokenState& st = states[s];
+    st.sums = sums;
+    if (!sums) continue;
     st.num.resize(lk);
-    st.den.resize(lk);
-    for (size_t i = 0; i < lk; ++i) {
-      st.num[i] = lambda_v * static_cast<double>(st.start[i]);
-      st.den[i] = lambda_v;
-    }
+    for (size_t i = 0; i < lk; ++i) st.num[i] = lambda_v * static_cast<double>(st.start[i]);
   }
+  const bool form_den = sums && !(den_known_ && SameBits(den_w_, states[0].w) && SameBits(den_lambda_, lambda_v) &&
+                                  den_.size() == lk);
+  if (form_den) den_.assign(lk, lambda_v);
   const size_t nk = static_cast<size_t>(K);
   if (count == 2) {
-    K == 1 ? PassOf<2, true>(states, ids, grad, hess, N, nk) : PassOf<2, false>(states, ids, grad, hess, N, nk);
+    K == 1 ? PassOf<2, true>(sums, form_den, states, ids, grad, hess, N, nk, den_.data())
+           : PassOf<2, false>(sums, form_den, states, ids, grad, hess, N, nk, den_.data());
   } else {
-    K == 1 ? PassOf<1, true>(states, ids, grad, hess, N, nk) : PassOf<1, false>(states, ids, grad, hess, N, nk);
+    K == 1 ? PassOf<1, true>(sums, form_den, states, ids, grad, hess, N, nk, den_.data())
+           : PassOf<1, false>(sums, form_den, states, ids, grad, hess, N, nk, den_.data());
   }
+  if (form_den) {
+    den_known_ = true;
+    den_w_ = states[0].w;
+    den_lambda_ = lambda_v;
+  }
+  for (int s = 0; s < count && sums; ++s) states[s].den = den_;
   count_ = states == slots_ ? count : 0;
 }
 

@@ -30,6 +30,7 @@ namespace orvane {
 struct OneTokenState {
   std::vector<double> leaf_output;  // L x K
   bool fused = false;               // residuals as fma(h, f, g), else g + f h
+  bool sums = true;                 // the refit sums are wanted (else Q only)
   double w = 0.0;                   // the token weight of the refit sums
   std::vector<float> start;         // L x K leaf values the sums start from (x lambda_v)
   // Results.
@@ -40,15 +41,21 @@ struct OneTokenState {
 class OneTokenSums {
  public:
   // Forgets every result (new gradients or leaf ids).
-  void Clear() { count_ = 0; }
+  void Clear() {
+    count_ = 0;
+    den_known_ = false;
+  }
 
-  // The cached result for this state, or null.
-  const OneTokenState* Find(const std::vector<double>& leaf_output, bool fused, double w,
+  // The cached result for this state (with its refit sums when want_sums),
+  // or null.
+  const OneTokenState* Find(const std::vector<double>& leaf_output, bool fused, bool want_sums, double w,
                             const std::vector<float>& start) const;
 
   // One pass over the rows for `count` (1 or 2) states, each filled in with
-  // its results; they replace the cache. ids: the rows' token leaves (N),
-  // grad and hess N x K; lambda_v scales the start of the sums.
+  // its results; they replace the cache. Either every state wants the refit
+  // sums or none does. ids: the rows' token leaves (N), grad and hess N x K;
+  // lambda_v scales the start of the sums. The curvature sums depend on the
+  // weight and lambda_v alone and are formed once for them (until Clear).
   void Run(OneTokenState* states, int count, const int16_t* ids, const double* grad, const double* hess,
            int64_t N, int K, int L, double lambda_v);
 
@@ -59,6 +66,9 @@ class OneTokenSums {
  private:
   OneTokenState slots_[2];
   int count_ = 0;
+  bool den_known_ = false;
+  double den_w_ = 0.0, den_lambda_ = 0.0;
+  std::vector<double> den_;
 };
 
 }  // namespace orvane

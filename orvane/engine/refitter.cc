@@ -148,7 +148,7 @@ double Refitter::SumRowTerms(BeforeRow&& before_row) const {
 
 double Refitter::EvaluateQ() const {
   if (work.one_token && work.output_by_leaf) {
-    return ObjectiveFromRows(OneTokenRowObjective(config, params, grad, hess, work).q_rows);
+    return ObjectiveFromRows(OneTokenRowObjective(config, params, grad, hess, work, false).q_rows);
   }
   return SumRowTerms([](size_t) {});
 }
@@ -175,9 +175,9 @@ double Refitter::ObjectiveFromRows(double rows) const {
 // over the rows (each leaf still sees its rows in ascending order), stepped,
 // and applied in the next pass, which also accumulates the following token.
 // T + 1 sequential passes instead of two gathers per leaf.
-void Refitter::RefitValues(double* q_after) {
+void Refitter::RefitValues(double* q_after, bool more_steps) {
   if (work.one_token && work.output_by_leaf) {
-    RefitOneTokenValues(q_after);
+    RefitOneTokenValues(q_after, more_steps);
     return;
   }
   const int T = params.num_tokens;
@@ -321,14 +321,15 @@ void Refitter::RefitValues(double* q_after) {
 // row of a leaf moves by the same step, so the new outputs are per leaf too.
 // The pass that sums Q of the new state also forms what the next step may
 // need: the sums of the new state, and Q and sums of the state that a line
-// search trial would form from the new leaf values (one_token_sums.h).
-void Refitter::RefitOneTokenValues(double* q_after) {
+// search trial would form from the new leaf values (one_token_sums.h); the
+// sums only when another step follows.
+void Refitter::RefitOneTokenValues(double* q_after, bool more_steps) {
   const size_t L = static_cast<size_t>(params.leaves_per_token[0]);
   const size_t K = static_cast<size_t>(params.num_outputs);
   const size_t lk = L * K;
   const double eps = config.eps_damping;
   const double w = work.one_token_weight;
-  const OneTokenState& sums = OneTokenRowObjective(config, params, grad, hess, work);
+  const OneTokenState& sums = OneTokenRowObjective(config, params, grad, hess, work, true);
   float* V = params.leaf_values.data();
   for (size_t l = 0; l < L; ++l) {
     if (csr.LeafSize(0, static_cast<int>(l)) == 0) continue;
@@ -347,6 +348,7 @@ void Refitter::RefitOneTokenValues(double* q_after) {
   OneTokenState* next = work.one_token_sums.Slots();
   next[0].leaf_output = work.leaf_output;
   next[0].fused = true;
+  next[0].sums = more_steps;
   next[0].w = w;
   next[0].start = params.leaf_values;
   // A trial recomputes the outputs from the leaf values with attention 1.
@@ -354,6 +356,7 @@ void Refitter::RefitOneTokenValues(double* q_after) {
   next[1].leaf_output.resize(lk);
   for (size_t i = 0; i < lk; ++i) next[1].leaf_output[i] = 0.0 + static_cast<double>(mix * V[i]);
   next[1].fused = false;
+  next[1].sums = more_steps;
   next[1].w = w;
   next[1].start = params.leaf_values;
   work.one_token_sums.Run(next, 2, work.leaf_ids.data(), grad.data(), hess.data(), work.N, params.num_outputs,

@@ -50,8 +50,9 @@ class Refitter {
   // the exact Newton step of each leaf's K values, with output and residual
   // updated before the next leaf reads them. token_weight and the readout
   // gradients are not recomputed. With q_after, its last pass also sums Q of
-  // the state it leaves (EvaluateQ's bits).
-  void RefitValues(double* q_after = nullptr);
+  // the state it leaves (EvaluateQ's bits). more_steps: false when no refit
+  // follows in this block (a pass may then form less ahead).
+  void RefitValues(double* q_after = nullptr, bool more_steps = true);
 
   // Score-tree scores, or the qk_leaf queries (a D x D system per head and gate
   // leaf) and keys (per head and token leaf, using the new queries); then the
@@ -89,7 +90,7 @@ class Refitter {
   // tokens (entropy: whether the entropy terms count).
   double AddRowTerms(double partial, size_t i, bool entropy) const;
   bool EntropyCounts() const;
-  void RefitOneTokenValues(double* q_after);
+  void RefitOneTokenValues(double* q_after, bool more_steps);
   template <typename BeforeRow>
   double SumRowTerms(BeforeRow&& before_row) const;
 };

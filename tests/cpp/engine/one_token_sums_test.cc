@@ -93,9 +93,15 @@ TEST(OneTokenSumsTest, OnePassFormsEachStatesSumsInTheirOrder) {
       sums.Run(slots, 2, d.ids.data(), d.grad.data(), d.hess.data(), d.N, d.K, d.L, 0.5);
       ExpectReference(d, slots[0], 0.5);
       ExpectReference(d, slots[1], 0.5);
-      slots[0] = d.State(false, 1.0, 3);
-      sums.Run(slots, 1, d.ids.data(), d.grad.data(), d.hess.data(), d.N, d.K, d.L, 1.0);
-      ExpectReference(d, slots[0], 1.0);
+      // Curvature sums kept from the first pass, then formed for another
+      // lambda_v and another weight.
+      for (const double lambda_v : {0.5, 1.0}) {
+        for (const double w : {1.0, 0.75}) {
+          slots[0] = d.State(false, w, 3);
+          sums.Run(slots, 1, d.ids.data(), d.grad.data(), d.hess.data(), d.N, d.K, d.L, lambda_v);
+          ExpectReference(d, slots[0], lambda_v);
+        }
+      }
     }
   }
 }
@@ -107,28 +113,33 @@ TEST(OneTokenSumsTest, TheCacheAnswersOnlyTheExactStatesOfTheLatestPass) {
   slots[0] = d.State(true, 1.0, 1);
   slots[1] = d.State(false, 1.0, 2);
   const OneTokenState a = slots[0], b = slots[1];
-  EXPECT_EQ(sums.Find(a.leaf_output, a.fused, a.w, a.start), nullptr);
+  EXPECT_EQ(sums.Find(a.leaf_output, a.fused, true, a.w, a.start), nullptr);
   sums.Run(slots, 2, d.ids.data(), d.grad.data(), d.hess.data(), d.N, d.K, d.L, 1.0);
-  EXPECT_EQ(sums.Find(a.leaf_output, true, 1.0, a.start), &slots[0]);
-  EXPECT_EQ(sums.Find(b.leaf_output, false, 1.0, b.start), &slots[1]);
+  EXPECT_EQ(sums.Find(a.leaf_output, true, true, 1.0, a.start), &slots[0]);
+  EXPECT_EQ(sums.Find(b.leaf_output, false, true, 1.0, b.start), &slots[1]);
   // Another rule, weight, start or output (by one bit, or -0 for +0) misses.
-  EXPECT_EQ(sums.Find(a.leaf_output, false, 1.0, a.start), nullptr);
-  EXPECT_EQ(sums.Find(a.leaf_output, true, 0.5, a.start), nullptr);
+  EXPECT_EQ(sums.Find(a.leaf_output, false, true, 1.0, a.start), nullptr);
+  EXPECT_EQ(sums.Find(a.leaf_output, true, true, 0.5, a.start), nullptr);
   std::vector<float> start = a.start;
   start[2] = std::nextafter(start[2], 1.0f);
-  EXPECT_EQ(sums.Find(a.leaf_output, true, 1.0, start), nullptr);
+  EXPECT_EQ(sums.Find(a.leaf_output, true, true, 1.0, start), nullptr);
   std::vector<double> out = a.leaf_output;
   out[0] = 0.0;
   std::vector<double> negative_zero = out;
   negative_zero[0] = -0.0;
   slots[0].leaf_output = out;
   sums.Run(slots, 1, d.ids.data(), d.grad.data(), d.hess.data(), d.N, d.K, d.L, 1.0);
-  EXPECT_NE(sums.Find(out, true, 1.0, a.start), nullptr);
-  EXPECT_EQ(sums.Find(negative_zero, true, 1.0, a.start), nullptr);
+  EXPECT_NE(sums.Find(out, true, true, 1.0, a.start), nullptr);
+  EXPECT_EQ(sums.Find(negative_zero, true, true, 1.0, a.start), nullptr);
+  // A pass of Q alone answers Q only.
+  slots[0].sums = false;
+  sums.Run(slots, 1, d.ids.data(), d.grad.data(), d.hess.data(), d.N, d.K, d.L, 1.0);
+  EXPECT_EQ(sums.Find(out, true, true, 1.0, a.start), nullptr);
+  EXPECT_EQ(sums.Find(out, true, false, 1.0, a.start), &slots[0]);
   // A one-state pass drops the second state; Clear drops everything.
-  EXPECT_EQ(sums.Find(b.leaf_output, false, 1.0, b.start), nullptr);
+  EXPECT_EQ(sums.Find(b.leaf_output, false, true, 1.0, b.start), nullptr);
   sums.Clear();
-  EXPECT_EQ(sums.Find(out, true, 1.0, a.start), nullptr);
+  EXPECT_EQ(sums.Find(out, true, false, 1.0, a.start), nullptr);
 }
 
 }  // namespace
