@@ -23,6 +23,21 @@ namespace orvane {
 
 class BiasSums;
 
+// The sums behind the readout head-logit step (Refitter::RefitHeads) over the
+// state a pass leaves: per head, NUM and DEN added in the chunked order of
+// BlockedSum, rows in order within a chunk. A pass that forms them spares the
+// head refit its own pass over the rows.
+struct HeadSums {
+  std::vector<double> num, den;  // H each
+};
+
+// ForwardOpts::keep: the per-row results a pass writes back to the BlockWork.
+inline constexpr uint8_t kKeepAttention = 1;  // attn, log_attn
+inline constexpr uint8_t kKeepMix = 2;        // token_mix
+inline constexpr uint8_t kKeepTokens = 4;     // sa_attn, token_out
+inline constexpr uint8_t kKeepOutput = 8;     // output, residual
+inline constexpr uint8_t kKeepAll = 15;
+
 // What a forward pass recomputes. Arrays an option does not ask for keep the
 // values of an earlier call, and later options read those values.
 struct ForwardOpts {
@@ -36,6 +51,16 @@ struct ForwardOpts {
   // ascending order to these sums. Without them, and with no per-row arrays
   // to hold them (BlockWork), the derivatives are not formed.
   BiasSums* sa_sums = nullptr;
+  // The trainer's exact shortcuts keep less where no later step reads a
+  // result (the token weights and derivatives a pass forms are always
+  // written). What a pass leaves out stays stale in the arrays, and
+  // BlockWork::kept says so: a later pass that would read the attention or
+  // the self-attention maps and token outputs computes them afresh from the
+  // tables instead, which gives the bits the skipped pass would have stored.
+  uint8_t keep = kKeepAll;
+  // Filled with the head refit's sums over this pass's state (tier 1 and
+  // below: no self-attention refit comes between).
+  HeadSums* head_sums = nullptr;
 
   static ForwardOpts All() { return {true, true, true, true, true, true}; }
 };

@@ -160,6 +160,20 @@ void LaneSoftmax(F4* z, size_t n) {
   for (size_t i = 0; i < n; ++i) z[i] = z[i] * inv;
 }
 
+// The options a pass runs with: what an earlier pass did not keep is
+// computed afresh (from unchanged tables, so with the bits it would have
+// stored; attention that was uniform is uniform again). The head statistics
+// read the stored maps, and a pass without self-attention above tier 1 keeps
+// its token outputs (a later pass with self-attention off reads them as they
+// are).
+ForwardOpts EffectiveOpts(const ForwardOpts& opts, const BlockWork& work, bool frozen, bool sa, int tier) {
+  ForwardOpts run = opts;
+  if (!frozen && !run.readout && !work.kept.attention && !work.kept.uniform_attention) run.readout = true;
+  if (sa && !run.self_attn && !work.kept.tokens) run.self_attn = true;
+  if (run.head_stats || (!sa && tier >= 2)) run.keep |= kKeepTokens;
+  return run;
+}
+
 // One call of the forward pass: the settings fixed for the call, the table
 // offsets, and the group scratch (vectors by token, sized once per call).
 class ForwardPass {
@@ -170,8 +184,13 @@ class ForwardPass {
       : grad_(grad),
         hess_(hess),
         work_(work),
-        opts_(opts),
+        opts_(EffectiveOpts(opts, work, frozen, engine.config.tier >= 2 && !frozen, engine.config.tier)),
         frozen_(frozen),
+        uniform_(frozen || (!opts_.readout && !work.kept.attention && work.kept.uniform_attention)),
+        keep_attention_((opts_.keep & kKeepAttention) != 0),
+        keep_mix_((opts_.keep & kKeepMix) != 0),
+        keep_tokens_((opts_.keep & kKeepTokens) != 0),
+        keep_output_((opts_.keep & kKeepOutput) != 0),
         N_(engine.num_rows),
         nt_(static_cast<size_t>(params.num_tokens)),
         nh_(static_cast<size_t>(params.num_heads)),
@@ -191,19 +210,19 @@ class ForwardPass {
     if (sa_ && engine.plan.token_masks.size() == nt && config.attn_mask != "full") {
       std::copy(engine.plan.token_masks.begin(), engine.plan.token_masks.end(), mask_.begin());
     }
-    grad_sa_ = sa_ && opts.grad_self_attn && (!work.sa_grad.empty() || opts.sa_sums != nullptr);
-    if (opts.sa_sums != nullptr) {
+    grad_sa_ = sa_ && opts_.grad_self_attn && (!work.sa_grad.empty() || opts_.sa_sums != nullptr);
+    if (opts_.sa_sums != nullptr) {
       row_g_.resize(nh * tt);
       row_c_.resize(nh * tt);
     }
     diversity_ = grad_sa_ && config.lambda_div > 0.0 && H >= 2 && work.has_head_maps;
     if (diversity_) dgrad_ = HeadDiversityGradient(work.head_maps, H, tt, config.lambda_div);
-    stats_ = opts.head_stats && sa_ && opts.self_attn && config.lambda_div > 0.0 && H >= 2;
+    stats_ = opts_.head_stats && sa_ && opts_.self_attn && config.lambda_div > 0.0 && H >= 2;
     if (stats_) {
       stat_total_.assign(nh * tt, 0.0);
       stat_chunk_.assign(nh * tt, 0.0);
     }
-    need_maps_ = sa_ && (opts.self_attn || opts.token_weights || opts.grad_self_attn);
+    need_maps_ = sa_ && (opts_.self_attn || opts_.token_weights || opts_.grad_self_attn);
     frozen_attn_ = 1.0f / static_cast<float>(params.num_tokens);
     frozen_log_ = -std::log(static_cast<float>(params.num_tokens));
 
@@ -248,7 +267,7 @@ class ForwardPass {
     res_ = sum_ + nk;
     hs_ = res_ + nk;
     f_ = hs_ + nk;
-    if (sa_ && opts.self_attn) FindUniformMaps(self_attention);
+    if (sa_ && opts_.self_attn) FindUniformMaps(self_attention);
   }
 
   // Groups are four consecutive rows of one chunk (a chunk's last group may
@@ -258,8 +277,9 @@ class ForwardPass {
   // added to the chunk's running sum row by row.
   void Run(double* q_rows) {
     // Sums fed from the pass need the rows in ascending order.
-    if (q_rows != nullptr && opts_.sa_sums == nullptr) {
-      *q_rows = RunInChunkLanes();
+    if ((q_rows != nullptr || opts_.head_sums != nullptr) && opts_.sa_sums == nullptr) {
+      const double total = RunInChunkLanes(q_rows != nullptr);
+      if (q_rows != nullptr) *q_rows = total;
       return;
     }
     const size_t htt = nh_ * nt_ * nt_;
@@ -288,16 +308,25 @@ class ForwardPass {
       work_.has_head_maps = true;
     }
     if (q_rows != nullptr) *q_rows = total;
+    RecordKept();
   }
 
  private:
-  // With Q: a group is one row from each of four chunks, so the four running
-  // sums of Q (one per chunk, each in its chunk's row order) are independent
-  // lanes instead of one chain of 1 + H x T dependent adds per row. Chunks
-  // differ by at most one row; a chunk's extra last row goes through alone.
-  // The head statistics keep one running sum per chunk as well.
-  double RunInChunkLanes() {
+  // With Q or the head sums: a group is one row from each of four chunks, so
+  // the four running sums (one per chunk, each in its chunk's row order) are
+  // independent lanes instead of one chain of 1 + H x T dependent adds per
+  // row. Chunks differ by at most one row; a chunk's extra last row goes
+  // through alone, every lane on it, continuing its chunk's sums. The head
+  // statistics keep one running sum per chunk as well.
+  double RunInChunkLanes(bool with_q) {
     const size_t htt = nh_ * nt_ * nt_;
+    const size_t nh = nh_;
+    HeadSums* heads = opts_.head_sums;
+    if (heads != nullptr) {
+      heads->num.assign(nh, 0.0);
+      heads->den.assign(nh, 0.0);
+    }
+    std::vector<D4> head_num(nh), head_den(nh), one_num(nh), one_den(nh);
     std::vector<double> lane_stats(stats_ ? kLanes * htt : 0);
     double total = 0.0;
     for (int c0 = 0; c0 < kSumChunks; c0 += static_cast<int>(kLanes)) {
@@ -306,6 +335,8 @@ class ForwardPass {
       const size_t* count = quad.count;
       const size_t common = quad.common;
       std::fill(lane_stats.begin(), lane_stats.end(), 0.0);
+      std::fill(head_num.begin(), head_num.end(), SplatD4(0.0));
+      std::fill(head_den.begin(), head_den.end(), SplatD4(0.0));
       D4 partial = SplatD4(0.0);
       for (size_t n = 0; n < common; ++n) {
         Group g;
@@ -315,7 +346,8 @@ class ForwardPass {
         if (stats_) {
           ForLanes([&](size_t j) { AddToStats(lane_stats.data() + j * htt, work_.sa_attn.data() + g.row[j] * htt); });
         }
-        partial = AddObjectiveLanes(partial, g);
+        if (with_q) partial = AddObjectiveLanes(partial, g);
+        if (heads != nullptr) AddHeadTerms(head_num.data(), head_den.data());
       }
       double sums[kLanes];
       ForLanes([&](size_t j) {
@@ -326,7 +358,18 @@ class ForwardPass {
           ForLanes([&](size_t i) { g.row[i] = first[j] + n; });
           Rows(g);
           if (stats_) AddToStats(lane_stats.data() + j * htt, work_.sa_attn.data() + g.row[0] * htt);
-          sums[j] = AddObjective(sums[j], g);
+          if (with_q) sums[j] = AddObjective(sums[j], g);
+          if (heads != nullptr) {
+            for (size_t a = 0; a < nh; ++a) {
+              one_num[a] = SplatD4(head_num[a][j]);
+              one_den[a] = SplatD4(head_den[a][j]);
+            }
+            AddHeadTerms(one_num.data(), one_den.data());
+            for (size_t a = 0; a < nh; ++a) {
+              head_num[a][j] = one_num[a][0];
+              head_den[a][j] = one_den[a][0];
+            }
+          }
         }
       });
       ForLanes([&](size_t j) {
@@ -334,13 +377,32 @@ class ForwardPass {
           for (size_t i = 0; i < htt; ++i) stat_total_[i] += lane_stats[j * htt + i];
         }
         total += sums[j];
+        if (heads != nullptr) {
+          for (size_t a = 0; a < nh; ++a) {
+            heads->num[a] += head_num[a][j];
+            heads->den[a] += head_den[a][j];
+          }
+        }
       });
     }
     if (stats_) {
       for (size_t i = 0; i < htt; ++i) work_.head_maps[i] = inv_n_ * stat_total_[i];
       work_.has_head_maps = true;
     }
+    RecordKept();
     return total;
+  }
+
+  // What this pass formed and whether it wrote it back.
+  void RecordKept() {
+    BlockWork::Kept& kept = work_.kept;
+    if (frozen_ || opts_.readout || uniform_) {
+      kept.attention = keep_attention_;
+      kept.uniform_attention = uniform_;
+    }
+    if (!sa_ || opts_.self_attn) kept.tokens = keep_tokens_;
+    kept.mix = keep_mix_;
+    kept.output = keep_output_;
   }
 
   void Rows(const Group& g) {
@@ -361,17 +423,19 @@ class ForwardPass {
     }
 
     // Readout attention.
-    if (frozen_) {
-      for (size_t i = 0; i < ht; ++i) {
-        a_[i] = SplatF4(frozen_attn_);
-        la_[i] = SplatF4(frozen_log_);
+    if (uniform_ || opts_.readout) {
+      if (uniform_) {
+        for (size_t i = 0; i < ht; ++i) {
+          a_[i] = SplatF4(frozen_attn_);
+          la_[i] = SplatF4(frozen_log_);
+        }
+      } else {
+        ReadoutSoftmax(leaf);
       }
-      StoreRows(work_.attn.data(), ht, g, a_, ht);
-      StoreRows(work_.log_attn.data(), ht, g, la_, ht);
-    } else if (opts_.readout) {
-      ReadoutSoftmax(leaf);
-      StoreRows(work_.attn.data(), ht, g, a_, ht);
-      StoreRows(work_.log_attn.data(), ht, g, la_, ht);
+      if (keep_attention_) {
+        StoreRows(work_.attn.data(), ht, g, a_, ht);
+        StoreRows(work_.log_attn.data(), ht, g, la_, ht);
+      }
     } else {
       LoadRows(work_.attn.data(), ht, g, a_, ht);
       LoadRows(work_.log_attn.data(), ht, g, la_, ht);
@@ -383,7 +447,7 @@ class ForwardPass {
       for (size_t h = 0; h < nh; ++h) acc = acc + SplatF4(rho_[h]) * a_[h * nt + t];
       mix_[t] = acc;
     }
-    StoreRows(work_.token_mix.data(), nt, g, mix_, nt);
+    if (keep_mix_) StoreRows(work_.token_mix.data(), nt, g, mix_, nt);
 
     // Token outputs: x = V without self-attention.
     const F4* x = v_;
@@ -398,12 +462,12 @@ class ForwardPass {
       }
       if (opts_.self_attn) {
         SelfAttentionOutputs();
-        StoreTokenOut(g, x_);
+        if (keep_tokens_) StoreTokenOut(g, x_);
       } else {
         LoadTokenOut(g);
       }
       x = x_;
-    } else {
+    } else if (keep_tokens_) {
       StoreTokenOut(g, v_);
     }
 
@@ -415,8 +479,10 @@ class ForwardPass {
       hs_[k] = LoadRowsD(hess_.data(), nk, g, k);
       f_[k] = acc;
       res_[k] = gr + acc * hs_[k];
-      StoreRowsD(work_.output.data(), nk, g, k, acc);
-      StoreRowsD(work_.residual.data(), nk, g, k, res_[k]);
+      if (keep_output_) {
+        StoreRowsD(work_.output.data(), nk, g, k, acc);
+        StoreRowsD(work_.residual.data(), nk, g, k, res_[k]);
+      }
     }
 
     if (opts_.token_weights) TokenWeights(g);
@@ -533,6 +599,7 @@ class ForwardPass {
         for (size_t i = 0; i < htt; ++i) s_[i] = SplatF4(uniform_maps_[i]);
         s_uniform_ = true;
       }
+      if (!keep_tokens_) return;
       const size_t bytes = htt * sizeof(float);
       for (size_t j = 0; j < g.n; ++j) {
         float* dst = work_.sa_attn.data() + g.row[j] * htt;
@@ -568,7 +635,7 @@ class ForwardPass {
       }
       LaneSoftmax(srow, nt);
     }
-    StoreRows(work_.sa_attn.data(), nh * nt * nt, g, s_, nh * nt * nt);
+    if (keep_tokens_) StoreRows(work_.sa_attn.data(), nh * nt * nt, g, s_, nh * nt * nt);
   }
 
   // x[t][k] = (1 - eta) V[t][k] + eta * sum over h, then m, of rhoA[h] S[h][t][m] V[m][k].
@@ -727,6 +794,26 @@ class ForwardPass {
     }
   }
 
+  // The group's terms of the head refit (Refitter::RefitHeads, in its
+  // order): for head a, token t, output k, with v = rho_a (A_at - mix_t) the
+  // derivative of the mix in logit a, num_a = fma(res_k x, v, num_a) and
+  // den_a = fma(h_k x x v, v, den_a), x the token output.
+  void AddHeadTerms(D4* num, D4* den) const {
+    const size_t nt = nt_, nh = nh_, nk = nk_;
+    const F4* x = sa_ ? x_ : v_;
+    for (size_t a = 0; a < nh; ++a) {
+      const F4 rho = SplatF4(rho_[a]);
+      for (size_t t = 0; t < nt; ++t) {
+        const D4 v = ToD4(rho * (a_[a * nt + t] - mix_[t]));
+        for (size_t k = 0; k < nk; ++k) {
+          const D4 xk = ToD4(x[k * nt + t]);
+          num[a] = lanes::Fma(res_[k] * xk, v, num[a]);
+          den[a] = lanes::Fma(((hs_[k] * xk) * xk) * v, v, den[a]);
+        }
+      }
+    }
+  }
+
   void AddToStats(const float* S) { AddToStats(stat_chunk_.data(), S); }
   void AddToStats(double* acc, const float* S) {
     const size_t n = stat_chunk_.size();
@@ -776,6 +863,8 @@ class ForwardPass {
   BlockWork& work_;
   const ForwardOpts opts_;
   const bool frozen_;
+  const bool uniform_;  // the attention is 1/T: a frozen pass, or one after it that reads it
+  const bool keep_attention_, keep_mix_, keep_tokens_, keep_output_;
   const int64_t N_;
   const size_t nt_, nh_, nk_;
   const bool sa_;

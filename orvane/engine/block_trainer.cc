@@ -439,6 +439,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
     engine.Forward(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
   }
   Refitter refitter(config, grad, hess, work, params, engine, readout_lut, sa_lut);
+  refitter.exact_shortcuts = exact_shortcuts;
   if (exact_shortcuts) {
     leaf_index.SetCounts(T, gate.num_leaves, leaves_per_token);
     refitter.csr = std::move(leaf_index);

@@ -61,6 +61,19 @@ struct BlockWork {
   std::vector<double> leaf_output;
   bool output_by_leaf = false;
   OneTokenSums one_token_sums;
+  // Which results of the latest passes that formed them the arrays hold
+  // (ForwardOpts::keep): the attention (uniform: it was 1/T), the
+  // self-attention maps with the token outputs, the token mix, the outputs
+  // with the residuals. All true unless a pass kept less.
+  struct Kept {
+    bool attention = true;
+    bool uniform_attention = false;
+    bool tokens = true;
+    bool mix = true;
+    bool output = true;
+    bool All() const { return attention && tokens && mix && output; }
+  };
+  Kept kept;
 
   // Entries already present are kept, new ones are zero. Only tier >= 2 sizes
   // the four self-attention arrays (and clears has_head_maps). one_token

@@ -170,6 +170,9 @@ bool LineSearch::Check(double q0, const double* q_now, bool last_step, bool refr
     ForwardOpts trial;
     trial.readout = true;
     trial.self_attn = true;
+    // A trial is judged by Q alone; an accepted one is refreshed, or, in the
+    // last step, ends the block with its outputs and mix.
+    if (exact_shortcuts) trial.keep = last_step ? kKeepMix | kKeepOutput : 0;
     if (&engine.config == &refitter.config) {
       // The pass sums Q's row terms as it goes, as EvaluateQ would after it.
       q = refitter.ObjectiveFromRows(

@@ -516,6 +516,13 @@ void Refitter::RefitReadout() {
   ForwardOpts opts;
   opts.readout = true;
   opts.grad_self_attn = config.tier > 1;
+  // Whatever reads this pass's rows next computes them afresh (the head
+  // refit's closing pass, the self-attention refit's), or has its sums.
+  if (exact_shortcuts) opts.keep = 0;
+  // Below tier 2 nothing changes the state before the head refit, which then
+  // takes its sums from this pass.
+  heads_folded = exact_shortcuts && config.tier <= 1;
+  if (heads_folded) opts.head_sums = &folded_heads;
   sa_sums.reset();
   if (opts.grad_self_attn && work.sa_grad.empty()) {
     sa_sums = std::make_shared<BiasSums>(N, nh * nt * nt, config.eps_damping);

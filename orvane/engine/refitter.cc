@@ -75,6 +75,7 @@ double Refitter::AddRowTerms(double partial, size_t i, bool entropy) const {
 // its terms are read (a pass that finishes the rows as it sums them).
 template <typename BeforeRow>
 double Refitter::SumRowTerms(BeforeRow&& before_row) const {
+  EnsureAttentionRows();
   const int64_t N = num_rows;
   const size_t K = static_cast<size_t>(params.num_outputs);
   const size_t ht = static_cast<size_t>(params.num_heads) * static_cast<size_t>(params.num_tokens);
@@ -151,6 +152,23 @@ double Refitter::EvaluateQ() const {
     return ObjectiveFromRows(OneTokenRowObjective(config, params, grad, hess, work, false).q_rows);
   }
   return SumRowTerms([](size_t) {});
+}
+
+void Refitter::EnsureAttentionRows() const {
+  if (work.kept.attention || !EntropyCounts()) return;
+  // The pass writes the attention alone; the other arrays keep what they hold.
+  const BlockWork::Kept before = work.kept;
+  ForwardOpts opts;
+  opts.keep = kKeepAttention;
+  engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, opts);
+  work.kept.tokens = before.tokens;
+  work.kept.mix = before.mix;
+  work.kept.output = before.output;
+}
+
+void Refitter::EnsureAllRows() {
+  if (work.kept.All()) return;
+  engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, ForwardOpts());
 }
 
 double Refitter::ObjectiveFromRows(double rows) const {
@@ -369,6 +387,15 @@ namespace {
 using lanes::D4;
 using lanes::F4;
 
+// One Newton step per head logit from its sums.
+void StepLogits(const std::vector<double>& NUM, const std::vector<double>& DEN, double eps, double clip,
+                std::vector<float>& logits) {
+  for (size_t a = 0; a < logits.size(); ++a) {
+    const double d = DEN[a] < eps ? eps : DEN[a];
+    logits[a] += static_cast<float>(ClipStep(NewtonStep(NUM[a], d), clip));
+  }
+}
+
 // One Newton step per head logit from per-row terms summed in the 64 chunks
 // of BlockedSum, the chunk sums added in chunk order. Four chunks run side by
 // side, one per lane: lane_terms(rows, num, den) adds the terms of rows[j]
@@ -414,15 +441,15 @@ void StepHeadLogits(int64_t N, double eps, double clip, std::vector<float>& logi
       }
     }
   }
-  for (size_t a = 0; a < nh; ++a) {
-    const double d = DEN[a] < eps ? eps : DEN[a];
-    logits[a] += static_cast<float>(ClipStep(NewtonStep(NUM[a], d), clip));
-  }
+  StepLogits(NUM, DEN, eps, clip, logits);
 }
 
 }  // namespace
 
 void Refitter::RefitHeads(double* q_after) {
+  const bool folded = heads_folded;
+  heads_folded = false;
+  if (!folded) EnsureAllRows();
   const int64_t N = num_rows;
   const size_t nt = static_cast<size_t>(params.num_tokens);
   const size_t nh = static_cast<size_t>(params.num_heads);
@@ -458,6 +485,9 @@ void Refitter::RefitHeads(double* q_after) {
 
   // Readout head logits: v is the derivative of the token mix in logit a.
   // The curvature sums the squares of the single token/output contributions.
+  if (folded) {
+    StepLogits(folded_heads.num, folded_heads.den, eps, clip, params.rho_logits);
+  } else {
   StepHeadLogits(N, eps, clip, params.rho_logits, [&](const size_t* rows, D4* num, D4* den) {
     load_rows(rows);
     for (size_t a = 0; a < nh; ++a) {
@@ -472,6 +502,7 @@ void Refitter::RefitHeads(double* q_after) {
       }
     }
   });
+  }
 
   // Self-attention head logits: J is the derivative of output k in logit a,
   // through the heads' self-attention outputs over the raw leaf values.
@@ -531,6 +562,9 @@ void Refitter::RefitHeads(double* q_after) {
 
   ForwardOpts opts;
   opts.self_attn = sa_active;
+  // The line search reads Q alone; the outputs and mix are the block's if
+  // the step is accepted in the last inner step (else a refresh follows).
+  if (exact_shortcuts) opts.keep = kKeepMix | kKeepOutput;
   if (q_after != nullptr && &engine.config == &config) {
     *q_after = ObjectiveFromRows(engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, false, opts));
     return;

@@ -84,12 +84,23 @@ class Refitter {
   // Without per-row self-attention derivatives in the BlockWork: their
   // pair-bias sums, from RefitReadout's closing pass to RefitSelfAttn.
   std::shared_ptr<BiasSums> sa_sums;
+  // The closing passes keep only what a later step reads (ForwardOpts::keep;
+  // set by the block trainer with its exact shortcuts).
+  bool exact_shortcuts = false;
+  // RefitReadout's closing pass formed the head refit's sums (tier 1 and
+  // below, with the exact shortcuts); RefitHeads takes them.
+  bool heads_folded = false;
+  HeadSums folded_heads;
 
  private:
   // Row i's terms of Q added to its chunk's running sum: outputs, then heads x
   // tokens (entropy: whether the entropy terms count).
   double AddRowTerms(double partial, size_t i, bool entropy) const;
   bool EntropyCounts() const;
+  // Passes that read rows the latest pass did not keep compute them afresh
+  // first (from unchanged parameters: the latest pass's bits).
+  void EnsureAttentionRows() const;
+  void EnsureAllRows();
   void RefitOneTokenValues(double* q_after, bool more_steps);
   template <typename BeforeRow>
   double SumRowTerms(BeforeRow&& before_row) const;

@@ -467,6 +467,49 @@ TEST(RefitterTest, SelfAttentionRefitWithoutPerRowDerivatives) {
   }
 }
 
+// With the exact shortcuts the closing passes keep only what a later step
+// reads (trials keep nothing, the readout refit's pass hands the head refit
+// its sums below tier 2); inner steps as the trainer runs them, accepted,
+// backtracked or rolled back, end in the bits of the general code.
+TEST(RefitterTest, LeanPassesAndFoldedHeadSumsLeaveTheGeneralBits) {
+  const auto bits = [](const auto& a, const auto& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  };
+  for (const int tier : {1, 2}) {
+    for (const int K : {1, 3}) {
+      for (const double q_offset : {0.0, -1e6}) {  // -1e6: every trial refused, the rollback
+        SCOPED_TRACE(testing::Message() << "tier " << tier << " K " << K << " q offset " << q_offset);
+        const Shape s{.tier = tier, .T = 3, .H = 2, .K = K, .D = 3, .leaves = {3, 2, 4}, .G = 3, .N = 130};
+        RefitBlock general(Config{}, s), lean(Config{}, s);
+        lean.refitter->exact_shortcuts = true;
+        lean.search->exact_shortcuts = true;
+        general.search->exact_shortcuts = true;  // the line search's own shortcuts on both
+        for (int step = 0; step < 3; ++step) {
+          const bool last = step == 2;
+          for (RefitBlock* b : {&general, &lean}) {
+            const double q0 = b->refitter->EvaluateQ() + q_offset;
+            b->refitter->RefitValues();
+            b->search->SaveState();
+            b->refitter->RefitReadout();
+            if (tier > 1) b->refitter->RefitSelfAttn();
+            double q = 0.0;
+            b->refitter->RefitHeads(&q);
+            b->search->Check(q0, &q, last, true);
+          }
+          const BlockParams& p = lean.params;
+          const BlockParams& g = general.params;
+          EXPECT_TRUE(bits(p.leaf_values, g.leaf_values) && bits(p.queries, g.queries) && bits(p.keys, g.keys));
+          EXPECT_TRUE(bits(p.rho_logits, g.rho_logits) && bits(p.rhoA_logits, g.rhoA_logits));
+          for (size_t h = 0; h < g.readout_bias.size(); ++h) EXPECT_TRUE(bits(p.readout_bias[h], g.readout_bias[h]));
+          // What the trainer reads after the last step.
+          EXPECT_TRUE(bits(lean.work.output, general.work.output)) << "step " << step;
+          EXPECT_TRUE(bits(lean.work.token_mix, general.work.token_mix)) << "step " << step;
+        }
+      }
+    }
+  }
+}
+
 // Leaves and gate leaves that no row reaches keep every parameter through a
 // whole inner step.
 TEST(RefitterTest, UnreachedLeavesKeepTheirParameters) {
