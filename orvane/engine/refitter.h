@@ -26,6 +26,7 @@
 #include "orvane/engine/block_params.h"
 #include "orvane/engine/block_work.h"
 #include "orvane/engine/leaf_csr.h"
+#include "orvane/engine/objective_rows.h"
 
 namespace orvane {
 
@@ -93,17 +94,14 @@ class Refitter {
   HeadSums folded_heads;
 
  private:
-  // Row i's terms of Q added to its chunk's running sum: outputs, then heads x
-  // tokens (entropy: whether the entropy terms count).
-  double AddRowTerms(double partial, size_t i, bool entropy) const;
+  // Q's row terms over the work arrays.
+  ObjectiveRows RowTerms() const;
   bool EntropyCounts() const;
   // Passes that read rows the latest pass did not keep compute them afresh
   // first (from unchanged parameters: the latest pass's bits).
   void EnsureAttentionRows() const;
   void EnsureAllRows();
   void RefitOneTokenValues(double* q_after, bool more_steps);
-  template <typename BeforeRow>
-  double SumRowTerms(BeforeRow&& before_row) const;
 };
 
 // Solves A x = b for a symmetric positive-definite n x n matrix (row-major;
