@@ -65,6 +65,7 @@ BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& o
       warmup_iters(WarmupIterations(cfg)),
       bins(train.bins) {
   work.Resize(num_rows, num_tokens, num_heads, num_outputs, cfg.tier, UseOneTokenMode(cfg, shortcuts), !shortcuts);
+  work.token_weight_by_token = shortcuts;
   learner = std::make_unique<TreeLearner>(cfg, bins, num_rows, train.num_features);
   columns_.resize(bins.size());
   for (size_t f = 0; f < bins.size(); ++f) columns_[f] = bins[f].data();
@@ -107,12 +108,6 @@ void BlockTrainer::DrawBag(int iter, Rng& rng) {
     }
   }
   if (!any) bag.assign(static_cast<size_t>(num_rows), true);
-}
-
-double BlockTrainer::TokenShare(const std::vector<float>& carrier, int64_t r, int token) const {
-  const double beta = config.beta_uniform_mix;
-  const double c = carrier[static_cast<size_t>(r * num_tokens + token)];
-  return std::fma(1.0 - beta, c, beta * (1.0 / num_tokens));
 }
 
 void BlockTrainer::MakeTokenGH(int token, const std::vector<float>& carrier) {

@@ -15,6 +15,7 @@
 // feature subsets token by token, then the gate's feature subset.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -169,7 +170,11 @@ class BlockTrainer {
   void UpdateScores(std::vector<double>& scores);
   // grown: false when the one-token gate was not grown (see GrowGate).
   Tree GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features, bool& grown);
-  double TokenShare(const std::vector<float>& carrier, int64_t r, int token) const;
+  double TokenShare(const std::vector<float>& carrier, int64_t r, int token) const {
+    const double beta = config.beta_uniform_mix;
+    const double c = carrier[static_cast<size_t>(r * num_tokens + token)];
+    return std::fma(1.0 - beta, c, beta * (1.0 / num_tokens));
+  }
 
   std::vector<const uint8_t*> columns_;  // the data set's bin columns, for tree walks
   std::vector<uint8_t> batch_codes_;     // F x 256 codes of the rows being walked

@@ -8,7 +8,7 @@
 //   attn, log_attn        N x H x T
 //   token_mix             N x T        the carrier of the next iteration
 //   sa_attn               N x H x T x T  [row][h][query t][key m]   (tier >= 2)
-//   token_weight          N x T
+//   token_weight          N x T        (T x N with token_weight_by_token)
 //   token_out             N x T x K
 //   output, residual      N x K        double
 //   readout_grad/_hess    N x H x T
@@ -74,6 +74,10 @@ struct BlockWork {
     bool All() const { return attention && tokens && mix && output; }
   };
   Kept kept;
+  // token_weight laid out token by token (T x N, entry t x N + row) instead
+  // of row by row: the one reader, the leaf-value refit, takes a token's
+  // column per pass (set by the block trainer with its exact shortcuts).
+  bool token_weight_by_token = false;
 
   // Entries already present are kept, new ones are zero. Only tier >= 2 sizes
   // the four self-attention arrays (and clears has_head_maps). one_token

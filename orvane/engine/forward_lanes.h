@@ -142,6 +142,19 @@ inline void LoadRows(const float* src, size_t stride, const Group& g, F8* cols, 
   }
 }
 
+// Column c of cols to dst[c * column + row_j] (arrays laid out column by
+// column), c < count.
+inline void StoreColumns(float* dst, size_t column, const Group& g, const F8* cols, size_t count) {
+  for (size_t c = 0; c < count; ++c) {
+    float* col = dst + c * column;
+    if (g.consecutive) {
+      StoreF8(col + g.row[0], cols[c]);
+    } else {
+      for (size_t j = 0; j < g.n; ++j) col[g.row[j]] = cols[c][j];
+    }
+  }
+}
+
 inline D8 LoadRowsD(const double* src, size_t stride, const Group& g, size_t c) {
   if (g.consecutive && stride == 1) return lanes8::LoadD8(src + g.row[0] + c);
   if (stride == 1) return lanes8::GatherD8(src + c, g.rows);

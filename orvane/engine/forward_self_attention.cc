@@ -90,8 +90,15 @@ void ForwardPass::SelfAttentionOutputs() {
 // Effective weight of each leaf value in the output: f = sum of w_t V_t.
 void ForwardPass::TokenWeights(const Group& g) {
   const size_t nt = nt_, nh = nh_;
+  const auto store = [&](const F8* w) {
+    if (work_.token_weight_by_token) {
+      StoreColumns(work_.token_weight.data(), static_cast<size_t>(N_), g, w, nt);
+    } else {
+      StoreRows(work_.token_weight.data(), nt, g, w, nt);
+    }
+  };
   if (!sa_) {
-    StoreRows(work_.token_weight.data(), nt, g, mix_, nt);
+    store(mix_);
     return;
   }
   const D8 eta = SplatD8(eta_);
@@ -106,7 +113,7 @@ void ForwardPass::TokenWeights(const Group& g) {
     }
     w_[t] = ToF8(SplatD8(one_minus_eta_) * ToD8(mix_[t]) + acc);
   }
-  StoreRows(work_.token_weight.data(), nt, g, w_, nt);
+  store(w_);
 }
 
 // d f[k] / d s_tm = eta * mix_t * rhoA_h * S_tm * (V_m[k] - Y[k]).

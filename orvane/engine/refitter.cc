@@ -165,15 +165,15 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
   };
 
   // Token-major token weights: each pass reads one token's column instead of
-  // one float out of every row's T. With one token the work array already is
-  // that column, and in one-token mode the weight is one number for all rows
-  // (a column of stride 0).
+  // one float out of every row's T. With one token, or the weights kept by
+  // token (BlockWork), the work array already holds the columns; in one-token
+  // mode the weight is one number for all rows (a column of stride 0).
   std::vector<float> weights;
   size_t weight_stride = 1;
   if (work.one_token) {
     weights.assign(1, work.one_token_weight);
     weight_stride = 0;
-  } else if (nt > 1) {
+  } else if (nt > 1 && !work.token_weight_by_token) {
     weights.resize(nt * rows);
     for (size_t r = 0; r < rows; ++r) {
       for (size_t t = 0; t < nt; ++t) weights[t * rows + r] = weight[r * nt + t];
