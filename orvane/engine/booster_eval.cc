@@ -9,6 +9,7 @@
 
 #include "orvane/core/errors.h"
 #include "orvane/engine/booster.h"
+#include "orvane/engine/readout_rows.h"
 
 namespace orvane {
 
@@ -330,6 +331,14 @@ void Booster::ApplyBlockToRows(const AttentiveBlock& block, const BlockWalk& wal
     WalkRows(block.gate_tree, walk.gate_tree, codes, n, gate);
   } else {
     std::fill(gate, gate + n, int16_t{0});
+  }
+  // Readout attention alone: eight rows at a time (readout_rows.h).
+  const bool mixes = block.tier >= 3 && block.cross_mix != 0.0f && ctx.num_context >= 1;
+  if (!HasSelfAttention(block) && !mixes && !lut.readout_logits.empty()) {
+    const ReadoutRows rows{&block, lut.readout_logits.data(), lut.max_leaves, leaves, gate, kBatchRows,
+                           config.learning_rate};
+    ApplyReadoutRows(rows, n, scores, token_weights);
+    return;
   }
   int16_t row_leaves[kMaxBlockTokens];
   for (int32_t r = 0; r < n; ++r) {

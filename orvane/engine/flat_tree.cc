@@ -58,6 +58,16 @@ FlatTree FlatTree::From(const Tree& tree) {
     }
   }
   flat.usable = true;
+  bool narrow = true;
+  for (const uint64_t e : flat.entries) narrow = narrow && static_cast<uint32_t>(e) < 128;
+  if (narrow) {
+    flat.packed.reserve(flat.entries.size());
+    for (const uint64_t e : flat.entries) {
+      flat.packed.push_back(static_cast<uint32_t>(e) | static_cast<uint32_t>((e >> 40) & 1u) << 7 |
+                            static_cast<uint32_t>((e >> 32) & 0xFFu) << 8 | static_cast<uint32_t>((e >> 48) & 0xFFu) << 16 |
+                            static_cast<uint32_t>((e >> 56) & 0xFFu) << 24);
+    }
+  }
   return flat;
 }
 

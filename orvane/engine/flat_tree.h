@@ -12,8 +12,12 @@
 // and bit 40 is set; a leaf entry has threshold 255 and bit 40 clear. Every
 // walk takes exactly `depth` steps (the longest root-to-leaf path), a row that
 // reaches its leaf early staying there: with no data-dependent branch and
-// eight rows walked side by side, the walks overlap in the pipeline
-// (bench/predict_bench.cc: about 15 ns per 31-leaf tree and row).
+// eight rows walked side by side, the walks overlap in the pipeline (about
+// 14 ns per 31-leaf tree and row). A tree whose features are all below 128
+// also packs each entry into 32 bits, and FindLeaves then walks its rows in
+// vector lanes, several vectors in flight so that the gathers' latency
+// overlaps (flat_tree_walk.cc; about 5 ns per tree and row with AVX-512,
+// bench/predict_bench.cc).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,10 @@ struct FlatTree {
   int32_t depth = 0;
   int32_t first_leaf = 0;
   std::vector<uint64_t> entries;
+  // Per entry: feature (bits 0-6) | missing goes right (bit 7) | threshold
+  // << 8 | left child << 16 | right child << 24. Empty when a split feature
+  // is 128 or more.
+  std::vector<uint32_t> packed;
 
   static FlatTree From(const Tree& tree);
 
@@ -41,8 +49,18 @@ struct FlatTree {
   }
 
   // Leaf of rows 0..n-1 into out; codes[f * stride + r] is row r's code of
-  // feature f.
+  // feature f (n <= stride).
   void FindLeaves(const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) const {
+    if (!packed.empty() && stride % 4 == 0 && FindLeavesWide(codes, stride, n, out)) return;
+    FindLeavesScalar(codes, stride, n, out);
+  }
+
+  // The walk in vector lanes (flat_tree_walk.cc); false, with nothing
+  // written, where the build has no vector gathers.
+  bool FindLeavesWide(const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) const;
+
+  // The plain walk, eight rows side by side.
+  void FindLeavesScalar(const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) const {
     const uint64_t* e = entries.data();
     const auto code = [codes, stride](uint64_t entry, int32_t r) {
       return codes[static_cast<int64_t>(static_cast<uint32_t>(entry)) * stride + r];

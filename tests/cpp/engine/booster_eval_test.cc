@@ -9,6 +9,7 @@
 
 #include "engine/booster_fixture.h"
 #include "orvane/core/errors.h"
+#include "orvane/engine/readout_rows.h"
 
 namespace orvane::booster_test {
 namespace {
@@ -181,6 +182,56 @@ TEST(BoosterEvalTest, LeafFreeSelfAttentionWeightsGiveTheSameBits) {
   Booster::BlockLUT lut;
   Booster::BuildBlockLUT(b, lut, false);
   EXPECT_TRUE(lut.self_attn_weights.empty());
+}
+
+// Readout-only blocks (no self-attention, no mixing) are evaluated eight
+// rows at a time; every row gets ApplyBlock's scores and token weights, bit
+// for bit, whatever the shape and however many rows the lanes leave over.
+TEST(BoosterEvalTest, ReadoutRowsInLanesGiveApplyBlocksBits) {
+  struct Shape {
+    int T, H, K, G, L;
+  };
+  Evaluator ev;
+  Rng rng(41);
+  for (const Shape s : {Shape{1, 1, 1, 2, 3}, Shape{3, 2, 1, 5, 4}, Shape{8, 2, 3, 31, 31}, Shape{16, 4, 2, 7, 64}}) {
+    for (const int n : {1, 7, 8, 61, 128}) {
+      SCOPED_TRACE(testing::Message() << "T " << s.T << " H " << s.H << " K " << s.K << " rows " << n);
+      AttentiveBlock b = HandBlock(s.T, s.H, s.K, 1);
+      b.gate_leaves = s.G;
+      b.leaves_per_token.assign(static_cast<size_t>(s.T), s.L);
+      b.leaf_values.assign(static_cast<size_t>(s.T * s.L * s.K), 0.0f);
+      b.queries.assign(static_cast<size_t>(s.G * s.H * 4), 0.0f);
+      b.keys.assign(static_cast<size_t>(s.T * s.L * s.H * 4), 0.0f);
+      Randomise(b, rng, false);
+      for (int h = 0; h < s.H; ++h) b.head_weights[h] = static_cast<float>(rng.Uniform());
+      Booster::BlockLUT lut;
+      Booster::BuildBlockLUT(b, lut, false);
+      const int64_t stride = Booster::kBatchRows;
+      std::vector<int16_t> leaves(static_cast<size_t>(s.T * stride)), gate(static_cast<size_t>(stride));
+      for (int16_t& l : leaves) l = static_cast<int16_t>(rng.Next() % static_cast<uint64_t>(s.L));
+      for (int16_t& g : gate) g = static_cast<int16_t>(rng.Next() % static_cast<uint64_t>(s.G));
+      std::vector<double> lanes(static_cast<size_t>(n * s.K)), rows(lanes.size());
+      for (size_t i = 0; i < lanes.size(); ++i) lanes[i] = rows[i] = rng.Uniform();
+      std::vector<float> lane_weights(static_cast<size_t>(n * s.T), 0.25f), row_weights(lane_weights);
+      const ReadoutRows batch{&b, lut.readout_logits.data(), lut.max_leaves, leaves.data(), gate.data(), stride,
+                              ev.booster->config.learning_rate};
+      ApplyReadoutRows(batch, n, lanes.data(), lane_weights.data());
+      std::vector<int16_t> row_leaves(static_cast<size_t>(s.T));
+      for (int r = 0; r < n; ++r) {
+        for (int t = 0; t < s.T; ++t) row_leaves[static_cast<size_t>(t)] = leaves[static_cast<size_t>(t * stride + r)];
+        ev.booster->ApplyBlock(b, row_leaves.data(), gate[static_cast<size_t>(r)], rows.data() + r * s.K,
+                               row_weights.data() + r * s.T, &lut, nullptr);
+      }
+      EXPECT_EQ(std::memcmp(lanes.data(), rows.data(), lanes.size() * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(lane_weights.data(), row_weights.data(), lane_weights.size() * sizeof(float)), 0);
+      // Without token weights the scores are the same.
+      std::vector<double> alone(rows.size());
+      for (size_t i = 0; i < alone.size(); ++i) alone[i] = rows[i];
+      ApplyReadoutRows(batch, n, alone.data(), nullptr);
+      ApplyReadoutRows(batch, n, lanes.data(), nullptr);
+      EXPECT_EQ(std::memcmp(lanes.data(), alone.data(), lanes.size() * sizeof(double)), 0);
+    }
+  }
 }
 
 TEST(BoosterEvalTest, TablesAgreeWithTheDirectScores) {

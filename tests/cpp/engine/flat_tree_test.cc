@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "orvane/core/rng.h"
 
 namespace orvane {
@@ -41,6 +44,49 @@ TEST(FlatTreeTest, FindsTheLeafOfTreeFindLeaf) {
     }
     SCOPED_TRACE(leaves);
     ExpectSameLeaves(tree, RandomCodes(rng));
+  }
+}
+
+// The vector walk (trees whose features are below 128, strides that are
+// multiples of four) finds the plain walk's leaves, for every count of rows
+// the lanes may leave over; other trees and strides take the plain walk.
+TEST(FlatTreeTest, WideWalkFindsThePlainWalksLeaves) {
+  struct Layout {
+    int64_t stride;
+    int32_t rows;
+  };
+  Rng rng(29);
+  for (const int features : {40, 130}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      Tree tree;
+      const int leaves = 1 + static_cast<int>(rng.Next() % 64);
+      while (tree.num_leaves < leaves) {
+        const auto leaf = static_cast<int32_t>(rng.Next() % static_cast<uint64_t>(tree.num_leaves));
+        tree.SplitLeaf(leaf, static_cast<int32_t>(rng.Next() % static_cast<uint64_t>(features)),
+                       static_cast<uint8_t>(rng.Next() % 256), rng.Next() % 2 == 0);
+      }
+      const FlatTree flat = FlatTree::From(tree);
+      ASSERT_TRUE(flat.usable);
+      for (const Layout layout : {Layout{128, 128}, Layout{128, 77}, Layout{256, 203}, Layout{256, 1}, Layout{203, 150}}) {
+        SCOPED_TRACE(testing::Message() << "features " << features << " leaves " << leaves << " stride "
+                                        << layout.stride << " rows " << layout.rows);
+        // Exactly the codes the walk may read: nothing after the last column.
+        std::vector<uint8_t> codes(static_cast<size_t>(features) * static_cast<size_t>(layout.stride));
+        for (uint8_t& c : codes) c = rng.Next() % 5 == 0 ? 0 : static_cast<uint8_t>(rng.Next() % 256);
+        std::vector<int16_t> wide(static_cast<size_t>(layout.rows), -1), plain(wide.size(), -2);
+        flat.FindLeaves(codes.data(), layout.stride, layout.rows, wide.data());
+        flat.FindLeavesScalar(codes.data(), layout.stride, layout.rows, plain.data());
+        EXPECT_EQ(wide, plain);
+        for (int32_t r = 0; r < layout.rows; ++r) {
+          const int32_t leaf = tree.FindLeaf([&](int32_t f) { return codes[static_cast<size_t>(f * layout.stride + r)]; });
+          ASSERT_EQ(wide[static_cast<size_t>(r)], leaf) << "row " << r;
+        }
+      }
+      if (leaves > 1) {
+        EXPECT_EQ(flat.packed.empty(), std::any_of(tree.split_feature.begin(), tree.split_feature.end(),
+                                                   [](int32_t f) { return f >= 128; }));
+      }
+    }
   }
 }
 
