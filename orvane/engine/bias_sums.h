@@ -23,7 +23,7 @@ class BiasSums {
   BiasSums(int64_t N, size_t width, double eps)
       : N_(N), width_(width), num_(width, 0.0), den_(width, eps), pg_(width, 0.0), pc_(width, 0.0) {}
 
-  void AddRow(size_t r, const float* g, const float* c) {
+  [[gnu::always_inline]] void AddRow(size_t r, const float* g, const float* c) {
     while (static_cast<int64_t>(r) >= ChunkBegin(N_, chunk_ + 1)) Flush();
     size_t i = 0;
     for (; i + 4 <= width_; i += 4) {

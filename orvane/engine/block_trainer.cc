@@ -48,6 +48,19 @@ bool UseOneTokenMode(const Config& c, bool shortcuts) {
   return shortcuts && c.tier == 0 && c.beta_uniform_mix >= 0.0 && c.beta_uniform_mix <= 1.0;
 }
 
+// What a pass that readies the state for an inner step keeps with the exact
+// shortcuts: the step reads outputs and residuals (with the token weights and
+// readout derivatives every such pass writes), the readout refit's pass above
+// tier 1 the token outputs as they are; in a frozen iteration the leaf-value
+// refit sums Q from the attention, and a step accepted at once may end the
+// block with the state's token mix.
+uint8_t RefreshKeep(int tier, bool frozen) {
+  uint8_t keep = kKeepOutput;
+  if (tier >= 2) keep |= kKeepTokens;
+  if (frozen) keep |= kKeepAttention | kKeepMix;
+  return keep;
+}
+
 }  // namespace
 
 BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& obj, bool shortcuts)
@@ -429,7 +442,9 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   work.one_token_sums.Clear();
   double first_rows = 0.0;
   if (exact_shortcuts) {
-    first_rows = engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
+    ForwardOpts first = ForwardOpts::All();
+    first.keep = RefreshKeep(config.tier, frozen) | kKeepMix;
+    first_rows = engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, frozen, first);
   } else {
     engine.Forward(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
   }
@@ -443,6 +458,7 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   }
   LineSearch search(config, refitter, params, work, engine, readout_lut, sa_lut, grad, hess);
   search.exact_shortcuts = exact_shortcuts;
+  if (exact_shortcuts) search.refresh_keep = RefreshKeep(config.tier, frozen);
   times.attention = clock.Lap();
 
   // 12-13. Inner refit steps. In a frozen iteration the output stays that of

@@ -53,9 +53,10 @@ bool ProposalIsSnapshot(const BlockParams& saved, const BlockParams& proposed) {
 }
 
 // Everything a later refit step or the trainer reads from the work arrays.
-ForwardOpts RefreshAll() {
+ForwardOpts RefreshAll(uint8_t keep) {
   ForwardOpts opts = ForwardOpts::All();
   opts.head_stats = false;
+  opts.keep = keep;
   return opts;
 }
 
@@ -110,6 +111,7 @@ bool LineSearch::Check(double q0, const double* q_now, bool last_step, bool refr
       ForwardOpts refresh;
       refresh.token_weights = true;
       refresh.grad_readout = true;
+      refresh.keep = refresh_keep;
       engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, refresh);
     }
     return true;
@@ -136,7 +138,7 @@ bool LineSearch::Check(double q0, const double* q_now, bool last_step, bool refr
         // One-token mode keeps its token weight (the same head weight gives
         // the same mix) and computes no derivatives.
         if (!last_step && !work.one_token) {
-          ForwardOpts refresh = RefreshAll();
+          ForwardOpts refresh = RefreshAll(refresh_keep);
           refresh.readout = false;
           refresh.self_attn = false;
           engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, refresh);
@@ -155,9 +157,9 @@ bool LineSearch::Check(double q0, const double* q_now, bool last_step, bool refr
       q_after_known = &engine.config == &refitter.config;
       if (q_after_known) {
         q_after = refitter.ObjectiveFromRows(
-            engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll()));
+            engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll(refresh_keep)));
       } else {
-        engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll());
+        engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll(refresh_keep));
       }
       return false;
     }
@@ -190,7 +192,7 @@ bool LineSearch::Check(double q0, const double* q_now, bool last_step, bool refr
   // The accepted trial's pass computed the attention and the self-attention
   // maps from these very tables: recomputing them would give the same bits,
   // so only the weights and gradients are refreshed.
-  ForwardOpts refresh = RefreshAll();
+  ForwardOpts refresh = RefreshAll(refresh_keep);
   refresh.readout = false;
   refresh.self_attn = false;
   engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, refresh);

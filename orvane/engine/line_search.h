@@ -47,6 +47,10 @@ class LineSearch {
   // Passes whose result is already in the work arrays are skipped (set by
   // the block trainer; the general code runs every pass).
   bool exact_shortcuts = false;
+  // What the passes that refresh a state before the next inner step keep
+  // (ForwardOpts::keep; the trainer's exact shortcuts keep what that step
+  // and the end of the block read).
+  uint8_t refresh_keep = kKeepAll;
 
   const Config& config;
   Refitter& refitter;
