@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "orvane/engine/block_trainer.h"
+#include "orvane/engine/lanes.h"
 
 namespace orvane {
 
@@ -43,7 +44,41 @@ std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_tree
   // under token t alone; the target is the population standard deviation.
   std::vector<double> target(N, 0.0);
   std::vector<double> m(T);
-  for (size_t r = 0; r < N; ++r) {
+  size_t r = 0;
+#if defined(__AVX2__)
+  // One output: four rows side by side, each lane the scalar loop's steps
+  // (groups with a leaf id outside its tree go through the scalar loop).
+  if (K == 1 && T <= 16) {
+    using lanes::D4;
+    const D4 tokens = lanes::SplatD4(static_cast<double>(T));
+    D4 mt[16];
+    for (; r + 4 <= N; r += 4) {
+      const D4 g = lanes::LoadD4(grad.data() + r);
+      D4 sum = lanes::SplatD4(0.0);
+      bool inside = true;
+      for (size_t t = 0; t < T && inside; ++t) {
+        const int16_t* ids = work.leaf_ids.data() + t * N + r;
+        const __m128i l = _mm_setr_epi32(ids[0], ids[1], ids[2], ids[3]);
+        const int32_t L = token_trees[t].num_leaves;
+        inside = _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi32(l, _mm_setzero_si128()),
+                                                _mm_cmpgt_epi32(l, _mm_set1_epi32(L - 1)))) == 0;
+        const D4 v = _mm256_mask_i32gather_pd(lanes::SplatD4(0.0), values[t].data(), l,
+                                              _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+        mt[t] = lanes::SplatD4(0.0) + g * v;
+        sum = sum + mt[t];
+      }
+      if (!inside) break;
+      const D4 mean = sum / tokens;
+      D4 ss = lanes::SplatD4(0.0);
+      for (size_t t = 0; t < T; ++t) {
+        const D4 d = mt[t] - mean;
+        ss = ss + d * d;
+      }
+      lanes::StoreD4(target.data() + r, _mm256_sqrt_pd(ss / tokens));
+    }
+  }
+#endif
+  for (; r < N; ++r) {
     const double* g = grad.data() + r * K;
     double sum = 0.0;
     for (size_t t = 0; t < T; ++t) {

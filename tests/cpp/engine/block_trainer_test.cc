@@ -526,6 +526,56 @@ TEST(BlockTrainerTest, GateTargetIsTheSpreadOfTheTokensFirstOrderChanges) {
   for (double v : mended) EXPECT_EQ(v, 0.0);
 }
 
+// The target row by row as defined, against the trainer's (which takes four
+// rows at a time with one output), bit for bit on rows that leave a tail.
+TEST(BlockTrainerTest, GateTargetMatchesItsRowByRowDefinition) {
+  for (const int K : {1, 2}) {
+    SCOPED_TRACE(K);
+    Config c = SmallConfig(1);
+    c.num_tokens = 3;
+    if (K > 1) {
+      c.objective = "multiclass";
+      c.num_class = K;
+    }
+    TrainerRun run(c, 103, 2);
+    BlockTrainer& tr = *run.trainer;
+    const int N = 103, T = 3;
+    std::vector<Tree> trees(T);
+    Rng rng(3);
+    for (int t = 0; t < T; ++t) {
+      trees[static_cast<size_t>(t)].num_leaves = 2 + t;
+      for (int r = 0; r < N; ++r) {
+        tr.work.leaf_ids[static_cast<size_t>(t * N + r)] = static_cast<int16_t>(rng.Next() % static_cast<uint64_t>(2 + t));
+      }
+    }
+    for (double& g : tr.grad) g = rng.Uniform() - 0.5;
+    for (double& h : tr.hess) h = rng.Uniform();
+    const std::vector<double> target = tr.MakeGateGH(trees);
+    for (int r = 0; r < N; ++r) {
+      double m[T], sum = 0.0;
+      for (int t = 0; t < T; ++t) {
+        const int l = tr.work.leaf_ids[static_cast<size_t>(t * N + r)];
+        m[t] = 0.0;
+        for (int k = 0; k < K; ++k) {
+          double gs = 0.0, hs = 0.0;
+          for (int q = 0; q < N; ++q) {
+            if (tr.work.leaf_ids[static_cast<size_t>(t * N + q)] != l) continue;
+            gs += tr.grad[static_cast<size_t>(q * K + k)];
+            hs += tr.hess[static_cast<size_t>(q * K + k)];
+          }
+          m[t] += tr.grad[static_cast<size_t>(r * K + k)] * (-gs / (hs + run.cfg.lambda_v));
+        }
+        sum += m[t];
+      }
+      const double mean = sum / T;
+      double ss = 0.0;
+      for (int t = 0; t < T; ++t) ss += (m[t] - mean) * (m[t] - mean);
+      const double expected = std::sqrt(ss / T);
+      ASSERT_EQ(std::memcmp(&target[static_cast<size_t>(r)], &expected, sizeof expected), 0) << "row " << r;
+    }
+  }
+}
+
 TEST(BlockTrainerTest, SingleTokenGateTargetIsZero) {
   TrainerRun run(SmallConfig(0), 120, 3);
   run.Step(1);
