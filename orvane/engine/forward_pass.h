@@ -56,6 +56,7 @@ class ForwardPass {
  private:
   // Row loops (forward_rows.cc).
   double RunInChunkLanes(bool with_q);
+  void Prefetch(const size_t* first, size_t n) const;
   void RecordKept();
   void Rows(const Group& g);
   void LoadLeaves(const Group& g);

@@ -123,6 +123,7 @@ double ForwardPass::RunInChunkLanes(bool with_q) {
     std::fill(head_den.begin(), head_den.end(), SplatD8(0.0));
     D8 partial = SplatD8(0.0);
     for (size_t n = 0; n < chunks.common; ++n) {
+      if (n % 8 == 0) Prefetch(chunks.first, n + 32);
       const Group g = RowsOfChunks(chunks.first, n);
       Rows(g);
       if (stats_) {
@@ -171,6 +172,21 @@ double ForwardPass::RunInChunkLanes(bool with_q) {
   }
   RecordKept();
   return total;
+}
+
+// Eight chunks read eight places of every per-row array at once, too many
+// streams for the hardware prefetcher: the lines of rows first[j] + n are
+// asked for ahead (leaf ids hold 32 rows a line, gradients and hessians 8).
+void ForwardPass::Prefetch(const size_t* first, size_t n) const {
+  for (size_t j = 0; j < kLanes; ++j) {
+    const size_t r = first[j] + n;
+    if (r >= static_cast<size_t>(N_)) continue;
+    if (n % 32 == 0) {
+      for (size_t t = 0; t <= nt_; ++t) __builtin_prefetch(columns_[t] + r);
+    }
+    __builtin_prefetch(grad_.data() + r * nk_);
+    __builtin_prefetch(hess_.data() + r * nk_);
+  }
 }
 
 // What this pass formed and whether it wrote it back.
