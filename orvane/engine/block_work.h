@@ -94,6 +94,13 @@ struct BlockWork {
   // output[r] = leaf_output[leaf of r in token tree 0] for every row; clears
   // output_by_leaf.
   void WriteOutputByLeaf();
+
+  // Entry i (row x K + output) of the block output, however it is kept.
+  double Output(size_t i) const {
+    if (!output_by_leaf) return output[i];
+    const size_t k = static_cast<size_t>(K);
+    return leaf_output[static_cast<size_t>(leaf_ids[i / k]) * k + i % k];
+  }
 };
 
 }  // namespace orvane

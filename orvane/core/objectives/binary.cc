@@ -35,14 +35,43 @@ double BinaryLogloss::EvalMetric(const double* score, int n, const float* label,
   return sum / static_cast<double>(n);
 }
 
+// Rows go through in blocks: their exponentials first, then the sigmoids,
+// gradients and the logs' arguments, then the logs, then the losses into the
+// chunk's running sum in row order. Every row's values are the row loop's;
+// the libm calls no longer interleave with the rest (each call would push
+// the running sum and the loop's state out of registers).
 double BinaryLogloss::EvalMetricAndGradients(const double* score, int n, const float* label, const float* weight,
                                              const std::vector<int32_t>*, double* grad, double* hess) const {
-  const double sum = BlockedSum(n, [&](int64_t i) {
-    const double p = Sigmoid(score[i]);
-    RowGradients(p, label[i], RowWeight(weight, i), grad[i], hess[i]);
-    return RowLoss(p, label[i]);
-  });
-  return sum / static_cast<double>(n);
+  constexpr int64_t kBlock = 16;
+  double e[kBlock], q[kBlock];
+  double total = 0.0;
+  for (int c = 0; c < kSumChunks; ++c) {
+    const int64_t end = ChunkBegin(n, c + 1);
+    double partial = 0.0;
+    for (int64_t i0 = ChunkBegin(n, c); i0 < end; i0 += kBlock) {
+      const int64_t m = std::min(kBlock, end - i0);
+      for (int64_t j = 0; j < m; ++j) e[j] = std::exp(-score[i0 + j]);
+      bool plain = true;  // every label 0 or 1
+      for (int64_t j = 0; j < m; ++j) {
+        const int64_t i = i0 + j;
+        const double p = 1.0 / (e[j] + 1.0);
+        RowGradients(p, label[i], RowWeight(weight, i), grad[i], hess[i]);
+        const double y = static_cast<double>(label[i]);
+        const double clamped = std::max(std::min(p, 0.999999999999999), 1e-15);
+        q[j] = y == 1.0 ? clamped : 1.0 - clamped;
+        plain = plain && (y == 1.0 || y == 0.0);
+        e[j] = p;
+      }
+      if (plain) {
+        for (int64_t j = 0; j < m; ++j) q[j] = std::log(q[j]);
+        for (int64_t j = 0; j < m; ++j) partial += -q[j];
+      } else {
+        for (int64_t j = 0; j < m; ++j) partial += RowLoss(e[j], label[i0 + j]);
+      }
+    }
+    total += partial;
+  }
+  return total / static_cast<double>(n);
 }
 
 std::unique_ptr<Objective> MakeBinary(double h_min) { return std::make_unique<BinaryLogloss>(h_min); }

@@ -136,7 +136,7 @@ double EvaluationGap(const TrainerRun& run, const AttentiveBlock& block) {
       }
     }
     for (int k = 0; k < K; ++k) {
-      const double trained = run.trainer->work.output[static_cast<size_t>(r) * K + k];
+      const double trained = run.trainer->work.Output(static_cast<size_t>(r) * K + k);
       gap = std::max(gap, std::fabs(f[k] - trained));
       scale = std::max(scale, 1.0 + std::fabs(trained));
     }
@@ -185,8 +185,8 @@ TEST(BlockTrainerTest, TierZeroBlockIsTheNewtonLeafValuesOfItsTree) {
   for (int r = 0; r < N; ++r) {
     const int l = tr.work.leaf_ids[r];
     const double newton = -G[l] / (run.cfg.lambda_v + Hs[l]);
-    EXPECT_NEAR(tr.work.output[r], newton, 2e-7 * (1.0 + std::fabs(newton))) << "row " << r;
-    EXPECT_EQ(run.scores[r], std::fma(run.cfg.learning_rate, tr.work.output[r], before[r]));
+    EXPECT_NEAR(tr.work.Output(r), newton, 2e-7 * (1.0 + std::fabs(newton))) << "row " << r;
+    EXPECT_EQ(run.scores[r], std::fma(run.cfg.learning_rate, tr.work.Output(r), before[r]));
   }
 }
 
@@ -237,7 +237,7 @@ TEST(BlockTrainerTest, OneTokenResidualsFormedWhereReadAreTheStoredOnes) {
       const std::vector<double>& h = general.trainer->hess;
       ASSERT_EQ(a.output.size(), b.output.size());
       for (size_t i = 0; i < b.output.size(); ++i) {
-        const double f = a.output[i];
+        const double f = a.Output(i);
         const double formed = a.residual_fused ? std::fma(h[i], f, g[i]) : g[i] + f * h[i];
         ASSERT_EQ(std::memcmp(&f, &b.output[i], sizeof f), 0) << "iteration " << it << " row " << i;
         ASSERT_EQ(std::memcmp(&formed, &b.residual[i], sizeof formed), 0) << "iteration " << it << " row " << i;
@@ -572,6 +572,23 @@ TEST(BlockTrainerTest, GateTargetMatchesItsRowByRowDefinition) {
       for (int t = 0; t < T; ++t) ss += (m[t] - mean) * (m[t] - mean);
       const double expected = std::sqrt(ss / T);
       ASSERT_EQ(std::memcmp(&target[static_cast<size_t>(r)], &expected, sizeof expected), 0) << "row " << r;
+    }
+  }
+}
+
+// The trainer checks the scores as it updates them; the booster stops on its
+// answer. It is the truth of the updated scores, for each way the scores are
+// written (by leaf with one token and one output, row by row otherwise).
+TEST(BlockTrainerTest, ScoresFiniteTellsWhetherEveryUpdatedScoreIsFinite) {
+  for (const int tier : {0, 1}) {
+    for (const int poisoned : {-1, 5, 202}) {
+      SCOPED_TRACE(testing::Message() << "tier " << tier << " poisoned row " << poisoned);
+      TrainerRun run(SmallConfig(tier), 203, 4);
+      if (poisoned >= 0) run.scores[static_cast<size_t>(poisoned)] = std::numeric_limits<double>::infinity();
+      run.Step(1);
+      const bool all = std::all_of(run.scores.begin(), run.scores.end(), [](double v) { return std::isfinite(v); });
+      EXPECT_EQ(run.trainer->scores_finite, all);
+      EXPECT_EQ(all, poisoned < 0);
     }
   }
 }

@@ -120,25 +120,31 @@ TEST(BinaryLoglossTest, MetricWithZeroOneLabelsKeepsTheFusedBits) {
 }
 
 // One sigmoid per row for the metric and the next gradients: the same bits as
-// the two calls, with and without weights.
+// the two calls, with and without weights, with soft labels in every block of
+// rows, in some, or in none (0 and 1 alone).
 TEST(BinaryLoglossTest, MetricAndGradientsTogetherKeepTheBitsOfTheTwoCalls) {
   const BinaryLogloss objective(1e-3);
   const int n = 777;
   std::vector<double> scores(n);
   std::vector<float> labels(n), weights(n);
-  for (int i = 0; i < n; ++i) {
-    scores[static_cast<size_t>(i)] = 9.0 * std::sin(1.3 * i) + (i % 50 == 0 ? 60.0 : 0.0);
-    labels[static_cast<size_t>(i)] = i % 7 == 3 ? 0.3f : static_cast<float>(i % 2);
-    weights[static_cast<size_t>(i)] = 0.5f + static_cast<float>(i % 3);
-  }
-  for (const float* w : {static_cast<const float*>(nullptr), static_cast<const float*>(weights.data())}) {
-    std::vector<double> g1(n), h1(n), g2(n), h2(n);
-    const double m1 = objective.EvalMetric(scores.data(), n, labels.data(), nullptr);
-    objective.GetGradients(scores.data(), n, labels.data(), w, g1.data(), h1.data());
-    const double m2 = objective.EvalMetricAndGradients(scores.data(), n, labels.data(), w, nullptr, g2.data(), h2.data());
-    EXPECT_EQ(m1, m2);
-    EXPECT_EQ(g1, g2);
-    EXPECT_EQ(h1, h2);
+  for (const int soft_every : {7, 301, 0}) {
+    SCOPED_TRACE(soft_every);
+    for (int i = 0; i < n; ++i) {
+      scores[static_cast<size_t>(i)] = 9.0 * std::sin(1.3 * i) + (i % 50 == 0 ? 60.0 : 0.0);
+      const bool soft = soft_every > 0 && i % soft_every == 3;
+      labels[static_cast<size_t>(i)] = soft ? 0.3f : static_cast<float>(i % 2);
+      weights[static_cast<size_t>(i)] = 0.5f + static_cast<float>(i % 3);
+    }
+    for (const float* w : {static_cast<const float*>(nullptr), static_cast<const float*>(weights.data())}) {
+      std::vector<double> g1(n), h1(n), g2(n), h2(n);
+      const double m1 = objective.EvalMetric(scores.data(), n, labels.data(), nullptr);
+      objective.GetGradients(scores.data(), n, labels.data(), w, g1.data(), h1.data());
+      const double m2 =
+          objective.EvalMetricAndGradients(scores.data(), n, labels.data(), w, nullptr, g2.data(), h2.data());
+      EXPECT_EQ(m1, m2);
+      EXPECT_EQ(g1, g2);
+      EXPECT_EQ(h1, h2);
+    }
   }
 }
 
