@@ -65,6 +65,17 @@ inline I8 GatherInt16(const int16_t* ids, I8 index, bool from_before) {
 #endif
 }
 
+// a * b + c rounded once in every lane, as std::fma.
+inline F8 Fma(F8 a, F8 b, F8 c) {
+#if defined(__FMA__)
+  return _mm256_fmadd_ps(a, b, c);
+#else
+  F8 r;
+  for (int j = 0; j < 8; ++j) r[j] = std::fma(a[j], b[j], c[j]);
+  return r;
+#endif
+}
+
 inline F8 LoadF8(const float* p) { return *reinterpret_cast<const F8U*>(p); }
 inline void StoreF8(float* p, F8 v) { *reinterpret_cast<F8U*>(p) = v; }
 inline F8 SplatF8(float x) { return F8{x, x, x, x, x, x, x, x}; }

@@ -23,6 +23,7 @@
 #include "orvane/core/blocked_sum.h"
 #include "orvane/engine/bias_sums.h"
 #include "orvane/engine/lanes.h"
+#include "orvane/engine/lanes8.h"
 #include "orvane/engine/refitter.h"
 
 namespace orvane {
@@ -66,32 +67,44 @@ class PaddedVectors {
 
 // A set of D x D systems A x = b, single precision, each with its penalty on
 // the diagonal. A system is D columns of DP = Pad4(D) floats (entry (i, j)
-// at j*DP + i) followed by DP floats of b. Columns are updated whole, four
-// rows at a time: the entries above the diagonal are accumulated too but
+// in column j, row i) followed by DP floats of b. Columns are updated whole,
+// four rows at a time: the entries above the diagonal are accumulated too but
 // never read (the solver takes the lower triangle, the fallback the diagonal).
 // Independent systems may be filled in any interleaving as long as each
-// receives its contributions in order.
+// receives its contributions in order. Paired, systems 2p and 2p + 1 lie
+// column by column side by side (column j of both, then column j + 1), so
+// that with D <= 4 one 256-bit register holds a column of both.
 class SystemBank {
  public:
-  SystemBank(int d, size_t count)
-      : d_(d), dp_(Pad4(d)), stride_(static_cast<size_t>(d + 1) * static_cast<size_t>(Pad4(d))), data_(count * stride_) {}
+  SystemBank(int d, size_t count, bool paired = false)
+      : d_(d),
+        dp_(Pad4(d)),
+        stride_(static_cast<size_t>(d + 1) * static_cast<size_t>(Pad4(d))),
+        paired_(paired),
+        data_((paired ? count + count % 2 : count) * stride_) {}
 
   void Reset(double lambda) {
     std::fill(data_.begin(), data_.end(), 0.0f);
     const float diag = static_cast<float>(lambda);
-    for (size_t base = 0; base < data_.size(); base += stride_) {
-      for (int i = 0; i < d_; ++i) data_[base + static_cast<size_t>(i * dp_ + i)] = diag;
+    for (size_t i = 0; i < data_.size() / stride_; ++i) {
+      for (int r = 0; r < d_; ++r) Column(i, r)[r] = diag;
     }
   }
 
-  float* System(size_t i) { return data_.data() + i * stride_; }
+  // Column j of system i (j = D: its right-hand side).
+  float* Column(size_t i, int j) {
+    const size_t col = static_cast<size_t>(j) * static_cast<size_t>(dp_);
+    if (!paired_) return data_.data() + i * stride_ + col;
+    return data_.data() + (i / 2) * 2 * stride_ + 2 * col + (i % 2) * static_cast<size_t>(dp_);
+  }
+  float* System(size_t i) { return data_.data() + i * stride_; }  // unpaired
+  float* Pair(size_t p) { return data_.data() + p * 2 * stride_; }  // paired
 
   // Adds the penalty gradient of p to system i, solves it and moves p (D
   // floats) by the step; a matrix that is not positive definite takes the
   // diagonal step.
   void Step(size_t i, double lambda, float eps, float* p) {
-    const float* a = data_.data() + i * stride_;
-    float* b = data_.data() + i * stride_ + static_cast<size_t>(d_) * static_cast<size_t>(dp_);
+    float* b = Column(i, d_);
     for (int j = 0; j < d_; ++j) b[j] += static_cast<float>(lambda * static_cast<double>(p[j]));
     // The solver refuses D > 8 without reading anything.
     float m[kMaxD * kMaxD] = {};
@@ -99,7 +112,7 @@ class SystemBank {
     bool solved = false;
     if (d_ <= kMaxD) {
       for (int r = 0; r < d_; ++r) {
-        for (int j = 0; j < d_; ++j) m[r * d_ + j] = a[j * dp_ + r];
+        for (int j = 0; j < d_; ++j) m[r * d_ + j] = Column(i, j)[r];
       }
       solved = SolveCholesky(m, b, x, d_);
     }
@@ -107,7 +120,7 @@ class SystemBank {
       for (int j = 0; j < d_; ++j) p[j] += -x[j];
     } else {
       for (int j = 0; j < d_; ++j) {
-        const float diag = a[j * dp_ + j];
+        const float diag = Column(i, j)[j];
         p[j] += NewtonStep(b[j], diag < eps ? eps : diag);
       }
     }
@@ -116,6 +129,7 @@ class SystemBank {
  private:
   int d_, dp_;
   size_t stride_;
+  bool paired_;
   std::vector<float> data_;
 };
 
@@ -197,6 +211,46 @@ class AnyAccumulator {
   int d_, dp_;
   float* sys_;
   double s_;
+};
+
+// Two systems of a paired SystemBank (D = kD <= 4) in registers: lanes 0-3
+// are the first system's rows, 4-7 the second's, each lane the arithmetic of
+// Accumulator<kD> for its system.
+template <int kD>
+class AccumulatorPair {
+ public:
+  static_assert(kD >= 1 && kD <= 4);
+
+  AccumulatorPair(const float* pair, double s) : s_(lanes8::SplatD8(s)) {
+    for (int j = 0; j < kD; ++j) a_[j] = lanes8::LoadF8(pair + 8 * j);
+    b_ = lanes8::LoadF8(pair + 8 * kD);
+  }
+
+  void Store(float* pair) const {
+    for (int j = 0; j < kD; ++j) lanes8::StoreF8(pair + 8 * j, a_[j]);
+    lanes8::StoreF8(pair + 8 * kD, b_);
+  }
+
+  // Contributions (e0, c0) to the first system and (e1, c1) to the second,
+  // along v[0..3] and v[4..7] (two padded vectors side by side).
+  void Add(float e0, float c0, float e1, float c1, const float* v) {
+    const lanes8::F8 vv = lanes8::LoadF8(v);
+    const lanes8::F8 ev = lanes8::F8{e0, e0, e0, e0, e1, e1, e1, e1};
+    b_ = b_ + lanes8::ToF8(s_ * lanes8::ToD8(ev * vv));
+    const float cd0 = (kD & (kD - 1)) == 0 ? c0 * (1.0f / static_cast<float>(kD)) : c0 / static_cast<float>(kD);
+    const float cd1 = (kD & (kD - 1)) == 0 ? c1 * (1.0f / static_cast<float>(kD)) : c1 / static_cast<float>(kD);
+    const lanes8::F8 row_factor = lanes8::F8{cd0, cd0, cd0, cd0, cd1, cd1, cd1, cd1} * vv;
+    [&]<int... J>(std::integer_sequence<int, J...>) {
+      ((a_[J] = lanes8::Fma(row_factor, __builtin_shufflevector(vv, vv, J, J, J, J, 4 + J, 4 + J, 4 + J, 4 + J),
+                            a_[J])),
+       ...);
+    }(std::make_integer_sequence<int, kD>{});
+  }
+
+ private:
+  lanes8::D8 s_;
+  lanes8::F8 a_[kD];  // column j of both systems
+  lanes8::F8 b_;
 };
 
 // Accumulator<kD> for kD in 1..8, AnyAccumulator for kD = 0.
@@ -311,11 +365,15 @@ void RefitReadoutVectors(const Config& config, const BlockWork& work, const Leaf
   const float* rc = work.readout_hess.data();
   std::vector<const float*> vec(nt);
 
-  // Queries: system h*G + g, from the keys of the row's token leaves; a row's
+  // Heads two by two in one register per column (D <= 4, H even).
+  constexpr bool kPairable = kD >= 1 && kD <= 4;
+  const bool paired = kPairable && nh % 2 == 0;
+
+  // Queries: system g*H + h, from the keys of the row's token leaves; a row's
   // T contributions to one system are added in registers.
   {
     const PaddedVectors keys = PadKeyLayout(params, params.keys, base);
-    SystemBank bank(D, nh * static_cast<size_t>(G));
+    SystemBank bank(D, nh * static_cast<size_t>(G), paired);
     bank.Reset(config.lambda_q);
     for (size_t r = 0; r < rows; ++r) {
       const float* e = rg + r * nh * nt;
@@ -327,32 +385,43 @@ void RefitReadoutVectors(const Config& config, const BlockWork& work, const Leaf
         const int64_t l = ids[t * rows + r];
         vec[t] = keys.At(static_cast<size_t>(static_cast<int64_t>(base[t]) + l) * nh);
       }
+      const size_t first = static_cast<size_t>(g) * nh;
+      if constexpr (kPairable) {
+        if (paired) {
+          for (size_t h = 0; h < nh; h += 2) {
+            float* pair = bank.Pair((first + h) / 2);
+            AccumulatorPair<kD> acc(pair, s);
+            for (size_t t = 0; t < nt; ++t) {
+              acc.Add(e[h * nt + t], c[h * nt + t], e[(h + 1) * nt + t], c[(h + 1) * nt + t], vec[t] + h * dp);
+            }
+            acc.Store(pair);
+          }
+          continue;
+        }
+      }
       size_t h = 0;
       // Two heads side by side: their systems are independent.
       for (; h + 2 <= nh; h += 2) {
-        const size_t s0 = h * static_cast<size_t>(G) + static_cast<size_t>(g);
-        const size_t s1 = s0 + static_cast<size_t>(G);
-        auto a0 = Accumulate<kD>(bank, s0, D, s);
-        auto a1 = Accumulate<kD>(bank, s1, D, s);
+        auto a0 = Accumulate<kD>(bank, first + h, D, s);
+        auto a1 = Accumulate<kD>(bank, first + h + 1, D, s);
         for (size_t t = 0; t < nt; ++t) {
           a0.Add(e[h * nt + t], c[h * nt + t], vec[t] + h * dp);
           a1.Add(e[(h + 1) * nt + t], c[(h + 1) * nt + t], vec[t] + (h + 1) * dp);
         }
-        a0.Store(bank.System(s0));
-        a1.Store(bank.System(s1));
+        a0.Store(bank.System(first + h));
+        a1.Store(bank.System(first + h + 1));
       }
       for (; h < nh; ++h) {
-        const size_t sys = h * static_cast<size_t>(G) + static_cast<size_t>(g);
-        auto acc = Accumulate<kD>(bank, sys, D, s);
+        auto acc = Accumulate<kD>(bank, first + h, D, s);
         for (size_t t = 0; t < nt; ++t) acc.Add(e[h * nt + t], c[h * nt + t], vec[t] + h * dp);
-        acc.Store(bank.System(sys));
+        acc.Store(bank.System(first + h));
       }
     }
     for (int h = 0; h < H; ++h) {
       for (int g = 0; g < G; ++g) {
         if (csr.LeafSize(T, g) == 0) continue;
-        bank.Step(static_cast<size_t>(h) * static_cast<size_t>(G) + static_cast<size_t>(g), config.lambda_q, eps_f,
-                  params.queries.data() + (static_cast<size_t>(g) * nh + static_cast<size_t>(h)) * Q);
+        const size_t sys = static_cast<size_t>(g) * nh + static_cast<size_t>(h);
+        bank.Step(sys, config.lambda_q, eps_f, params.queries.data() + sys * Q);
       }
     }
   }
@@ -360,7 +429,7 @@ void RefitReadoutVectors(const Config& config, const BlockWork& work, const Leaf
   // Keys: system (LeafBase[t] + l)*H + h, from the new query of the row's gate leaf.
   PaddedVectors queries(D, static_cast<size_t>(G) * nh);
   for (size_t i = 0; i < static_cast<size_t>(G) * nh; ++i) queries.Set(i, params.queries.data() + i * Q);
-  SystemBank bank(D, base[nt] * nh);
+  SystemBank bank(D, base[nt] * nh, paired);
   bank.Reset(config.lambda_k);
   for (size_t r = 0; r < rows; ++r) {
     const float* q = queries.At(static_cast<size_t>(gate[r]) * nh);
@@ -370,6 +439,17 @@ void RefitReadoutVectors(const Config& config, const BlockWork& work, const Leaf
       const int l = ids[t * rows + r];
       if (l < 0 || l >= params.leaves_per_token[t]) continue;
       const size_t sys = (base[t] + static_cast<size_t>(l)) * nh;
+      if constexpr (kPairable) {
+        if (paired) {
+          for (size_t h = 0; h < nh; h += 2) {
+            float* pair = bank.Pair((sys + h) / 2);
+            AccumulatorPair<kD> acc(pair, s);
+            acc.Add(e[h * nt + t], c[h * nt + t], e[(h + 1) * nt + t], c[(h + 1) * nt + t], q + h * dp);
+            acc.Store(pair);
+          }
+          continue;
+        }
+      }
       for (size_t h = 0; h < nh; ++h) {
         auto acc = Accumulate<kD>(bank, sys + h, D, s);
         acc.Add(e[h * nt + t], c[h * nt + t], q + h * dp);
