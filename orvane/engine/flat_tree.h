@@ -16,8 +16,8 @@
 // 14 ns per 31-leaf tree and row). A tree whose features are all below 128
 // also packs each entry into 32 bits, and FindLeaves then walks its rows in
 // vector lanes, several vectors in flight so that the gathers' latency
-// overlaps (flat_tree_walk.cc; about 5 ns per tree and row with AVX-512,
-// bench/predict_bench.cc).
+// overlaps (flat_tree_walk.cc; about 9 ns per tree and row with AVX-512 in
+// prediction's batches, bench/predict_bench.cc).
 #pragma once
 
 #include <cstdint>
