@@ -1,0 +1,60 @@
+// Hand-made tier-5 states for the model-file tests, the fuzz corpus and the
+// booster tests: a small network with seeded weights and a snapshot of
+// random rows, no training involved.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "icl/dims_fixture.h"
+#include "orvane/core/rng.h"
+#include "orvane/icl/icl_saved.h"
+
+namespace orvane::test_models {
+
+struct IclShape {
+  int32_t features = 3;
+  int32_t num_class = 1;     // 1 binary, above 1 multiclass
+  bool regression = false;
+  int32_t context_rows = 5;
+  uint64_t seed = 4;
+};
+
+// d 8, r 8, 2 heads, one layer of each kind, Q 2, m 1.
+inline std::shared_ptr<IclSaved> MakeIclSaved(const IclShape& s = {}) {
+  auto saved = std::make_shared<IclSaved>();
+  icl::IclDims d = icl::testing_dims::DefaultDims(s.features, !s.regression, s.num_class);
+  d.d_model = 8;
+  d.row_dim = 8;
+  d.grid_layers = 1;
+  d.icl_layers = 1;
+  d.heads = 2;
+  d.cls_queries = 2;
+  d.ffn_mult = 1;
+  saved->model.Build(d);
+  saved->model.Init(s.seed);
+  if (s.regression) {
+    saved->model.target_mean = 0.3125;
+    saved->model.target_scale = 1.7;
+  }
+  saved->objective = s.regression ? "regression" : (s.num_class > 1 ? "multiclass" : "binary");
+  saved->num_class = s.num_class;
+  icl::ContextSnapshot& ctx = saved->context;
+  ctx.n_rows = s.context_rows;
+  ctx.n_features = s.features;
+  Rng rng(s.seed + 100);
+  for (int32_t i = 0; i < s.context_rows * s.features; ++i) {
+    const bool missing = rng.Next() % 5 == 0;
+    ctx.missing.push_back(missing ? 1 : 0);
+    ctx.x.push_back(missing ? 0.0f : static_cast<float>(rng.Uniform() * 2.0 - 1.0));
+  }
+  for (int32_t i = 0; i < s.context_rows; ++i) {
+    ctx.y.push_back(s.regression ? static_cast<float>(rng.Uniform() * 3.0)
+                                 : static_cast<float>(rng.Next() % static_cast<uint64_t>(d.n_classes)));
+    ctx.row_ids.push_back(static_cast<int32_t>(rng.Next() % 1000));
+  }
+  return saved;
+}
+
+}  // namespace orvane::test_models
