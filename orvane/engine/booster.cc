@@ -131,6 +131,8 @@ void Booster::LoadModel(const std::string& path) {
   model = std::move(loaded);
   config = model.config;
   predict_cache.reset();
+  icl_engine.reset();
+  if (model.icl_saved) icl_engine = std::make_unique<icl::IclEngine>(model.icl_saved);
   settings_unchecked_ = true;
 }
 
@@ -163,6 +165,10 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
   train_scores = objective->InitScores(train);
   model.init_score.assign(train_scores.begin(), train_scores.begin() + K);
   model.blocks.clear();
+  // A block ensemble replaces a tier-5 model: otherwise prediction would go
+  // to the stale engine and a save would write the old network.
+  icl_engine.reset();
+  model.icl_saved.reset();
   carrier.clear();
   best_iteration = 0;
   predict_cache.reset();

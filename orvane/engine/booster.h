@@ -15,6 +15,7 @@
 #include "orvane/engine/attentive_block.h"
 #include "orvane/engine/flat_tree.h"
 #include "orvane/engine/model.h"
+#include "orvane/icl/icl_engine.h"
 
 namespace orvane {
 
@@ -132,6 +133,9 @@ class Booster {
   std::shared_ptr<Dataset> valid_data;
   Model model;
   int32_t best_iteration = 0;
+  // The tier-5 engine, set by tier-5 training or by loading a tier-5 model.
+  // Its presence, not the tier setting, sends prediction to it.
+  std::unique_ptr<icl::IclEngine> icl_engine;
   std::vector<double> train_scores;
   std::vector<double> valid_scores;
   std::vector<float> carrier;

@@ -38,6 +38,9 @@ std::vector<double> Booster::Predict(const float* rows, int32_t num_rows, int32_
 
 std::vector<double> Booster::PredictContrib(const float* rows, int32_t num_rows, int32_t num_features,
                                             std::vector<float>* contrib) const {
+  if (icl_engine != nullptr) {
+    throw ConfigError("predict_contrib is not supported for tier=5; use PredictNeighbors (context_neighbors) instead");
+  }
   return PredictContrib(rows, num_rows, num_features, contrib, "PredictContrib");
 }
 
