@@ -1,0 +1,196 @@
+// Eight float lanes and the few whole-vector operations that the vector expf
+// and logf need (orvane/core/vector_math.h). Their double-precision middle
+// runs per double register: eight doubles at once in a file that opts into
+// AVX-512 (table lookups as register permutes), two halves of four otherwise
+// (AVX2 gathers; GCC 12 handles 8-double generic vectors on AVX2 through
+// memory, several times slower). Every operation acts on each lane alone, so
+// the bits never depend on the branch the build takes; ORVANE_PORTABLE builds
+// test the plain vector-extension path.
+#pragma once
+
+// The vectors never cross an interface compiled for another instruction set:
+// GCC's note about the ABI of 256-bit arguments without AVX does not apply.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wunknown-warning-option"
+#endif
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#if defined(__AVX__) || defined(__FMA__)
+#include <immintrin.h>
+#endif
+
+namespace orvane::vmath {
+
+typedef float F8 __attribute__((vector_size(32)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+typedef uint32_t U8 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+typedef double D4 __attribute__((vector_size(32)));
+typedef uint64_t Q4 __attribute__((vector_size(32)));
+typedef double D8 __attribute__((vector_size(64)));
+typedef uint64_t Q8 __attribute__((vector_size(64)));
+
+// The number of lanes of a vector type.
+template <class V>
+inline constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(std::declval<V>()[0]));
+
+// The bits of a double vector as unsigned integers.
+template <class D>
+using BitsOf = std::conditional_t<sizeof(D) == sizeof(Q4), Q4, Q8>;
+
+// Unaligned access through a vector type of the element type: it aliases
+// floats only, so the compiler keeps other values in registers across it.
+typedef float F8U __attribute__((vector_size(32), aligned(4)));
+
+// The functions below (and the inline ones of vector_math.h) compile to
+// different instructions per instruction set, and files of one build differ
+// in it (vector_math.cc opts into AVX-512). A namespace named after the set
+// gives each its own symbols, so the linker never merges a file's copy with
+// one that needs instructions the file was not built for.
+#if defined(__AVX512F__)
+#define ORVANE_VMATH_ISA avx512
+#elif defined(__AVX2__) && defined(__FMA__)
+#define ORVANE_VMATH_ISA avx2_fma
+#elif defined(__AVX2__)
+#define ORVANE_VMATH_ISA avx2
+#elif defined(__AVX__) && defined(__FMA__)
+#define ORVANE_VMATH_ISA avx_fma
+#elif defined(__AVX__)
+#define ORVANE_VMATH_ISA avx
+#else
+#define ORVANE_VMATH_ISA generic
+#endif
+inline namespace ORVANE_VMATH_ISA {
+
+inline F8 LoadF8(const float* p) { return *reinterpret_cast<const F8U*>(p); }
+inline void StoreF8(float* p, F8 v) { *reinterpret_cast<F8U*>(p) = v; }
+
+// A scalar in every lane (never 0 + x, which turns -0 into +0).
+template <class V>
+V Splat(std::remove_cvref_t<decltype(std::declval<V>()[0])> x) {
+  V v;
+  for (int j = 0; j < kLanes<V>; ++j) v[j] = x;
+  return v;
+}
+inline F8 SplatF8(float x) { return Splat<F8>(x); }
+
+// Lane-wise mask ? b : c for a mask of all-ones / all-zeros lanes (a comparison).
+inline F8 Select(I8 mask, F8 b, F8 c) { return mask ? b : c; }
+
+// True when any lane of a comparison mask is set.
+inline bool AnyLane(I8 mask) {
+#if defined(__AVX__)
+  return !_mm256_testz_si256(reinterpret_cast<__m256i>(mask), reinterpret_cast<__m256i>(mask));
+#else
+  uint32_t any = 0;
+  for (int j = 0; j < 8; ++j) any |= static_cast<uint32_t>(mask[j]);
+  return any != 0;
+#endif
+}
+
+// f applied to eight-lane arguments, one double register at a time: f maps
+// floats/ints of n lanes to n floats, for n = 8 under AVX-512, else 4.
+template <class Fn, class... V>
+[[gnu::always_inline]] inline F8 PerDoubleRegister(Fn f, V... v) {
+#if defined(__AVX512F__)
+  return f(v...);
+#else
+  return __builtin_shufflevector(f(__builtin_shufflevector(v, v, 0, 1, 2, 3)...),
+                                 f(__builtin_shufflevector(v, v, 4, 5, 6, 7)...), 0, 1, 2, 3, 4, 5, 6, 7);
+#endif
+}
+
+// Four lanes. Exact widening; narrowing rounds to nearest as a (float) cast
+// does (GCC 12 splits the generic conversions into two-lane pieces).
+inline D4 ToDouble(F4 v) {
+#if defined(__AVX__)
+  return _mm256_cvtps_pd(v);
+#else
+  return __builtin_convertvector(v, D4);
+#endif
+}
+
+inline D4 ToDouble(I4 v) {
+#if defined(__AVX__)
+  return _mm256_cvtepi32_pd(reinterpret_cast<__m128i>(v));
+#else
+  return __builtin_convertvector(v, D4);
+#endif
+}
+
+inline F4 ToFloat(D4 v) {
+#if defined(__AVX__)
+  return _mm256_cvtpd_ps(v);
+#else
+  return __builtin_convertvector(v, F4);
+#endif
+}
+
+// a * b + c rounded once in every lane, as std::fma.
+inline D4 Fma(D4 a, D4 b, D4 c) {
+#if defined(__FMA__)
+  return _mm256_fmadd_pd(a, b, c);
+#else
+  return D4{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1]), std::fma(a[2], b[2], c[2]),
+            std::fma(a[3], b[3], c[3])};
+#endif
+}
+
+// table[index[j] mod N] in lane j, for N = 16 (32-bit indices) and 32 (64-bit
+// ones). (The masked gathers, all lanes on, avoid GCC 12's false
+// -Wuninitialized in the plain ones.)
+template <int N, class Index>
+  requires(kLanes<Index> == 4)
+D4 Lookup(const double* table, Index index) {
+  static_assert((N == 16 && sizeof(Index) == sizeof(I4)) || (N == 32 && sizeof(Index) == sizeof(Q4)));
+  const Index i = index & (N - 1);
+#if defined(__AVX2__)
+  if constexpr (N == 16) {
+    return _mm256_mask_i32gather_pd(Splat<D4>(0.0), table, reinterpret_cast<__m128i>(i), Splat<D4>(-0.0), 8);
+  } else {
+    return _mm256_mask_i64gather_pd(Splat<D4>(0.0), table, reinterpret_cast<__m256i>(i), Splat<D4>(-0.0), 8);
+  }
+#else
+  return D4{table[i[0]], table[i[1]], table[i[2]], table[i[3]]};
+#endif
+}
+
+#if defined(__AVX512F__)
+// Eight lanes in one register: the same operations. (The zero-masked forms,
+// all lanes on, avoid GCC 12's false -Wmaybe-uninitialized in the plain
+// intrinsics; GCC 12 splits the generic conversions in halves.)
+inline D8 ToDouble(F8 v) { return _mm512_maskz_cvtps_pd(0xff, v); }
+inline D8 ToDouble(I8 v) { return _mm512_maskz_cvtepi32_pd(0xff, reinterpret_cast<__m256i>(v)); }
+inline F8 ToFloat(D8 v) { return _mm512_maskz_cvtpd_ps(0xff, v); }
+inline D8 Fma(D8 a, D8 b, D8 c) { return _mm512_fmadd_pd(a, b, c); }
+
+// table[i[j] mod 16] by one two-register permute (it reads the low four bits).
+inline __m512d Permute16(const double* table, __m512i i) {
+  return _mm512_permutex2var_pd(_mm512_loadu_pd(table), i, _mm512_loadu_pd(table + 8));
+}
+
+template <int N, class Index>
+  requires(kLanes<Index> == 8)
+D8 Lookup(const double* table, Index index) {
+  static_assert((N == 16 && sizeof(Index) == sizeof(I8)) || (N == 32 && sizeof(Index) == sizeof(Q8)));
+  if constexpr (N == 16) {
+    return Permute16(table, _mm512_maskz_cvtepu32_epi64(0xff, reinterpret_cast<__m256i>(index)));
+  } else {
+    const __m512i i = reinterpret_cast<__m512i>(index);
+    const __mmask8 high = _mm512_test_epi64_mask(i, _mm512_set1_epi64(16));
+    return _mm512_mask_blend_pd(high, Permute16(table, i), Permute16(table + 16, i));
+  }
+}
+#endif
+
+}  // inline namespace ORVANE_VMATH_ISA
+}  // namespace orvane::vmath

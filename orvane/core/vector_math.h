@@ -1,0 +1,219 @@
+// expf and logf over eight lanes (Exp8, Log8), over arrays (ExpArray,
+// LogArray) and for one float (Exp, Log), each with exactly the bits of this
+// platform's libm (glibc 2.36 on x86-64, whose expf and logf take their FMA
+// variants on a machine with FMA) for every one of the 2^32 inputs:
+// tests/cpp/core/vector_math_test.cc compares all of them, NaNs included.
+// Training and prediction may mix them with std::exp / std::log on floats
+// and keep their results bit for bit.
+//
+// Both evaluate in double the table-driven algorithms that glibc documents
+// for them (written here from that description, with its constants):
+//   expf: x*32/ln2 = k + r (k rounded to nearest through the 1.5*2^52 shift),
+//         2^(k/32) from a 32-entry table of 2^(i/32) with floor(k/32) added to
+//         its exponent, 2^(r/32) by a cubic; one rounding to float at the end.
+//   logf: x = 2^k z with z in [0.69921875, 1.3984375), 1/c and log c from a
+//         16-entry table chosen by z's top fraction bits, log1p(z/c - 1) by a
+//         degree-4 polynomial, plus k ln2 and log c.
+// The fused operations stand where glibc's FMA build has them (its compiler
+// contracted them); without them expf differs from libm at 2 of the 2^32
+// inputs (logf agrees either way).
+//
+// What is guaranteed (round-to-nearest, the default environment):
+//   - Finite, infinite and zero inputs: the bits of libm's expf / logf.
+//   - NaNs: also libm's bits. A NaN input returns that NaN quieted, sign and
+//     payload kept (x + x). logf of a negative number, -inf included, is the
+//     hardware's default NaN for 0/0 (0xffc00000 on x86), computed as
+//     (x - x) / (x - x) as libm does.
+//   - errno is never set and the floating-point exception flags are not
+//     specified (libm sets errno on overflow, underflow, pole and domain).
+// Cost: Exp8 has no branch; Log8 hands a vector with a zero, negative,
+// subnormal, infinite or NaN lane to the scalar form lane by lane (rare for
+// the log of positive weights). The array forms are compiled with AVX-512
+// where the build machine has it (CMakeLists.txt). Figures, against libm:
+// bench/vector_math_bench.cc and bench/README.md. The inline code relies
+// on the build's -ffp-contract=off: a contracted a * b + c changes bits.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "orvane/core/lanes8.h"
+
+namespace orvane::vmath {
+
+// y[i] = Exp(x[i]) (Log(x[i])) for i < n, any n >= 0, any alignment; y may
+// equal x (in place), other overlaps are not allowed.
+void ExpArray(const float* x, float* y, int64_t n);
+void LogArray(const float* x, float* y, int64_t n);
+
+// The constants of both algorithms, as glibc 2.36 holds them.
+namespace consts {
+
+// 2^(i/32) rounded to double.
+alignas(64) inline constexpr double kExp2Table[32] = {
+    0x1.0000000000000p+0, 0x1.059b0d3158574p+0, 0x1.0b5586cf9890fp+0, 0x1.11301d0125b51p+0,
+    0x1.172b83c7d517bp+0, 0x1.1d4873168b9aap+0, 0x1.2387a6e756238p+0, 0x1.29e9df51fdee1p+0,
+    0x1.306fe0a31b715p+0, 0x1.371a7373aa9cbp+0, 0x1.3dea64c123422p+0, 0x1.44e086061892dp+0,
+    0x1.4bfdad5362a27p+0, 0x1.5342b569d4f82p+0, 0x1.5ab07dd485429p+0, 0x1.6247eb03a5585p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.71f75e8ec5f74p+0, 0x1.7a11473eb0187p+0, 0x1.82589994cce13p+0,
+    0x1.8ace5422aa0dbp+0, 0x1.93737b0cdc5e5p+0, 0x1.9c49182a3f090p+0, 0x1.a5503b23e255dp+0,
+    0x1.ae89f995ad3adp+0, 0x1.b7f76f2fb5e47p+0, 0x1.c199bdd85529cp+0, 0x1.cb720dcef9069p+0,
+    0x1.d5818dcfba487p+0, 0x1.dfc97337b9b5fp+0, 0x1.ea4afa2a490dap+0, 0x1.f50765b6e4540p+0};
+inline constexpr double kExpScale = 0x1.71547652b82fep+5;  // 32 / ln 2
+inline constexpr double kExpShift = 0x1.8p52;              // rounds to an integer in the low bits
+// 2^(r/32) ~ 1 + C2 r + C1 r^2 + C0 r^3.
+inline constexpr double kExpC0 = 0x1.c6af84b912394p-20;
+inline constexpr double kExpC1 = 0x1.ebfce50fac4f3p-13;
+inline constexpr double kExpC2 = 0x1.62e42ff0c52d6p-6;
+// Beyond these expf is +inf and +0 (log(0x1p128), log(0x1p-150)).
+inline constexpr float kExpOverflow = 0x1.62e42ep6f;
+inline constexpr float kExpUnderflow = -0x1.9fe368p6f;
+
+// 1/c and log(c) for the 16 subintervals of z.
+alignas(64) inline constexpr double kLogInvC[16] = {
+    0x1.661ec79f8f3bep+0, 0x1.571ed4aaf883dp+0, 0x1.49539f0f010b0p+0, 0x1.3c995b0b80385p+0,
+    0x1.30d190c8864a5p+0, 0x1.25e227b0b8ea0p+0, 0x1.1bb4a4a1a343fp+0, 0x1.12358f08ae5bap+0,
+    0x1.0953f419900a7p+0, 0x1.0000000000000p+0, 0x1.e608cfd9a47acp-1, 0x1.ca4b31f026aa0p-1,
+    0x1.b2036576afce6p-1, 0x1.9c2d163a1aa2dp-1, 0x1.886e6037841edp-1, 0x1.767dcf5534862p-1};
+alignas(64) inline constexpr double kLogC[16] = {
+    -0x1.57bf7808caadep-2, -0x1.2bef0a7c06ddbp-2, -0x1.01eae7f513a67p-2, -0x1.b31d8a68224e9p-3,
+    -0x1.6574f0ac07758p-3, -0x1.1aa2bc79c8100p-3, -0x1.a4e76ce8c0e5ep-4, -0x1.1973c5a611cccp-4,
+    -0x1.252f438e10c1ep-5, 0x0.0p+0,              0x1.aa5aa5df25984p-5,  0x1.c5e53aa362eb4p-4,
+    0x1.526e57720db08p-3,  0x1.bc2860d224770p-3,  0x1.1058bc8a07ee1p-2,  0x1.4043057b6ee09p-2};
+inline constexpr double kLn2 = 0x1.62e42fefa39efp-1;
+// log1p(r) ~ r + A2 r^2 + A1 r^3 + A0 r^4.
+inline constexpr double kLogA0 = -0x1.00ea348b88334p-2;
+inline constexpr double kLogA1 = 0x1.5575b0be00b6ap-2;
+inline constexpr double kLogA2 = -0x1.ffffef20a4123p-2;
+// Float bits of the lower end of z's range (about 0.7); x's bits minus these
+// give the exponent k and the table index in the fields of a float.
+inline constexpr uint32_t kLogOffset = 0x3f330000u;
+
+}  // namespace consts
+
+namespace detail {
+
+// Log of each lane through the scalar form (compiled once, in
+// vector_math.cc): vectors with a lane outside the positive normal floats.
+F8 LogEachLane(F8 x);
+
+}  // namespace detail
+
+inline namespace ORVANE_VMATH_ISA {
+
+// Scalar forms: the same algorithms in plain code, special inputs included
+// (the lanes' twin, also tested against libm on every input).
+inline float Exp(float x) {
+  using namespace consts;
+  if (x != x) return x + x;
+  if (x > kExpOverflow) return __builtin_inff();
+  if (x < kExpUnderflow) return 0.0f;
+  const double xd = x;
+  const double shifted = kExpScale * xd + kExpShift;
+  const uint64_t k = std::bit_cast<uint64_t>(shifted);
+  const double kd = shifted - kExpShift;
+  const double r = std::fma(kExpScale, xd, -kd);
+  const double scale = std::bit_cast<double>(std::bit_cast<uint64_t>(kExp2Table[k & 31]) + ((k >> 5) << 52));
+  const double p = std::fma(std::fma(kExpC0, r, kExpC1), r * r, std::fma(kExpC2, r, 1.0));
+  return static_cast<float>(p * scale);
+}
+
+inline float Log(float x) {
+  using namespace consts;
+  uint32_t ix = std::bit_cast<uint32_t>(x);
+  if (ix - 0x00800000u >= 0x7f000000u) {
+    if ((ix << 1) == 0) return -__builtin_inff();      // log(+-0), the pole
+    if (ix == 0x7f800000u) return x;                   // log(+inf)
+    if ((ix >> 31) != 0 || (ix << 1) >= 0xff000000u) {  // negative or NaN
+      const float d = x - x;
+      return d / d;
+    }
+    // Subnormal, x = ix 2^-149: the integer ix as a float (exact) with 149
+    // taken off its exponent, which is x scaled by 2^23 and the scale taken
+    // off again, without arithmetic on a subnormal (slow on x86).
+    ix = std::bit_cast<uint32_t>(static_cast<float>(ix)) - (149u << 23);
+  }
+  const uint32_t t = ix - kLogOffset;
+  const uint32_t index = (t >> 19) & 15u;
+  const int32_t k = static_cast<int32_t>(t) >> 23;
+  const double z = std::bit_cast<float>(ix - (t & 0xff800000u));
+  const double r = std::fma(z, kLogInvC[index], -1.0);
+  const double y0 = std::fma(static_cast<double>(k), kLn2, kLogC[index]);
+  const double r2 = r * r;
+  double y = std::fma(kLogA1, r, kLogA2);
+  y = std::fma(kLogA0, r2, y);
+  y = std::fma(y, r2, y0 + r);
+  return static_cast<float>(y);
+}
+
+namespace middles {
+
+// The double-precision middles run on one double register of lanes (F is F4
+// or F8, see PerDoubleRegister); forced inline, as GCC would otherwise call
+// them out of line twice per vector.
+//
+// expf without its edges (NaN, overflow, underflow), which Exp8 selects
+// afterwards.
+struct Exp {
+  template <class F>
+  [[gnu::always_inline]] F operator()(F x) const {
+    using namespace consts;
+    const auto xd = ToDouble(x);
+    using D = std::remove_const_t<decltype(xd)>;
+    using Q = BitsOf<D>;
+    const D shifted = xd * kExpScale + kExpShift;
+    const D kd = shifted - kExpShift;
+    const D r = Fma(Splat<D>(kExpScale), xd, -kd);
+    // The low bits of `shifted` hold k: its low five bits pick 2^(i/32), the
+    // rest (k >> 5, wrapping) lands in the exponent field.
+    const Q k = std::bit_cast<Q>(shifted);
+    const Q scale = std::bit_cast<Q>(Lookup<32>(kExp2Table, k)) + ((k >> 5) << 52);
+    const D p = Fma(Fma(Splat<D>(kExpC0), r, Splat<D>(kExpC1)), r * r, Fma(Splat<D>(kExpC2), r, Splat<D>(1.0)));
+    return ToFloat(p * std::bit_cast<D>(scale));
+  }
+};
+
+// logf of positive normal lanes given as z, the table index (its low four
+// bits) and the exponent k.
+struct Log {
+  template <class F, class I>
+  [[gnu::always_inline]] F operator()(F z_float, I index, I k) const {
+    using namespace consts;
+    const auto z = ToDouble(z_float);
+    using D = std::remove_const_t<decltype(z)>;
+    const D r = Fma(z, Lookup<16>(kLogInvC, index), Splat<D>(-1.0));
+    const D y0 = Fma(ToDouble(k), Splat<D>(kLn2), Lookup<16>(kLogC, index));
+    const D r2 = r * r;
+    D y = Fma(Splat<D>(kLogA1), r, Splat<D>(kLogA2));
+    y = Fma(Splat<D>(kLogA0), r2, y);
+    y = Fma(y, r2, y0 + r);
+    return ToFloat(y);
+  }
+};
+
+}  // namespace middles
+
+// The lane forms: lane j is Exp(x[j]) (Log(x[j])), whatever the other lanes hold.
+inline F8 Exp8(F8 x) {
+  using namespace consts;
+  const F8 y = PerDoubleRegister(middles::Exp{}, x);
+  F8 out = Select(x > kExpOverflow, SplatF8(__builtin_inff()), y);
+  out = Select(x < kExpUnderflow, SplatF8(0.0f), out);
+  return Select(x != x, x + x, out);
+}
+
+inline F8 Log8(F8 x) {
+  using namespace consts;
+  const U8 ix = std::bit_cast<U8>(x);
+  // Unsigned: zero, negatives, subnormals, inf and NaN all land at or above.
+  if (__builtin_expect(AnyLane(ix - 0x00800000u >= 0x7f000000u), 0)) return detail::LogEachLane(x);
+  const U8 t = ix - kLogOffset;
+  const I8 index = std::bit_cast<I8>(t >> 19);
+  const I8 k = std::bit_cast<I8>(t) >> 23;
+  const F8 z = std::bit_cast<F8>(ix - (t & 0xff800000u));
+  return PerDoubleRegister(middles::Log{}, z, index, k);
+}
+
+}  // inline namespace ORVANE_VMATH_ISA
+}  // namespace orvane::vmath
