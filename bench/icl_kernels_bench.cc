@@ -1,0 +1,85 @@
+// The tier-5 kernels on the default network's shapes (F 10, d 64, r 128,
+// m 2, H 4, 768 context rows and 256 query rows: 10,240 cells, 1,024 rows).
+// BM_LinearMap reports GFLOP/s (a multiply-add is two); bench/icl_speed runs
+// it beside NumPy's float32 matmul on the same shapes as a calibration.
+// BM_AttendShared is one head of sample attention over a feature column
+// (dh 16) or of in-context attention (dh 32), every row as a query:
+// context rows over the context rows, query rows over them and themselves.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "orvane/core/rng.h"
+#include "orvane/icl/attention.h"
+#include "orvane/icl/linear_map.h"
+
+namespace orvane::icl {
+namespace {
+
+std::vector<float> Random(int64_t n, uint64_t seed) {
+  Rng rng(seed);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& x : v) x = static_cast<float>(rng.Uniform() * 2.0 - 1.0);
+  return v;
+}
+
+bool Smoke() { return std::getenv("ORVANE_BENCH_SMOKE") != nullptr; }
+
+// Args: rows, in, out.
+void BM_LinearMap(benchmark::State& state) {
+  const int64_t rows = state.range(0), a = state.range(1), o = state.range(2);
+  const std::vector<float> x = Random(rows * a, 1), W = Random(a * o, 2), b = Random(o, 3);
+  std::vector<float> y(static_cast<size_t>(rows * o));
+  for (auto _ : state) {
+    LinearMap(x.data(), rows, a, W.data(), o, b.data(), y.data());
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(rows * a * o) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_LinearMap)->ArgNames({"rows", "in", "out"})->Apply([](benchmark::internal::Benchmark* b) {
+  if (Smoke()) {
+    b->Args({60, 64, 64});
+    return;
+  }
+  for (const auto& s : std::vector<std::vector<int64_t>>{
+           {10240, 64, 64}, {10240, 64, 128}, {10240, 128, 64}, {1024, 128, 128}, {1024, 128, 256}, {1024, 256, 128}})
+    b->Args(s);
+});
+
+// Args: context rows, query rows, head width, row stride.
+void BM_AttendShared(benchmark::State& state) {
+  const int64_t nc = state.range(0), nq = state.range(1), dh = state.range(2), stride = state.range(3);
+  const int64_t n = nc + nq;
+  const std::vector<float> q = Random(n * stride, 4), k = Random(n * stride, 5), v = Random(n * stride, 6);
+  std::vector<float> out(static_cast<size_t>(n * stride));
+  const SharedKeys keys{k.data(), v.data(), stride, nc};
+  for (auto _ : state) {
+    AttendShared(q.data(), k.data(), v.data(), out.data(), stride, nc, false, keys, dh, AttentionScale(dh), nullptr);
+    AttendShared(q.data() + nc * stride, k.data() + nc * stride, v.data() + nc * stride, out.data() + nc * stride,
+                 stride, nq, true, keys, dh, AttentionScale(dh), nullptr);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  const double pairs = static_cast<double>(nc * nc + nq * (nc + 1));
+  state.counters["GFLOPs"] =
+      benchmark::Counter(4.0 * static_cast<double>(dh) * pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns_per_pair"] =
+      benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AttendShared)
+    ->ArgNames({"nc", "nq", "dh", "stride"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (Smoke()) {
+        b->Args({24, 8, 16, 640});
+        return;
+      }
+      b->Args({768, 256, 16, 640});
+      b->Args({768, 256, 32, 128});
+    })
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orvane::icl

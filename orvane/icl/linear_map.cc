@@ -1,0 +1,140 @@
+// LinearMap as a GEMM micro-kernel without its k-split: a register tile of
+// kRows rows x kVecs vectors of outputs starts at zero, streams the inputs j in
+// ascending order (one broadcast of x[r][j] and kVecs loads of W's row j per
+// step) and adds the bias at the end, so every output element is the plain
+// chain of the definition. W's rows are read contiguously; the x rows of a
+// tile stay in L1 while the tile walks across the outputs.
+//
+// The zero rule is per row and per input, which a shared tile cannot follow,
+// so a tile whose inputs hold a zero is done row by row with the test in the
+// loop; without zeros the test would never fire, and the tile skips it. Ragged
+// output columns (o not a multiple of the vector width) take the scalar chain.
+#include "orvane/icl/linear_map.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "orvane/icl/simd.h"
+
+namespace orvane::icl {
+
+namespace {
+
+using simd::Fma;
+using simd::Load;
+using simd::Splat;
+using simd::Store;
+using simd::VF;
+using simd::Zero;
+constexpr int64_t kW = simd::kWidth;
+constexpr int kRows = kW == 16 ? 6 : (kW == 8 ? 6 : 4);
+constexpr int kVecs = kW == 16 ? 4 : 2;
+
+struct Map {
+  const float* x;
+  int64_t a;
+  const float* W;
+  int64_t o;
+  const float* bias;
+  float* y;
+};
+
+// Rows [r0, r0 + R) x columns [c0, c0 + V * kW). kSkip tests every input for
+// zero (used with R = 1 only).
+template <int R, int V, bool kSkip>
+void Tile(const Map& m, int64_t r0, int64_t c0) {
+  VF acc[R][V];
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < V; ++v) acc[r][v] = Zero();
+  const float* xr[R];
+  for (int r = 0; r < R; ++r) xr[r] = m.x + (r0 + r) * m.a;
+  const float* w = m.W + c0;
+  for (int64_t j = 0; j < m.a; ++j, w += m.o) {
+    if constexpr (kSkip) {
+      if (xr[0][j] == 0.0f) continue;
+    }
+    VF wv[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) wv[v] = Load(w + v * kW);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const VF xv = Splat(xr[r][j]);
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) acc[r][v] = Fma(xv, wv[v], acc[r][v]);
+    }
+  }
+  if (m.bias != nullptr) {
+    for (int v = 0; v < V; ++v) {
+      const VF b = Load(m.bias + c0 + v * kW);
+      for (int r = 0; r < R; ++r) acc[r][v] = acc[r][v] + b;
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < V; ++v) Store(m.y + (r0 + r) * m.o + c0 + v * kW, acc[r][v]);
+}
+
+// Columns [c0, o) of one row by the scalar chain.
+void ScalarColumns(const Map& m, int64_t r, int64_t c0) {
+  const float* xr = m.x + r * m.a;
+  float* yr = m.y + r * m.o;
+  for (int64_t k = c0; k < m.o; ++k) {
+    float acc = 0.0f;
+    for (int64_t j = 0; j < m.a; ++j) {
+      if (xr[j] == 0.0f) continue;
+      acc = std::fma(xr[j], m.W[j * m.o + k], acc);
+    }
+    yr[k] = m.bias != nullptr ? acc + m.bias[k] : acc;
+  }
+}
+
+// All vector columns of rows [r0, r0 + R).
+template <int R, bool kSkip>
+void RowBlock(const Map& m, int64_t r0) {
+  const int64_t vec_cols = m.o - m.o % kW;
+  int64_t c0 = 0;
+  for (; c0 + kVecs * kW <= vec_cols; c0 += kVecs * kW) Tile<R, kVecs, kSkip>(m, r0, c0);
+  for (; c0 < vec_cols; c0 += kW) Tile<R, 1, kSkip>(m, r0, c0);
+  for (int r = 0; r < R; ++r) ScalarColumns(m, r0 + r, vec_cols);
+}
+
+bool HasZero(const float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + kW <= n; i += kW) {
+    if (simd::AnyZero(Load(x + i))) return true;
+  }
+  for (; i < n; ++i) {
+    if (x[i] == 0.0f) return true;
+  }
+  return false;
+}
+
+template <int R>
+void RowsNoSkip(const Map& m, int64_t r0) {
+  RowBlock<R, false>(m, r0);
+}
+
+void Rows(const Map& m, int64_t r0, int64_t count) {
+  if (HasZero(m.x + r0 * m.a, count * m.a)) {
+    for (int64_t r = r0; r < r0 + count; ++r) RowBlock<1, true>(m, r);
+    return;
+  }
+  switch (count) {
+    case 1: return RowsNoSkip<1>(m, r0);
+    case 2: return RowsNoSkip<2>(m, r0);
+    case 3: return RowsNoSkip<3>(m, r0);
+    case 4: return RowsNoSkip<4>(m, r0);
+    case 5: return RowsNoSkip<5>(m, r0);
+    default: return RowsNoSkip<kRows>(m, r0);
+  }
+}
+static_assert(kRows <= 6);
+
+}  // namespace
+
+void LinearMap(const float* x, int64_t rows, int64_t a, const float* W, int64_t o, const float* bias, float* y) {
+  if (rows <= 0 || o <= 0) return;
+  const Map m{x, a, W, o, bias, y};
+  for (int64_t r0 = 0; r0 < rows; r0 += kRows) Rows(m, r0, std::min<int64_t>(kRows, rows - r0));
+}
+
+}  // namespace orvane::icl

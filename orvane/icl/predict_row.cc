@@ -1,0 +1,145 @@
+// Prediction against a cached context: the network of Forward for query rows
+// whose context rows are the cached ones, with the same stage code (and so
+// the same bits up to the head), without dropout and without the caches of
+// the backward pass. The head is evaluated in double.
+//
+// Rows go through kGroupRows at a time: each cached block (a column's keys and
+// values of one layer, 2 x 128 KB per head at 2,048 context rows) is then read
+// from memory once per group instead of once per row, the whole cache being
+// about 40 MB at the defaults. Every stage is row-independent, so a row gets
+// the same bits in any group (bench/icl_forward_bench.cc: BM_PredictRows).
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "orvane/icl/layer_norm.h"
+#include "orvane/icl/network.h"
+#include "orvane/icl/network_stages.h"
+
+namespace orvane::icl {
+
+namespace {
+
+constexpr int64_t kGroupRows = 64;
+
+const DropoutParams kNoDropout{0.0f, 0, 0, 0};
+
+void Resize(std::vector<float>& v, int64_t n) { v.resize(static_cast<size_t>(n)); }
+
+// Neighbour weights of the group's rows from the last layer's probabilities:
+// per head (in order) attn[j] += p_j / H over the context slots, then the
+// weights rescaled to sum to 1.
+void NeighbourWeights(const float* probs, int64_t rows, int64_t n, int64_t H, float* attn) {
+  const float fH = static_cast<float>(H);
+  for (int64_t i = 0; i < rows; ++i) {
+    float* a = attn + i * n;
+    std::fill(a, a + n, 0.0f);
+    for (int64_t h = 0; h < H; ++h) {
+      const float* p = probs + (h * rows + i) * (n + 1);
+      for (int64_t j = 0; j < n; ++j) a[j] += p[j] / fH;
+    }
+    if (n < 1) continue;
+    double s = 0.0;
+    for (int64_t j = 0; j < n; ++j) s += static_cast<double>(a[j]);
+    const float inv = static_cast<float>(1.0 / (s + 1e-30));
+    for (int64_t j = 0; j < n; ++j) a[j] = a[j] * inv;
+  }
+}
+
+}  // namespace
+
+void IclNetwork::RowScratch::Ensure(const IclDims& dims, int n_ctx, int rows_wanted) {
+  const int64_t R = rows_wanted, F = dims.n_features, d = dims.d_model, m = dims.ffn_mult, r = dims.row_dim;
+  const int64_t c = R * F * d;
+  for (auto* v : {&cell, &cell_norm, &cell_q, &cell_k, &cell_v, &cell_ctx, &cell_branch}) Resize(*v, c);
+  Resize(cell_pre, c * m);
+  Resize(cell_act, c * m);
+  Resize(probs, R * dims.heads * (static_cast<int64_t>(n_ctx) + 1));
+  Resize(pooled, R * dims.cls_queries * d);
+  for (auto* v : {&row_z, &row, &row_norm, &row_q, &row_k, &row_v, &row_ctx, &row_branch}) Resize(*v, R * r);
+  Resize(row_pre, R * r * m);
+  Resize(row_act, R * r * m);
+  rows = rows_wanted;
+}
+
+void IclNetwork::PredictRow(const IclModel& model, const ContextCache& cache, const float* x, const uint8_t* missing,
+                            RowScratch& scratch, double* out, float* attn) const {
+  PredictRows(model, cache, x, missing, 1, scratch, out, attn);
+}
+
+void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, const float* x, const uint8_t* missing,
+                             int64_t rows, RowScratch& s, double* out, float* attn) const {
+  if (rows <= 0) return;
+  const int64_t F = dims.n_features, d = dims.d_model, r = dims.row_dim, H = dims.heads, m = dims.ffn_mult;
+  const int64_t K = dims.n_out, n = cache.n_ctx;
+  s.Ensure(dims, cache.n_ctx, static_cast<int>(std::min(rows, kGroupRows)));
+  const float* P = model.params.data();
+  const float* u_null = P + model.Off("lb.u_null");
+  const float* hd_g = P + model.Off("hd.ln_g");
+  const float* hd_b = P + model.Off("hd.ln_b");
+  const float* hd_W = P + model.Off("hd.W");
+  const float* hd_bias = P + model.Off("hd.b");
+
+  for (int64_t g0 = 0; g0 < rows; g0 += kGroupRows) {
+    const int64_t nb = std::min(kGroupRows, rows - g0), cells = nb * F;
+    EmbedCells(model, x + g0 * F, missing + g0 * F, nb, s.cell.data());
+    const AttentionBuffers cb{s.cell_norm.data(), nullptr,         nullptr,          s.cell_q.data(),
+                              s.cell_k.data(),    s.cell_v.data(), s.cell_ctx.data(), s.cell_branch.data()};
+    for (int L = 0; L < dims.grid_layers; ++L) {
+      const std::string prefix = "g" + std::to_string(L);
+      const AttentionWeights fa = FindAttention(model, prefix + ".fa");
+      ProjectQkv(s.cell.data(), cells, d, fa, cb);
+      FeatureAttention(cb, nb, F, d, H);
+      CloseBranch(cb.ctx, cells, d, fa.Wo, nullptr, d, kNoDropout, cb.branch, s.cell.data());
+
+      const AttentionWeights sa = FindAttention(model, prefix + ".sa");
+      ProjectQkv(s.cell.data(), cells, d, sa, cb);
+      const auto& gk = cache.grid_k[static_cast<size_t>(L)];
+      const auto& gv = cache.grid_v[static_cast<size_t>(L)];
+      ColumnAttention(cb, nb, 0, F, d, H, ContextKeys{gk.data(), gv.data(), n * d, d, n}, nullptr);
+      CloseBranch(cb.ctx, cells, d, sa.Wo, nullptr, d, kNoDropout, cb.branch, s.cell.data());
+
+      const FfnBuffers fb{s.cell_norm.data(), nullptr, nullptr, s.cell_pre.data(), s.cell_act.data(),
+                          s.cell_branch.data()};
+      FeedForward(s.cell.data(), cells, d, d * m, FindFfn(model, prefix + ".ff"), fb, kNoDropout);
+    }
+    CompressRows(model, s.cell.data(), nb,
+                 PoolingBuffers{s.cell_norm.data(), nullptr, nullptr, s.cell_v.data(), nullptr, s.pooled.data(),
+                                s.row_z.data()});
+    for (int64_t k = 0; k < nb * r; ++k) s.row[static_cast<size_t>(k)] = s.row_z[static_cast<size_t>(k)] + u_null[k % r];
+
+    const AttentionBuffers rb{s.row_norm.data(), nullptr,        nullptr,          s.row_q.data(),
+                              s.row_k.data(),    s.row_v.data(), s.row_ctx.data(), s.row_branch.data()};
+    for (int L = 0; L < dims.icl_layers; ++L) {
+      const std::string prefix = "t" + std::to_string(L);
+      const AttentionWeights at = FindAttention(model, prefix + ".at");
+      ProjectQkv(s.row.data(), nb, r, at, rb);
+      const bool neighbours = attn != nullptr && L == dims.icl_layers - 1;
+      const auto& ik = cache.icl_k[static_cast<size_t>(L)];
+      const auto& iv = cache.icl_v[static_cast<size_t>(L)];
+      ColumnAttention(rb, nb, 0, 1, r, H, ContextKeys{ik.data(), iv.data(), 0, r, n},
+                      neighbours ? s.probs.data() : nullptr);
+      if (neighbours) NeighbourWeights(s.probs.data(), nb, n, H, attn + g0 * n);
+      CloseBranch(rb.ctx, nb, r, at.Wo, nullptr, r, kNoDropout, rb.branch, s.row.data());
+
+      const FfnBuffers fb{s.row_norm.data(), nullptr, nullptr, s.row_pre.data(), s.row_act.data(),
+                          s.row_branch.data()};
+      FeedForward(s.row.data(), nb, r, r * m, FindFfn(model, prefix + ".ff"), fb, kNoDropout);
+    }
+
+    // The head in double: a fused chain from the bias over the normalised row.
+    LayerNorm(s.row.data(), nb, r, hd_g, hd_b, s.row_norm.data(), nullptr, nullptr);
+    for (int64_t i = 0; i < nb; ++i) {
+      const float* a = s.row_norm.data() + i * r;
+      double* o = out + (g0 + i) * K;
+      for (int64_t k = 0; k < K; ++k) {
+        double acc = static_cast<double>(hd_bias[k]);
+        for (int64_t e = 0; e < r; ++e) acc = std::fma(static_cast<double>(a[e]), static_cast<double>(hd_W[e * K + k]), acc);
+        o[k] = acc;
+      }
+      if (!dims.is_classification) o[0] = std::fma(model.target_scale, o[0], model.target_mean);
+    }
+  }
+}
+
+}  // namespace orvane::icl

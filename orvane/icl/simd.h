@@ -1,0 +1,77 @@
+// The float vector of the tier-5 kernels: the widest the translation unit is
+// compiled for (16 lanes with AVX-512, 8 with AVX2, else 4), as a GCC/Clang
+// vector extension. Lanes are independent outputs (rows, queries, columns);
+// each lane repeats the scalar operations in the scalar order, so every width
+// gives the same bits as the plain loops of the reference.
+//
+// Only the kernel sources include this header, and CMake compiles all of them
+// with the same flags (ORVANE_AVX512_FLAGS where the machine has it): the
+// type differs between instruction sets, so it never crosses their interfaces,
+// which take plain pointers.
+#pragma once
+
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wunknown-warning-option"
+#endif
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "orvane/engine/lanes.h"
+
+#if defined(__AVX512F__) || defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace orvane::icl::simd {
+
+#if defined(__AVX512F__) && defined(__FMA__)
+inline constexpr int kWidth = 16;
+#elif defined(__AVX2__) && defined(__FMA__)
+inline constexpr int kWidth = 8;
+#else
+inline constexpr int kWidth = 4;
+#endif
+
+typedef float VF __attribute__((vector_size(kWidth * 4)));
+typedef float VFU __attribute__((vector_size(kWidth * 4), aligned(4)));
+typedef int32_t VI __attribute__((vector_size(kWidth * 4)));
+
+inline VF Load(const float* p) { return *reinterpret_cast<const VFU*>(p); }
+inline void Store(float* p, VF v) { *reinterpret_cast<VFU*>(p) = v; }
+inline VF Splat(float x) {
+  VF v;
+  for (int i = 0; i < kWidth; ++i) v[i] = x;
+  return v;
+}
+inline VF Zero() { return Splat(0.0f); }
+
+// a * b + c rounded once per lane, as std::fma.
+inline VF Fma(VF a, VF b, VF c) {
+#if defined(__AVX512F__) && defined(__FMA__)
+  return _mm512_fmadd_ps(a, b, c);
+#elif defined(__AVX2__) && defined(__FMA__)
+  return _mm256_fmadd_ps(a, b, c);
+#else
+  return lanes::Fma(a, b, c);
+#endif
+}
+
+// Lane-wise (b > a ? b : a): the running maximum of a scan that starts at the
+// first score and lets a later score win only when strictly larger.
+inline VF MaxScan(VF a, VF b) { return b > a ? b : a; }
+
+// Any lane zero (a -0 counts as zero).
+inline bool AnyZero(VF v) {
+  const VI z = v == Zero();
+  for (int i = 0; i < kWidth; ++i) {
+    if (z[i] != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace orvane::icl::simd

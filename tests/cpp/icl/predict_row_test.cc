@@ -1,0 +1,217 @@
+// Prediction against a cached context: activations bit-identical to Forward's
+// for query rows whose context rows are the snapshot, the head within float
+// rounding, the cache and the neighbour weights.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "icl/bits.h"
+#include "icl/kernel_reference.h"
+#include "icl/network_fixture.h"
+#include "orvane/icl/context_snapshot.h"
+#include "orvane/icl/network.h"
+
+namespace orvane::icl {
+namespace {
+
+using testing::BitsEqual;
+using testing::RandomModel;
+using testing::Rows;
+
+IclDims Dims(int F, int C, int K, int d, int r, int G, int T, int H, bool cls) {
+  IclDims dims;
+  dims.n_features = F;
+  dims.n_classes = C;
+  dims.n_out = K;
+  dims.d_model = d;
+  dims.row_dim = r;
+  dims.grid_layers = G;
+  dims.icl_layers = T;
+  dims.heads = H;
+  dims.cls_queries = 2;
+  dims.ffn_mult = 2;
+  dims.is_classification = cls;
+  return dims;
+}
+
+struct Shape {
+  std::string name;
+  IclDims dims;
+};
+
+std::vector<Shape> Shapes() {
+  return {
+      {"multiclass", Dims(5, 3, 3, 12, 20, 2, 2, 2, true)},
+      {"regression", Dims(4, 0, 1, 8, 16, 1, 2, 4, false)},
+      {"binary, in-context head width 32", Dims(3, 2, 1, 8, 64, 1, 1, 2, true)},
+      {"one head", Dims(2, 0, 1, 5, 7, 1, 1, 1, false)},
+  };
+}
+
+ContextSnapshot Snapshot(const Rows& rows) {
+  ContextSnapshot s;
+  s.n_rows = rows.rows();
+  s.n_features = rows.F;
+  s.x = rows.x;
+  s.missing = rows.missing;
+  s.y = rows.y;
+  s.row_ids.resize(static_cast<size_t>(s.n_rows));
+  std::iota(s.row_ids.begin(), s.row_ids.end(), 0);
+  return s;
+}
+
+// The snapshot's rows followed by the query rows, as one batch's rows.
+Rows Joined(const Rows& context, const Rows& queries) {
+  Rows all = context;
+  all.x.insert(all.x.end(), queries.x.begin(), queries.x.end());
+  all.missing.insert(all.missing.end(), queries.missing.begin(), queries.missing.end());
+  all.y.insert(all.y.end(), queries.y.begin(), queries.y.end());
+  all.w.insert(all.w.end(), queries.w.begin(), queries.w.end());
+  return all;
+}
+
+TEST(IclPredictRowTest, ActivationsEqualForwardForQueryRowsAgainstTheSnapshot) {
+  for (const Shape& s : Shapes()) {
+    SCOPED_TRACE(s.name);
+    const IclDims& dims = s.dims;
+    const IclModel model = RandomModel(dims, 31);
+    const IclNetwork net(dims);
+    const Rows context(dims, 23, 33);
+    // 70 query rows: more than one prediction group, and a query row equal to a context row.
+    Rows queries(dims, 70, 35);
+    std::copy(context.x.begin(), context.x.begin() + dims.n_features, queries.x.begin() + 5 * dims.n_features);
+    std::copy(context.missing.begin(), context.missing.begin() + dims.n_features,
+              queries.missing.begin() + 5 * dims.n_features);
+    Workspace ws;
+    ContextCache cache;
+    net.BuildContextCache(model, Snapshot(context), ws, cache);
+    Workspace batch_ws;
+    const Rows all = Joined(context, queries);
+    net.Forward(model, all.AsBatch(context.rows()), batch_ws, 0.0f, 0, 0);
+
+    const int64_t r = dims.row_dim, K = dims.n_out, n = context.rows(), F = dims.n_features;
+    IclNetwork::RowScratch scratch;
+    std::vector<double> out(static_cast<size_t>(K)), batched(static_cast<size_t>(70 * K));
+    std::vector<float> attn(static_cast<size_t>(n)), batched_attn(static_cast<size_t>(70 * n));
+    net.PredictRows(model, cache, queries.x.data(), queries.missing.data(), 70, scratch, batched.data(),
+                    batched_attn.data());
+    for (int64_t i = 0; i < 70; ++i) {
+      net.PredictRow(model, cache, queries.x.data() + i * F, queries.missing.data() + i * F, scratch, out.data(),
+                     attn.data());
+      const int64_t b = n + i;
+      // Before the head: the row stream and the head's layer-norm output.
+      ASSERT_TRUE(BitsEqual(scratch.row.data(), batch_ws.row.data() + b * r, r)) << "row " << i;
+      ASSERT_TRUE(BitsEqual(scratch.row_norm.data(), batch_ws.row_norm.data() + b * r, r)) << "row " << i;
+      for (int64_t k = 0; k < K; ++k) {
+        // Forward's float head against the double head: float rounding of a
+        // sum of r products of O(1) terms.
+        const double raw = dims.is_classification ? out[k] : (out[k] - model.target_mean) / model.target_scale;
+        EXPECT_NEAR(raw, batch_ws.logits[static_cast<size_t>(b * K + k)], 1e-5 * (1.0 + std::fabs(raw)));
+        EXPECT_EQ(out[k], batched[static_cast<size_t>(i * K + k)]);
+      }
+      ASSERT_TRUE(BitsEqual(attn.data(), batched_attn.data() + i * n, n));
+    }
+  }
+}
+
+TEST(IclPredictRowTest, RegressionOutputsAreOnTheLabelScale) {
+  const IclDims dims = Shapes()[1].dims;
+  const IclModel model = RandomModel(dims, 37);
+  const IclNetwork net(dims);
+  const Rows context(dims, 12, 39), query(dims, 1, 41);
+  Workspace ws;
+  ContextCache cache;
+  net.BuildContextCache(model, Snapshot(context), ws, cache);
+  IclNetwork::RowScratch scratch;
+  double out = 0.0;
+  net.PredictRow(model, cache, query.x.data(), query.missing.data(), scratch, &out, nullptr);
+  // The double head by hand, then mean + scale * raw in one fused step.
+  const float* W = model.params.data() + model.Off("hd.W");
+  double raw = model.params[model.Off("hd.b")];
+  for (int64_t e = 0; e < dims.row_dim; ++e) raw = std::fma(static_cast<double>(scratch.row_norm[e]), W[e], raw);
+  EXPECT_EQ(out, std::fma(model.target_scale, raw, model.target_mean));
+}
+
+TEST(IclPredictRowTest, TheCacheHoldsTheSnapshotsKeysAndValuesAndIsRebuiltTheSame) {
+  const IclDims dims = Shapes()[0].dims;
+  const IclModel model = RandomModel(dims, 43);
+  const IclNetwork net(dims);
+  const Rows context(dims, 17, 45);
+  Workspace ws, plain;
+  ContextCache a, b;
+  net.BuildContextCache(model, Snapshot(context), ws, a);
+  net.BuildContextCache(model, Snapshot(context), ws, b);
+  EXPECT_EQ(a.n_ctx, 17);
+  EXPECT_EQ(a.grid_k, b.grid_k);
+  EXPECT_EQ(a.grid_v, b.grid_v);
+  EXPECT_EQ(a.icl_k, b.icl_k);
+  EXPECT_EQ(a.icl_v, b.icl_v);
+  // The workspace is that of a dropout-free Forward over the snapshot, every
+  // row a context row; the grid keys come out feature-major.
+  net.Forward(model, context.AsBatch(17), plain, 0.0f, 0, 0);
+  EXPECT_EQ(ws.logits, plain.logits);
+  EXPECT_EQ(ws.row, plain.row);
+  const int64_t F = dims.n_features, d = dims.d_model, n = 17;
+  ASSERT_EQ(a.grid_k.size(), 2u);
+  ASSERT_EQ(a.icl_k.size(), 2u);
+  for (size_t L = 0; L < 2; ++L) {
+    ASSERT_EQ(a.grid_k[L].size(), static_cast<size_t>(n * F * d));
+    for (int64_t f = 0; f < F; ++f) {
+      for (int64_t j = 0; j < n; ++j) {
+        for (int64_t k = 0; k < d; ++k) {
+          ASSERT_EQ(a.grid_k[L][(f * n + j) * d + k], plain.grid_cache[L].sa_k[(j * F + f) * d + k]);
+          ASSERT_EQ(a.grid_v[L][(f * n + j) * d + k], plain.grid_cache[L].sa_v[(j * F + f) * d + k]);
+        }
+      }
+    }
+    const std::vector<float> at_k(plain.icl_cache[L].at_k.begin(),
+                                  plain.icl_cache[L].at_k.begin() + n * dims.row_dim);
+    EXPECT_EQ(a.icl_k[L], at_k);
+  }
+}
+
+TEST(IclPredictRowTest, NeighbourWeightsSumToOneAndAreTheContextShareAtOneHead) {
+  for (const Shape& s : {Shapes()[0], Shapes()[3]}) {
+    SCOPED_TRACE(s.name);
+    const IclDims& dims = s.dims;
+    const IclModel model = RandomModel(dims, 47);
+    const IclNetwork net(dims);
+    const Rows context(dims, 19, 49), queries(dims, 6, 51);
+    Workspace ws, batch_ws;
+    ContextCache cache;
+    net.BuildContextCache(model, Snapshot(context), ws, cache);
+    const int64_t n = 19, r = dims.row_dim;
+    std::vector<double> out(static_cast<size_t>(6 * dims.n_out));
+    std::vector<float> attn(static_cast<size_t>(6 * n));
+    IclNetwork::RowScratch scratch;
+    net.PredictRows(model, cache, queries.x.data(), queries.missing.data(), 6, scratch, out.data(), attn.data());
+    net.Forward(model, Joined(context, queries).AsBatch(19), batch_ws, 0.0f, 0, 0);
+    const auto& last = batch_ws.icl_cache.back();
+    for (int64_t i = 0; i < 6; ++i) {
+      double sum = 0.0;
+      for (int64_t j = 0; j < n; ++j) sum += attn[static_cast<size_t>(i * n + j)];
+      EXPECT_NEAR(sum, 1.0, 1e-6);
+      if (dims.heads != 1) continue;
+      // One head: the last layer's probabilities of the context slots over
+      // their total 1 - p_self.
+      std::vector<const float*> keys, vals;
+      for (int64_t j = 0; j <= n; ++j) {
+        const int64_t row = j < n ? j : n + i;
+        keys.push_back(last.at_k.data() + row * r);
+        vals.push_back(last.at_v.data() + row * r);
+      }
+      std::vector<float> ctx(static_cast<size_t>(r)), p;
+      reference::Attend(last.at_q.data() + (n + i) * r, keys, vals, r, ctx.data(), p);
+      for (int64_t j = 0; j < n; ++j) {
+        EXPECT_NEAR(attn[static_cast<size_t>(i * n + j)], p[static_cast<size_t>(j)] / (1.0 - p[static_cast<size_t>(n)]),
+                    1e-6);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::icl
