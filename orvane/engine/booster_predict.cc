@@ -1,5 +1,6 @@
 // Prediction: raw scores, per-token attention contributions, and the
-// neighbour query that only tier-5 models answer.
+// neighbour query that only tier-5 models answer. A booster holding a tier-5
+// engine hands every row to it with the binners in use.
 //
 // Rows go through in batches of kBatchRows: the batch is binned feature by
 // feature into column-major codes, then each block walks all its trees for
@@ -33,6 +34,7 @@ void Booster::CheckPredictFeatures(const char* op, int32_t num_features) const {
 }
 
 std::vector<double> Booster::Predict(const float* rows, int32_t num_rows, int32_t num_features) const {
+  if (icl_engine != nullptr) return icl_engine->Predict(rows, num_rows, num_features, PredictBinMappers());
   return PredictContrib(rows, num_rows, num_features, nullptr, "Predict");
 }
 
@@ -93,9 +95,10 @@ std::vector<double> Booster::PredictContrib(const float* rows, int32_t num_rows,
   return result;
 }
 
-void Booster::PredictNeighbors(const float* /*rows*/, int32_t /*num_rows*/, int32_t /*num_features*/, int32_t /*k*/,
-                               int32_t* /*indices*/, float* /*weights*/) const {
-  throw ConfigError("PredictNeighbors is only available for tier=5 models");
+void Booster::PredictNeighbors(const float* rows, int32_t num_rows, int32_t num_features, int32_t k,
+                               int32_t* indices, float* weights) const {
+  if (icl_engine == nullptr) throw ConfigError("PredictNeighbors is only available for tier=5 models");
+  icl_engine->PredictNeighbors(rows, num_rows, num_features, PredictBinMappers(), k, indices, weights);
 }
 
 }  // namespace orvane

@@ -15,6 +15,7 @@
 #include "orvane/core/binning.h"
 #include "orvane/core/config.h"
 #include "orvane/core/dataset.h"
+#include "orvane/icl/context_cache.h"
 #include "orvane/icl/context_snapshot.h"
 #include "orvane/icl/icl_dims.h"
 #include "orvane/icl/icl_saved.h"
@@ -46,6 +47,23 @@ class IclEngine {
   // The given training rows as a context snapshot, in the given order.
   ContextSnapshot MakeSnapshot(const std::vector<int32_t>& rows) const;
 
+  // Builds the saved context's keys and values on first use. Throws
+  // TrainError "tier=5: model not trained/loaded" without a saved state.
+  void EnsureCache() const;
+  // num_rows x K outputs, row-major: the label-scale prediction for
+  // regression, raw scores (logits) otherwise. Raw rows are binned with
+  // `mappers` (one per feature, at least F). Throws DataError for another
+  // feature count, before anything else, and for fewer binners than F.
+  std::vector<double> Predict(const float* X, int num_rows, int num_features,
+                              const std::vector<BinMapper>& mappers) const;
+  // For every row the k context rows its prediction attended to most (the
+  // last in-context layer's attention averaged over the heads): training-row
+  // indices and weights, row-major num_rows x k, by weight descending and
+  // equal weights by the lower context position; slots past the context
+  // size hold -1 and 0. Nothing is written when num_rows or k is below 1.
+  void PredictNeighbors(const float* X, int num_rows, int num_features, const std::vector<BinMapper>& mappers,
+                        int k, int32_t* indices, float* weights) const;
+
   Config config;
   const Dataset* train = nullptr;  // not owned; null in an engine made from a saved state
   const Dataset* valid = nullptr;  // not owned; set by the booster before Train
@@ -54,6 +72,7 @@ class IclEngine {
   int32_t best_epoch = 0;
   std::vector<float> norm_x;     // N x F normalised training view, row-major
   std::vector<uint8_t> missing;  // N x F flags of the view
+  mutable std::unique_ptr<ContextCache> cache;  // the saved context's keys and values
   mutable Workspace ws;          // activations of the batch passes
 };
 

@@ -58,5 +58,55 @@ TEST(BoosterTier5Test, ContributionsAreRefusedForATier5Model) {
   }
 }
 
+// The engine decides the feature count, not the booster's binners; binners
+// that cover fewer features than the network reads (a file without its
+// binner section, loaded next to a smaller training set) are refused.
+TEST(BoosterTier5Test, RowsGoToTheEngineWithTheBinnersInUse) {
+  HoldingTier5 h;  // a 3-feature training set
+  auto wide = MakeIclSaved({5, 1, false, 6, 3});
+  h.booster->model.icl_saved = wide;
+  h.booster->icl_engine = std::make_unique<icl::IclEngine>(wide);
+  const std::vector<float> rows(5 * 4, 0.5f);
+  std::vector<int32_t> idx(8);
+  std::vector<float> w(8);
+  try {
+    h.booster->Predict(rows.data(), 4, 5);
+    FAIL() << "read past the binners";
+  } catch (const DataError& e) {
+    EXPECT_STREQ(e.what(), "Predict: the model reads 5 features but the binners in use cover only 3");
+  }
+  try {
+    h.booster->PredictNeighbors(rows.data(), 4, 5, 2, idx.data(), w.data());
+    FAIL() << "read past the binners";
+  } catch (const DataError& e) {
+    EXPECT_STREQ(e.what(), "PredictNeighbors: the model reads 5 features but the binners in use cover only 3");
+  }
+  try {
+    h.booster->Predict(rows.data(), 4, 3);
+    FAIL() << "three features for a five-feature network";
+  } catch (const DataError& e) {
+    EXPECT_STREQ(e.what(), "Predict: num_features=3 does not match the 5 features the model was trained on");
+  }
+  // With binners of its own the model predicts what its engine predicts.
+  std::vector<BinMapper> binners(5, h.train->GetBinMapper(0));
+  h.booster->model.bin_mappers = binners;
+  const icl::IclEngine alone(wide);
+  EXPECT_TRUE(SameBits(h.booster->Predict(rows.data(), 4, 5), alone.Predict(rows.data(), 4, 5, binners)));
+  h.booster->PredictNeighbors(rows.data(), 4, 5, 2, idx.data(), w.data());
+  std::vector<int32_t> idx2(8);
+  std::vector<float> w2(8);
+  alone.PredictNeighbors(rows.data(), 4, 5, binners, 2, idx2.data(), w2.data());
+  EXPECT_EQ(idx, idx2);
+  EXPECT_EQ(w, w2);
+}
+
+TEST(BoosterTier5Test, NeighboursNeedATier5Model) {
+  HoldingTier5 h;
+  h.booster->icl_engine.reset();
+  std::vector<int32_t> idx(4);
+  std::vector<float> w(4);
+  EXPECT_THROW(h.booster->PredictNeighbors(h.table.x.data(), 2, 3, 2, idx.data(), w.data()), ConfigError);
+}
+
 }  // namespace
 }  // namespace orvane::booster_test

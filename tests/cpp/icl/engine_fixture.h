@@ -44,14 +44,13 @@ inline std::shared_ptr<Dataset> LabelsDataset(const std::vector<float>& labels) 
   return HandDataset({BoundsBinner(5)}, {codes}, labels);
 }
 
-// Row-major N x F values in [-2, 2) with every 5th cell of feature 1 missing,
-// and labels of the kind: "regression", "binary" (0/1) or "multiclass" (0..2).
+// Row-major N x F values in [-2, 2), labels made from them, and then every
+// 5th cell of feature 1 missing; labels of the kind: "regression", "binary" (0/1) or "multiclass" (0..2).
 struct RandomTable {
   RandomTable(int n, int f, const std::string& kind, uint64_t seed = 7) : num_rows(n), num_features(f) {
     Rng rng(seed);
     x.resize(static_cast<size_t>(n) * static_cast<size_t>(f));
     for (float& v : x) v = static_cast<float>(rng.Uniform() * 4.0 - 2.0);
-    for (int r = 0; r < n && f > 1; r += 5) x[static_cast<size_t>(r) * f + 1] = std::numeric_limits<float>::quiet_NaN();
     for (int r = 0; r < n; ++r) {
       const float* row = &x[static_cast<size_t>(r) * f];
       const double t = std::sin(2.0 * row[0]) + 0.5 * row[f - 1] + 0.2 * (rng.Uniform() - 0.5);
@@ -60,6 +59,7 @@ struct RandomTable {
       if (kind == "multiclass") label = t < -0.4 ? 0.0f : (t < 0.4 ? 1.0f : 2.0f);
       y.push_back(label);
     }
+    for (int r = 0; r < n && f > 1; r += 5) x[static_cast<size_t>(r) * f + 1] = std::numeric_limits<float>::quiet_NaN();
   }
   std::shared_ptr<Dataset> Build(const Config& cfg = Config()) const {
     testing::internal::CaptureStderr();
