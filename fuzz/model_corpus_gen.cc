@@ -1,21 +1,78 @@
 // Writes the seed corpus of the model-file fuzzer into the folder given as
-// the only argument: small saved models of every tier 0 to 3, a default
-// model, version-2 and version-3 files and a file without binners.
+// the only argument: models trained by the library at every block tier (0 to
+// 3) with every objective family, small hand-built models of every tier, a
+// default (untrained) model, version-2 and version-3 files and a file
+// without binners.
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "orvane/core/config.h"
+#include "orvane/core/dataset.h"
+#include "orvane/core/log.h"
+#include "orvane/core/rng.h"
+#include "orvane/engine/booster.h"
 #include "orvane/model_io/serializer.h"
 #include "tests/cpp/model_io/model_fixtures.h"
 
 namespace {
 
-bool Write(const std::string& dir, const char* name, const std::vector<uint8_t>& bytes) {
+using namespace orvane;
+
+bool Write(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
   const std::string path = dir + "/" + name;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && ok;
+}
+
+struct ObjectiveSeed {
+  const char* objective;
+  const char* num_class;
+  const char* label;  // "value", "binary", "class" (0..2) or "relevance" (0..3, in query groups)
+};
+
+constexpr ObjectiveSeed kObjectives[] = {
+    {"l2", "1", "value"},        {"mae", "1", "value"},        {"huber", "1", "value"},
+    {"quantile", "1", "value"},  {"fair", "1", "value"},       {"cauchy", "1", "value"},
+    {"student_t", "1", "value"}, {"log_cosh", "1", "value"},   {"binary", "1", "binary"},
+    {"multiclass", "3", "class"}, {"lambdarank", "1", "relevance"},
+};
+
+// A small model trained by the library: few rows, features, tokens and
+// leaves, so that every seed stays well inside the fuzzer's input limit, and
+// no attention warm-up, so that the blocks hold fitted attention arrays.
+std::vector<uint8_t> TrainedModel(int tier, const ObjectiveSeed& seed) {
+  constexpr int kRows = 96, kFeatures = 3;
+  Rng rng(static_cast<uint64_t>(tier) * 31 + 7);
+  std::vector<float> x(kRows * kFeatures), y(kRows);
+  for (float& v : x) v = static_cast<float>(rng.Uniform() * 4.0 - 2.0);
+  const std::string label = seed.label;
+  for (int r = 0; r < kRows; ++r) {
+    const double t = x[r * kFeatures] + 0.5 * x[r * kFeatures + 1] * x[r * kFeatures + 2];
+    if (label == "binary") y[r] = t > 0 ? 1.0f : 0.0f;
+    else if (label == "class") y[r] = t < -0.5 ? 0.0f : (t < 0.5 ? 1.0f : 2.0f);
+    else if (label == "relevance") y[r] = static_cast<float>(std::min(3, std::max(0, static_cast<int>(t + 1.5))));
+    else y[r] = static_cast<float>(t);
+  }
+  const std::vector<int32_t> groups(8, kRows / 8);
+  const bool ranking = label == "relevance";
+  const std::map<std::string, std::string> params = {
+      {"objective", seed.objective}, {"num_class", seed.num_class}, {"tier", std::to_string(tier)},
+      {"num_iterations", "2"},       {"num_tokens", "2"},           {"num_heads", "2"},
+      {"d_attn", "2"},               {"token_num_leaves", "3"},     {"gate_num_leaves", "3"},
+      {"min_data_in_leaf", "5"},     {"attn_warmup", "0"},          {"row_context_size", "6"},
+      {"attn_mask", tier >= 2 ? "feature_local" : "full"}};
+  const Config cfg = Config::FromMap(params);
+  std::shared_ptr<Dataset> train = Dataset::Build(x.data(), kRows, kFeatures, y.data(), nullptr,
+                                                  ranking ? groups.data() : nullptr, ranking ? 8 : 0, cfg);
+  Booster booster(cfg, std::move(train));
+  booster.Train();
+  return Serializer::SaveToBytes(booster.model);
 }
 
 }  // namespace
@@ -25,12 +82,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
     return 2;
   }
-  using namespace orvane;
+  GlobalLogLevel() = kFatal + 1;  // no progress lines
   const std::string dir = argv[1];
   bool ok = true;
-  const char* names[] = {"tier0.bin", "tier1.bin", "tier2.bin", "tier3.bin"};
   for (int tier = 0; tier <= 3; ++tier) {
-    ok &= Write(dir, names[tier], Serializer::SaveToBytes(test_models::MakeModel(tier, 2, 4, 7, 4)));
+    for (const ObjectiveSeed& seed : kObjectives) {
+      if (tier == 3 && std::string(seed.objective) == "lambdarank") continue;  // not a tier-3 objective
+      try {
+        ok &= Write(dir, "trained_t" + std::to_string(tier) + "_" + seed.objective + ".bin", TrainedModel(tier, seed));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tier %d %s: %s\n", tier, seed.objective, e.what());
+        ok = false;
+      }
+    }
+  }
+  for (int tier = 0; tier <= 3; ++tier) {
+    ok &= Write(dir, "built_t" + std::to_string(tier) + ".bin",
+                Serializer::SaveToBytes(test_models::MakeModel(tier, 2, 4, 7, 4)));
   }
   ok &= Write(dir, "default.bin", Serializer::SaveToBytes(Model()));
   const Model tier2 = test_models::MakeModel(2, 1, 4, 9, 3);

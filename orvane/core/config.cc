@@ -11,6 +11,7 @@
 #include "orvane/core/errors.h"
 #include "orvane/core/log.h"
 #include "orvane/core/number_text.h"
+#include "orvane/core/setting_rules.h"
 
 namespace orvane {
 
@@ -112,34 +113,34 @@ const KeyEntry kKeys[] = {
 };
 static_assert(std::size(kKeys) == 81);
 
-void Convert(const std::string& text, std::string& field) { field = text; }
-void Convert(const std::string& text, int32_t& field) { field = ParseInt32(text); }
-void Convert(const std::string& text, double& field) { field = ParseDouble(text); }
-void Convert(const std::string& text, uint64_t& field) { field = ParseUint64(text); }
+void Convert(const char*, const std::string& text, std::string& field) { field = text; }
+void Convert(const char* key, const std::string& text, int32_t& field) { field = ParseWholeInt32(key, text); }
+void Convert(const char* key, const std::string& text, double& field) { field = ParseWholeDouble(key, text); }
+void Convert(const char* key, const std::string& text, uint64_t& field) { field = ParseWholeUint64(key, text); }
 
-// Block limits that evaluation relies on; the model reader enforces the same.
-constexpr int32_t kMaxTokens = 16;
-constexpr int32_t kMaxHeads = 4;
-constexpr int32_t kMaxDAttn = 8;
 constexpr size_t kLutWarnMiB = 512;
+
+using setting_rules::AtLeast;
+using setting_rules::Above;
+using setting_rules::InClosed;
+using setting_rules::InClosedOpen;
+using setting_rules::InOpen;
+using setting_rules::InOpenClosed;
+using setting_rules::InRange;
 
 void Require(bool ok, const char* message) {
   if (!ok) throw ConfigError(message);
 }
 
-bool InRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
-
-// Only the two names that create the LambdaRank objective, compared whole.
-bool IsRanking(const std::string& objective) {
-  return objective == "lambdarank" || objective == "rank";
+// A rule of setting_rules.h: its message when the value fails.
+void Require(const char* fault) {
+  if (fault != nullptr) throw ConfigError(fault);
 }
 
 void ValidateTier3(const Config& c) {
-  Require(!IsRanking(c.objective),
-          "tier=3 (cross-sample) does not support lambdarank: row attention would attend across "
-          "documents, violating the candidate-set leak invariant I5");
+  Require(setting_rules::CrossSampleObjective(c.tier, c.objective));
   Require(c.row_context_size >= 1, "row_context_size must be >= 1");
-  Require(!(c.row_tau < 1e-6) && std::isfinite(c.row_tau), "row_tau must be >= 1e-6 (finite)");
+  Require(AtLeast(c.row_tau, 1e-6) && std::isfinite(c.row_tau), "row_tau must be >= 1e-6 (finite)");
   if (static_cast<double>(c.num_iterations) * static_cast<double>(c.row_context_size) > 2e9) {
     Log(kWarn,
         "tier=3: row_context_size(%d) x num_iterations(%d) is large — worst-case cross-sample "
@@ -150,7 +151,7 @@ void ValidateTier3(const Config& c) {
 }
 
 void ValidateTier5(const Config& c) {
-  Require(!IsRanking(c.objective),
+  Require(!setting_rules::IsRankingObjective(c.objective),
           "tier=5 (beta) does not support lambdarank: row-wise attention would attend across "
           "documents, violating the candidate-set leak invariant I5-β (T27)");
   Require(InRange(c.icl_heads, 1, 8), "icl_heads must be in [1, 8]");
@@ -164,73 +165,52 @@ void ValidateTier5(const Config& c) {
   Require(InRange(c.icl_cls_queries, 1, 16), "icl_cls_queries must be in [1, 16]");
   Require(InRange(c.context_size, 8, 65536), "context_size must be in [8, 65536]");
   Require(c.icl_episode_rows >= 8, "icl_episode_rows must be >= 8");
-  // Plain comparisons: a NaN passes every double test not marked finite.
-  Require(!(c.icl_query_fraction <= 0 || c.icl_query_fraction > 0.5),
-          "icl_query_fraction must be in (0, 0.5]");
+  Require(InOpenClosed(c.icl_query_fraction, 0, 0.5), "icl_query_fraction must be in (0, 0.5]");
   Require(c.icl_epochs >= 1, "icl_epochs must be >= 1");
-  Require(!(c.icl_lr <= 0), "icl_lr must be > 0");
-  Require(!(c.icl_dropout < 0 || c.icl_dropout >= 0.5), "icl_dropout must be in [0, 0.5)");
-  Require(!(c.icl_grad_clip <= 0), "icl_grad_clip must be > 0");
-  Require(!(c.icl_warmup_frac < 0 || c.icl_warmup_frac > 0.5),
-          "icl_warmup_frac must be in [0, 0.5]");
+  Require(Above(c.icl_lr, 0), "icl_lr must be > 0");
+  Require(InClosedOpen(c.icl_dropout, 0, 0.5), "icl_dropout must be in [0, 0.5)");
+  Require(Above(c.icl_grad_clip, 0), "icl_grad_clip must be > 0");
+  Require(InClosed(c.icl_warmup_frac, 0, 0.5), "icl_warmup_frac must be in [0, 0.5]");
   Log(kInfo,
       "tier=5 (beta): ICL engine — GBDT/attention parameters (num_iterations, num_tokens, ...) "
       "are ignored");
 }
 
 void ValidateCommon(const Config& c) {
-  if (!InRange(c.num_tokens, 1, kMaxTokens)) {
-    throw ConfigError("num_tokens must be in [1, " + std::to_string(kMaxTokens) + "]");
-  }
-  if (!InRange(c.num_heads, 1, kMaxHeads)) {
-    throw ConfigError("num_heads must be in [1, " + std::to_string(kMaxHeads) + "]");
-  }
-  if (!InRange(c.d_attn, 1, kMaxDAttn)) {
-    throw ConfigError("d_attn must be in [1, " + std::to_string(kMaxDAttn) + "]");
-  }
+  Require(setting_rules::NumTokens(c.num_tokens));
+  Require(setting_rules::NumHeads(c.num_heads));
+  Require(setting_rules::DAttn(c.d_attn));
   Require(InRange(c.token_num_leaves, 2, 64), "token_num_leaves must be in [2, 64]");
   Require(InRange(c.gate_num_leaves, 2, 64), "gate_num_leaves must be in [2, 64]");
   Require(InRange(c.max_bin, 2, 256), "max_bin must be in [2, 256]");
   Require(c.max_depth == -1 || c.max_depth >= 1, "max_depth must be -1 (unlimited) or >= 1");
-  Require(!(c.lambda_l1 < 0), "lambda_l1/reg_alpha must be >= 0");
-  Require(!(c.min_sum_hessian_in_leaf < 0),
-          "min_sum_hessian_in_leaf/min_child_weight must be >= 0");
-  Require(!(c.huber_alpha <= 0 || c.huber_alpha > 1), "huber_alpha must be in (0, 1]");
-  Require(!(c.quantile_alpha <= 0 || c.quantile_alpha >= 1),
-          "quantile_alpha/alpha must be in (0, 1)");
-  Require(!(c.fair_c < 0) && std::isfinite(c.fair_c),
-          "fair_c must be >= 0 (0 = adaptive MAD scale)");
-  Require(!(c.cauchy_c < 0) && std::isfinite(c.cauchy_c),
-          "cauchy_c must be >= 0 (0 = adaptive MAD scale)");
-  Require(!(c.student_t_scale < 0) && std::isfinite(c.student_t_scale),
+  Require(AtLeast(c.lambda_l1, 0), "lambda_l1/reg_alpha must be >= 0");
+  Require(AtLeast(c.min_sum_hessian_in_leaf, 0), "min_sum_hessian_in_leaf/min_child_weight must be >= 0");
+  Require(InOpenClosed(c.huber_alpha, 0, 1), "huber_alpha must be in (0, 1]");
+  Require(InOpen(c.quantile_alpha, 0, 1), "quantile_alpha/alpha must be in (0, 1)");
+  Require(AtLeast(c.fair_c, 0) && std::isfinite(c.fair_c), "fair_c must be >= 0 (0 = adaptive MAD scale)");
+  Require(AtLeast(c.cauchy_c, 0) && std::isfinite(c.cauchy_c), "cauchy_c must be >= 0 (0 = adaptive MAD scale)");
+  Require(AtLeast(c.student_t_scale, 0) && std::isfinite(c.student_t_scale),
           "student_t_scale must be >= 0 (0 = adaptive MAD scale)");
-  Require(c.student_t_df > 0 && std::isfinite(c.student_t_df),
-          "student_t_df must be > 0 (finite)");
-  Require(!(c.attn_step_clip < 0), "attn_step_clip must be >= 0 (0 = off)");
-  Require(!(c.beta_uniform_mix < 0 || c.beta_uniform_mix > 1),
-          "beta_uniform_mix must be in [0, 1]");
+  Require(Above(c.student_t_df, 0) && std::isfinite(c.student_t_df), "student_t_df must be > 0 (finite)");
+  Require(AtLeast(c.attn_step_clip, 0), "attn_step_clip must be >= 0 (0 = off)");
+  Require(InClosed(c.beta_uniform_mix, 0, 1), "beta_uniform_mix must be in [0, 1]");
   Require(InRange(c.inner_refit_steps, 1, 3), "inner_refit_steps must be in [1, 3]");
-  Require(c.num_class >= 1, "num_class must be >= 1");
-  Require(!(c.bagging_fraction <= 0 || c.bagging_fraction > 1),
-          "bagging_fraction/subsample must be in (0, 1]");
-  // Written positively so that NaN fails: the feature sampler casts
-  // fraction x count to an integer, which NaN would make undefined.
-  Require(c.feature_fraction > 0 && c.feature_fraction <= 1,
-          "feature_fraction/colsample_bytree must be in (0, 1]");
-  Require(!(c.eta_attn < 0 || c.eta_attn > 1), "eta_attn must be in [0, 1]");
-  Require(!(c.lambda_v < 0 || c.lambda_q < 0 || c.lambda_k < 0 || c.lambda_z < 0 ||
-            c.lambda_ent < 0 || c.lambda_div < 0),
+  Require(setting_rules::NumClass(c.num_class));
+  Require(InOpenClosed(c.bagging_fraction, 0, 1), "bagging_fraction/subsample must be in (0, 1]");
+  // The feature sampler casts fraction x count to an integer, which NaN
+  // would make undefined.
+  Require(InOpenClosed(c.feature_fraction, 0, 1), "feature_fraction/colsample_bytree must be in (0, 1]");
+  Require(setting_rules::EtaAttn(c.eta_attn));
+  Require(AtLeast(c.lambda_v, 0) && AtLeast(c.lambda_q, 0) && AtLeast(c.lambda_k, 0) && AtLeast(c.lambda_z, 0) &&
+              AtLeast(c.lambda_ent, 0) && AtLeast(c.lambda_div, 0),
           "lambda_v/q/k/z/ent/div must be >= 0");
-  Require(c.attention_mode == "qk_leaf" || c.attention_mode == "score_tree",
-          "attention_mode must be 'qk_leaf' or 'score_tree'");
-  Require(c.attn_mask == "full" || c.attn_mask == "feature_local",
-          "attn_mask must be 'full' or 'feature_local'");
+  Require(setting_rules::AttentionMode(c.attention_mode));
+  Require(c.attn_mask == "full" || c.attn_mask == "feature_local", "attn_mask must be 'full' or 'feature_local'");
   if (c.token_plan != "auto") {
-    throw ConfigError("token_plan='" + c.token_plan +
-                      "' is not supported (only 'auto' is implemented)");
+    throw ConfigError("token_plan='" + c.token_plan + "' is not supported (only 'auto' is implemented)");
   }
-  Require(!(c.token_feature_fraction <= 0 || c.token_feature_fraction > 1),
-          "token_feature_fraction must be in (0, 1]");
+  Require(InOpenClosed(c.token_feature_fraction, 0, 1), "token_feature_fraction must be in (0, 1]");
 }
 
 // Entries of the readout tables (T x H x G per token leaf) and, from tier 2,
@@ -264,7 +244,7 @@ Config Config::FromMap(const std::map<std::string, std::string>& params) {
             ParseBoolKey(params, entry.key, field);
           } else {
             const auto it = params.find(entry.key);
-            if (it != params.end()) Convert(it->second, field);
+            if (it != params.end()) Convert(entry.key, it->second, field);
           }
         },
         entry.field);
@@ -273,11 +253,10 @@ Config Config::FromMap(const std::map<std::string, std::string>& params) {
 }
 
 void Config::Validate() const {
-  Require(!objective.empty(), "objective must be set");
+  Require(setting_rules::Objective(objective));
   Require(num_iterations >= 1, "num_iterations must be >= 1");
-  Require(!(learning_rate <= 0 || learning_rate > 1), "learning_rate must be in (0, 1]");
-  Require(tier == 0 || tier == 1 || tier == 2 || tier == 3 || tier == 5,
-          "tier must be 0, 1, 2, 3 (+cross-sample), or 5 (beta/ICL)");
+  Require(setting_rules::LearningRate(learning_rate));
+  Require(setting_rules::Tier(tier));
   if (tier == 3) ValidateTier3(*this);
   if (tier == 5) ValidateTier5(*this);
   ValidateCommon(*this);

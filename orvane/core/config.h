@@ -85,8 +85,10 @@ struct Config {
 
   // Starts from the defaults above and converts every key the map holds, in
   // the fixed key order (aliases after their keys, so an alias wins). Unknown
-  // keys are ignored. Conversion failures throw std::invalid_argument or
-  // std::out_of_range; no value is range-checked here.
+  // keys are ignored. A number must be the whole value (white space around
+  // it aside); failures throw std::invalid_argument (no number, or text after
+  // it) or std::out_of_range, naming the key and the value. No value is
+  // range-checked here.
   static Config FromMap(const std::map<std::string, std::string>& params);
 
   // True for exactly "1", "true" or "True".

@@ -7,6 +7,7 @@
 
 #include "orvane/core/errors.h"
 #include "orvane/core/log.h"
+#include "orvane/core/number_text.h"
 
 namespace orvane {
 namespace {
@@ -36,24 +37,30 @@ int FitBatch(int64_t num_data, int num_features) {
   return static_cast<int>(std::clamp<int64_t>(by_memory, 1, std::min(kMaxFitBatch, num_features)));
 }
 
-void CheckFinite(const float* values, int n, const char* what) {
+// Refuses the first row whose value is not finite or, when `non_negative`,
+// below zero.
+void CheckRows(const float* values, int n, const char* what, bool non_negative) {
   for (int r = 0; r < n; ++r) {
     const float v = values[r];
-    if (std::isfinite(v)) continue;
+    if (std::isfinite(v) && !(non_negative && v < 0.0f)) continue;
+    const std::string row = std::string(what) + " at row " + std::to_string(r);
+    if (std::isfinite(v)) throw DataError(row + " is negative (" + FormatG(v, 9) + ")");
     const char* text = std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf");
-    throw DataError(std::string(what) + " at row " + std::to_string(r) + " is not finite (" + text + ")");
+    throw DataError(row + " is not finite (" + text + ")");
   }
 }
 
 // Steps shared by Build and BuildLike: the per-row vectors and their checks.
-// Labels and weights must be finite because the objectives sort and sum them.
+// Labels and weights must be finite because the objectives sort and sum them;
+// a negative weight would turn a hessian negative and the Newton steps of
+// training away from the minimum.
 void CopyRows(Dataset& ds, int num_data, const float* labels, const float* weights_or_null,
               const int32_t* group_sizes_or_null, int num_groups) {
   const size_t n = static_cast<size_t>(num_data);
   ds.labels.assign(labels, labels + n);
   if (weights_or_null != nullptr) ds.weights.assign(weights_or_null, weights_or_null + n);
-  CheckFinite(ds.labels.data(), num_data, "label");
-  if (!ds.weights.empty()) CheckFinite(ds.weights.data(), num_data, "weight");
+  CheckRows(ds.labels.data(), num_data, "label", false);
+  if (!ds.weights.empty()) CheckRows(ds.weights.data(), num_data, "weight", true);
   if (group_sizes_or_null != nullptr && num_groups > 0) {
     Dataset::ValidateGroups(num_data, group_sizes_or_null, num_groups);
     // The sizes sum to N, so every prefix sum fits in int32.

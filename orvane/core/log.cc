@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "orvane/core/number_text.h"
 
@@ -27,15 +29,39 @@ const char* Prefix(int level) {
 
 }  // namespace
 
+// The whole line (prefix, message, newline) is formatted into one buffer and
+// handed to stderr in one fwrite: the stream's own lock then keeps the lines
+// of trainings in other threads from cutting into it, without a lock of ours.
 void Log(int level, const char* fmt, ...) {
   if (level < GlobalLogLevel()) return;
   ScopedCLocale c_locale;
-  std::fputs(Prefix(level), stderr);
+  const char* prefix = Prefix(level);
+  const size_t prefix_len = std::strlen(prefix);
+  char stack[512];
+  std::vector<char> heap;
+  char* line = stack;
+  size_t room = sizeof stack;
   va_list args;
   va_start(args, fmt);
-  std::vfprintf(stderr, fmt, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(line + prefix_len, room - prefix_len, fmt, args);
   va_end(args);
-  std::fputc('\n', stderr);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  const size_t message_len = static_cast<size_t>(n);
+  if (prefix_len + message_len + 2 > room) {
+    room = prefix_len + message_len + 2;
+    heap.resize(room);
+    line = heap.data();
+    std::vsnprintf(line + prefix_len, room - prefix_len, fmt, again);
+  }
+  va_end(again);
+  std::memcpy(line, prefix, prefix_len);
+  line[prefix_len + message_len] = '\n';
+  std::fwrite(line, 1, prefix_len + message_len + 1, stderr);
   std::fflush(stderr);
 }
 

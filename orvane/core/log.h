@@ -9,8 +9,9 @@ enum LogLevel : int { kDebug = 0, kInfo = 1, kWarn = 2, kFatal = 3 };
 // nothing in the library changes it, so DEBUG traces are never written.
 int& GlobalLogLevel();
 
-// Writes prefix, the printf-formatted message and a newline to stderr, then
-// flushes. Numbers are always formatted in the "C" locale, whatever locale the
+// Writes prefix, the printf-formatted message and a newline to stderr in one
+// write, then flushes, so that lines logged by several threads at once never
+// mix. Numbers are always formatted in the "C" locale, whatever locale the
 // host process has set, so log lines read the same everywhere.
 void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

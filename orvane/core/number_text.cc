@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <locale.h>
 #include <stdexcept>
+#include <type_traits>
 
 namespace orvane {
 
@@ -17,36 +19,82 @@ locale_t CLocale() {
   return c;
 }
 
+// Runs one strto*_l conversion and records where it stopped.
+template <typename T, typename Convert>
+NumberPrefix<T> Scan(const std::string& text, Convert&& convert) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  NumberPrefix<T> out;
+  const auto v = convert(begin, &end);
+  out.length = static_cast<size_t>(end - begin);
+  out.out_of_range = errno == ERANGE;
+  if constexpr (std::is_same_v<T, int32_t>) {
+    out.out_of_range = out.out_of_range || v < INT32_MIN || v > INT32_MAX;
+    out.value = out.out_of_range ? 0 : static_cast<int32_t>(v);
+  } else {
+    out.value = static_cast<T>(v);
+  }
+  return out;
+}
+
+// The C locale's white space, which may surround a setting's number.
+bool OnlySpaceFrom(const std::string& text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') return false;
+  }
+  return true;
+}
+
+template <typename T>
+T Lenient(const NumberPrefix<T>& n, const char* name) {
+  if (n.length == 0) throw std::invalid_argument(name);
+  if (n.out_of_range) throw std::out_of_range(name);
+  return n.value;
+}
+
+template <typename T>
+T Whole(const NumberPrefix<T>& n, const std::string& key, const std::string& text) {
+  const std::string quoted = "\"" + text + "\"";
+  if (n.length == 0) throw std::invalid_argument(key + ": " + quoted + " is not a number");
+  if (n.out_of_range) throw std::out_of_range(key + ": " + quoted + " is out of range");
+  if (!OnlySpaceFrom(text, n.length)) {
+    throw std::invalid_argument(key + ": " + quoted + " has text after the number: \"" + text.substr(n.length) +
+                                "\"");
+  }
+  return n.value;
+}
+
 }  // namespace
 
-int32_t ParseInt32(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long long v = strtoll_l(begin, &end, 10, CLocale());
-  if (end == begin) throw std::invalid_argument("stoi");
-  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) throw std::out_of_range("stoi");
-  return static_cast<int32_t>(v);
+NumberPrefix<int32_t> ScanInt32(const std::string& text) {
+  return Scan<int32_t>(text, [](const char* b, char** e) { return strtoll_l(b, e, 10, CLocale()); });
 }
 
-double ParseDouble(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  double v = strtod_l(begin, &end, CLocale());
-  if (end == begin) throw std::invalid_argument("stod");
-  if (errno == ERANGE) throw std::out_of_range("stod");
-  return v;
+NumberPrefix<double> ScanDouble(const std::string& text) {
+  return Scan<double>(text, [](const char* b, char** e) { return strtod_l(b, e, CLocale()); });
 }
 
-uint64_t ParseUint64(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull_l(begin, &end, 10, CLocale());
-  if (end == begin) throw std::invalid_argument("stoull");
-  if (errno == ERANGE) throw std::out_of_range("stoull");
-  return static_cast<uint64_t>(v);
+NumberPrefix<uint64_t> ScanUint64(const std::string& text) {
+  return Scan<uint64_t>(text, [](const char* b, char** e) { return strtoull_l(b, e, 10, CLocale()); });
+}
+
+int32_t ParseInt32(const std::string& text) { return Lenient(ScanInt32(text), "stoi"); }
+double ParseDouble(const std::string& text) { return Lenient(ScanDouble(text), "stod"); }
+uint64_t ParseUint64(const std::string& text) { return Lenient(ScanUint64(text), "stoull"); }
+
+int32_t ParseWholeInt32(const std::string& key, const std::string& text) { return Whole(ScanInt32(text), key, text); }
+double ParseWholeDouble(const std::string& key, const std::string& text) { return Whole(ScanDouble(text), key, text); }
+uint64_t ParseWholeUint64(const std::string& key, const std::string& text) {
+  return Whole(ScanUint64(text), key, text);
+}
+
+std::string FormatG(double v, int significant_digits) {
+  ScopedCLocale c_locale;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.*g", significant_digits, v);
+  return buf;
 }
 
 ScopedCLocale::ScopedCLocale() : previous_(uselocale(CLocale())) {}

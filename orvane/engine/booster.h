@@ -91,6 +91,9 @@ class Booster {
   // The block loop of Train (tiers 0 to 3) with the given objective in place
   // of the one the settings name; tests drive it with scripted objectives.
   void TrainBlocks(std::unique_ptr<Objective> objective);
+  // Raw scores, rows by outputs. DataError for rows the binners do not fit;
+  // TrainError when a score is not finite (finite values of a model file
+  // whose products overflow), so that no NaN or infinity is returned.
   std::vector<double> Predict(const float* rows, int32_t num_rows, int32_t num_features) const;
   std::vector<double> PredictContrib(const float* rows, int32_t num_rows, int32_t num_features,
                                      std::vector<float>* contrib) const;

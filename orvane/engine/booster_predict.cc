@@ -15,6 +15,21 @@
 
 namespace orvane {
 
+namespace {
+
+// Training never keeps a non-finite score, but a model file may hold finite
+// values whose products overflow in evaluation's single precision (two keys
+// near the float limit, say). Such a score is refused, never returned.
+void RefuseNonFinite(const char* op, const double* scores, int32_t n, int64_t K, int64_t first_row) {
+  for (int64_t i = 0; i < n * K; ++i) {
+    if (std::isfinite(scores[i])) continue;
+    throw TrainError(std::string(op) + ": the model gives a non-finite score for row " +
+                     std::to_string(first_row + i / K) + " (its stored values overflow in evaluation)");
+  }
+}
+
+}  // namespace
+
 const std::vector<BinMapper>& Booster::PredictBinMappers() const {
   return model.bin_mappers.empty() ? train_data->GetBinMappers() : model.bin_mappers;
 }
@@ -85,6 +100,7 @@ std::vector<double> Booster::PredictContrib(const float* rows, int32_t num_rows,
       ApplyBlockToRows(model.blocks[i], cache.walks[i], cache.luts[i], cache.contexts[i], codes.data(), n,
                        scores.data(), weights);
     }
+    RefuseNonFinite(op, scores.data(), n, K, r0);
     std::copy(scores.begin(), scores.begin() + n * K, result.begin() + r0 * K);
     if (weights != nullptr && B >= 1) {
       for (int64_t i = 0; i < n * T; ++i) {

@@ -1,8 +1,12 @@
 #include "orvane/model_io/block_limits.h"
 
+#include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "orvane/core/errors.h"
+#include "orvane/core/number_text.h"
 
 namespace orvane::model_io {
 
@@ -18,6 +22,38 @@ void NeedArray(size_t have, int64_t need, size_t b, const char* name) {
   if (static_cast<int64_t>(have) < need) {
     Refuse(BlockName(b) + " " + name + " has " + std::to_string(have) + " values, needs " +
            std::to_string(need));
+  }
+}
+
+std::string NonFinite(double v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
+
+// Prediction multiplies and sums every stored value; one NaN or infinity
+// makes every score it reaches NaN. Training stops at the first non-finite
+// score, so it never writes one.
+void NeedFinite(const float* values, size_t n, const std::string& name) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) {
+      Refuse(name + "[" + std::to_string(i) + "] is not finite (" + NonFinite(values[i]) + ")");
+    }
+  }
+}
+
+void NeedFiniteValues(const AttentiveBlock& blk, size_t b) {
+  const std::string name = BlockName(b) + " ";
+  const std::pair<const std::vector<float>*, const char*> arrays[] = {
+      {&blk.leaf_values, "leaf_values"}, {&blk.queries, "queries"}, {&blk.keys, "keys"},
+      {&blk.readout_bias, "readout_bias"}, {&blk.sa_queries, "sa_queries"}, {&blk.sa_keys, "sa_keys"},
+      {&blk.pair_bias, "pair_bias"}};
+  for (const auto& [values, array] : arrays) NeedFinite(values->data(), values->size(), name + array);
+  const size_t h = static_cast<size_t>(blk.num_heads);
+  NeedFinite(blk.head_weights, h, name + "head_weights");
+  NeedFinite(blk.sa_head_weights, h, name + "sa_head_weights");
+  if (!std::isfinite(blk.cross_mix)) Refuse(name + "cross_mix is not finite (" + NonFinite(blk.cross_mix) + ")");
+  // The tier-3 kernel is exp(-d / row_tau). Training keeps the temperature
+  // positive but may round a huge one to +inf in float, a flat kernel that
+  // evaluation handles; below tier 3 nothing reads it.
+  if (blk.tier >= 3 && !(blk.row_tau > 0.0f)) {
+    Refuse(name + "row_tau=" + FormatG(blk.row_tau, 9) + " (must be above 0)");
   }
 }
 
@@ -81,6 +117,7 @@ void CheckBlock(const AttentiveBlock& blk, size_t b, int32_t first_tokens, int32
     Refuse(BlockName(b) + " has " + std::to_string(blk.token_masks.size()) + " token masks for " +
            std::to_string(t) + " tokens");
   }
+  NeedFiniteValues(blk, b);
 }
 
 }  // namespace
@@ -144,6 +181,11 @@ void CheckTreeStructure(const Tree& tree) {
 void CheckBlockModelLimits(const Model& model, int64_t num_binners) {
   const int32_t k = model.num_outputs;
   if (k < 1) Refuse("num_outputs=" + std::to_string(k) + " (must be at least 1)");
+  for (size_t i = 0; i < model.init_score.size(); ++i) {
+    if (!std::isfinite(model.init_score[i])) {
+      Refuse("init_score[" + std::to_string(i) + "] is not finite (" + NonFinite(model.init_score[i]) + ")");
+    }
+  }
   for (size_t b = 0; b < model.blocks.size(); ++b) {
     CheckBlock(model.blocks[b], b, model.blocks[0].num_tokens, k, num_binners);
   }

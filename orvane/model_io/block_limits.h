@@ -22,7 +22,9 @@ void CheckTokensAndHeads(const AttentiveBlock& block, size_t index);
 void CheckTreeStructure(const Tree& tree);
 
 // Everything else once the whole file is read: counts, shapes and array sizes
-// of every block and the context section. `num_binners` is the number of the
+// of every block and the context section, and every stored value prediction
+// reads finite (init scores, the seven arrays, head weights, cross_mix; a
+// tier-3 row_tau above 0). `num_binners` is the number of the
 // model's binners, or -1 when it has none (then split features are bounded
 // only below, and context rows are refused).
 void CheckBlockModelLimits(const Model& model, int64_t num_binners);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "orvane/core/errors.h"
 
@@ -72,17 +73,40 @@ void WriteDirectly(const std::string& path, const uint8_t* data, size_t size) {
   if (err != 0) WriteFailed(path, err);
 }
 
+// The file that `path` names once the symbolic links at its end are
+// followed (a relative link is read from the link's folder), or "" when the
+// chain cannot be followed: a loop, too many links, an unreadable link.
+// Replacing that file keeps every link pointing at the new model.
+std::string FollowLinks(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  std::string at = path;
+  std::vector<char> buf(256);
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    ssize_t n;
+    while ((n = ::readlink(at.c_str(), buf.data(), buf.size())) == static_cast<ssize_t>(buf.size())) {
+      buf.resize(2 * buf.size());
+    }
+    if (n <= 0) return "";
+    const std::string to(buf.data(), static_cast<size_t>(n));
+    at = to.front() == '/' ? to : ParentFolder(at) + "/" + to;
+  }
+  return "";
+}
+
+// Writes `target` (the file `path` names) through a temporary file beside it.
 // Returns false, with nothing changed and the temporary removed, when the
 // target turns out not to be replaceable by a rename; the caller then writes
 // it in place.
-bool WriteViaTemporary(const std::string& path, const std::optional<ExistingTarget>& existing, const uint8_t* data,
-                       size_t size) {
+bool WriteViaTemporary(const std::string& path, const std::string& target,
+                       const std::optional<ExistingTarget>& existing, const uint8_t* data, size_t size) {
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
   int open_err = 0;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     // 0666 under the process umask, as a direct open would create it.
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     open_err = fd < 0 ? errno : 0;
@@ -107,7 +131,7 @@ bool WriteViaTemporary(const std::string& path, const std::optional<ExistingTarg
   // error (quota, network file system) shows up.
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) {
     err = errno;
     // Refused by the file system's rules rather than for want of space: a
     // target that is a mount point (a file bind-mounted into a container),
@@ -144,8 +168,10 @@ std::string Printable(const std::string& path) {
 
 void WriteFileReplacing(const std::string& path, const uint8_t* data, size_t size) {
   if (HasEmbeddedNul(path)) throw IOError("Cannot open file for writing: " + Printable(path));
+  const std::string target = FollowLinks(path);
   std::optional<ExistingTarget> existing;
-  if (!CanReplaceByRename(path, existing) || !WriteViaTemporary(path, existing, data, size)) {
+  if (target.empty() || !CanReplaceByRename(target, existing) ||
+      !WriteViaTemporary(path, target, existing, data, size)) {
     WriteDirectly(path, data, size);
   }
 }

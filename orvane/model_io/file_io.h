@@ -13,14 +13,18 @@ namespace orvane::model_io {
 // "Failed to write file: " + path + " (reason)" when a write, the flush to
 // disk, the close or the rename fails.
 //
-// When the target is absent, or a writable regular file of ours with one name
-// (not a symbolic link), in a writable folder, the bytes go to a temporary
-// file beside it which is renamed over the target only once complete, so a
-// full disk never destroys a good earlier model; the new file keeps the old
-// one's permission bits and group, and the temporary is removed on failure.
-// Otherwise (a link, a device, another user's file, a folder we may not
-// create files in, a name with no room for the temporary's suffix, a target
-// the rename may not replace such as a bind-mounted file) the target itself
+// A symbolic link is followed to the file it names (through any chain of
+// links), and that file is the target; the links stay links. When the target
+// is absent, or a writable regular file of ours with one name, in a writable
+// folder, the bytes go to a temporary file beside it, named
+// "<target>.tmp-<pid>-<n>", which is renamed over the target only once
+// complete and synced, so a full disk or a kill never leaves a torn model:
+// the file holds the old bytes or the new ones. The new file keeps the old
+// one's permission bits and group, and the temporary is removed on failure
+// (a killed process leaves it behind). Otherwise (a device, another user's
+// file, a folder we may not create files in, a name with no room for the
+// temporary's suffix, a target the rename may not replace such as a
+// bind-mounted file, a link chain that cannot be followed) the target itself
 // is truncated and written.
 void WriteFileReplacing(const std::string& path, const uint8_t* data, size_t size);
 

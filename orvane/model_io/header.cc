@@ -1,17 +1,13 @@
 #include "orvane/model_io/header.h"
 
-#include <cstdio>
+#include <cmath>
 
+#include "orvane/core/errors.h"
 #include "orvane/core/number_text.h"
 
 namespace orvane::model_io {
 
-std::string FormatG6(double v) {
-  ScopedCLocale c_locale;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
+std::string FormatG6(double v) { return FormatG(v, 6); }
 
 std::string BlockHeaderText(const Config& c) {
   std::string h;
@@ -29,46 +25,68 @@ std::string BlockHeaderText(const Config& c) {
   return h;
 }
 
-std::string HeaderField(const std::string& header, const std::string& key) {
+namespace {
+
+constexpr size_t kAbsent = std::string::npos;
+
+// Where the value of `key` starts, or kAbsent.
+size_t ValueStart(const std::string& header, const std::string& key) {
   const std::string pattern = "\"" + key + "\":";
   const size_t at = header.find(pattern);
-  if (at == std::string::npos) return "";
-  const size_t begin = at + pattern.size();
-  const size_t end = header.find_first_of(",}", begin);
-  return header.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  return at == std::string::npos ? kAbsent : at + pattern.size();
 }
 
-namespace {
+[[noreturn]] void Refuse(const std::string& what) { throw IOError("Invalid model file: header " + what); }
+
+// The raw value of a key the header must hold.
+std::string RequiredField(const std::string& header, const char* key) {
+  if (!HasHeaderField(header, key)) Refuse(std::string("has no \"") + key + "\"");
+  return HeaderField(header, key);
+}
 
 // A value that starts with a double quote loses its first and last character.
 std::string StringField(const std::string& header, const char* key) {
-  std::string v = HeaderField(header, key);
+  std::string v = RequiredField(header, key);
   if (!v.empty() && v.front() == '"') return v.size() < 2 ? std::string() : v.substr(1, v.size() - 2);
   return v;
 }
 
-int32_t IntField(const std::string& header, const char* key) {
-  const std::string v = HeaderField(header, key);
-  return v.empty() ? 0 : ParseInt32(v);
+template <typename T>
+T NumberField(const std::string& header, const char* key, NumberPrefix<T> (*scan)(const std::string&),
+              bool (*keep_out_of_range)(T)) {
+  const std::string v = RequiredField(header, key);
+  const NumberPrefix<T> n = scan(v);
+  if (n.length == 0) Refuse(std::string(key) + "=\"" + v + "\" is not a number");
+  if (n.out_of_range && !keep_out_of_range(n.value)) Refuse(std::string(key) + "=\"" + v + "\" is out of range");
+  return n.value;
 }
 
-double DoubleField(const std::string& header, const char* key) {
-  const std::string v = HeaderField(header, key);
-  return v.empty() ? 0.0 : ParseDouble(v);
-}
+bool NeverKept(int32_t) { return false; }
+// Underflow: a finite value below the normal range, which the writer's %g
+// produces for such a setting and strtod gives back.
+bool KeepUnderflow(double v) { return std::isfinite(v); }
 
 }  // namespace
 
+std::string HeaderField(const std::string& header, const std::string& key) {
+  const size_t begin = ValueStart(header, key);
+  if (begin == kAbsent) return "";
+  const size_t end = header.find_first_of(",}", begin);
+  return header.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+bool HasHeaderField(const std::string& header, const std::string& key) { return ValueStart(header, key) != kAbsent; }
+
 void ApplyBlockHeader(const std::string& header, Config& c) {
   c.objective = StringField(header, "objective");
-  c.num_class = IntField(header, "num_class");
-  c.tier = IntField(header, "tier");
-  c.num_tokens = IntField(header, "num_tokens");
-  c.num_heads = IntField(header, "num_heads");
-  c.d_attn = IntField(header, "d_attn");
+  c.num_class = NumberField(header, "num_class", ScanInt32, NeverKept);
+  c.tier = NumberField(header, "tier", ScanInt32, NeverKept);
+  c.num_tokens = NumberField(header, "num_tokens", ScanInt32, NeverKept);
+  c.num_heads = NumberField(header, "num_heads", ScanInt32, NeverKept);
+  c.d_attn = NumberField(header, "d_attn", ScanInt32, NeverKept);
   c.attention_mode = StringField(header, "attention_mode");
-  c.eta_attn = DoubleField(header, "eta_attn");
-  c.learning_rate = DoubleField(header, "learning_rate");
+  c.eta_attn = NumberField(header, "eta_attn", ScanDouble, KeepUnderflow);
+  c.learning_rate = NumberField(header, "learning_rate", ScanDouble, KeepUnderflow);
 }
 
 }  // namespace orvane::model_io

@@ -16,14 +16,20 @@ namespace orvane::model_io {
 // (one line, no blanks). Independent of the process locale.
 std::string BlockHeaderText(const Config& config);
 
-// Sets the nine header settings of a block model; an absent (or empty) value
-// gives 0 or "". Numbers are read with the locale-independent std::stoi /
-// std::stod rules: std::invalid_argument or std::out_of_range escape.
+// Sets the nine header settings of a block model. Save writes all nine in
+// every block version (2, 3 and 5 alike), so each is required; a tier-5
+// header has keys of its own. Numbers are read with the
+// locale-independent std::stoi / std::stod rules (leading blanks skipped,
+// trailing text ignored); a double below the normal range keeps the value
+// strtod gives, as Save writes a learning rate of 1e-310 that way. An absent
+// key, an empty or unconvertible number is refused with IOError
+// "Invalid model file: header ..." naming the key.
 void ApplyBlockHeader(const std::string& header, Config& config);
 
 // The raw text after the first `"key":` up to the next ',' or '}' (or the end);
 // empty when the key is absent. Nothing is trimmed or unquoted.
 std::string HeaderField(const std::string& header, const std::string& key);
+bool HasHeaderField(const std::string& header, const std::string& key);
 
 // %g with the "C" locale: 0.05, 0.123457, 1e-07.
 std::string FormatG6(double v);

@@ -15,6 +15,7 @@
 #include "orvane/model_io/crc.h"
 #include "orvane/model_io/file_io.h"
 #include "orvane/model_io/header.h"
+#include "orvane/model_io/header_checks.h"
 
 namespace orvane {
 
@@ -98,10 +99,12 @@ Model Serializer::LoadFromBytes(const uint8_t* data, size_t size) {
     throw IOError("Model version mismatch: got " + std::to_string(version) + " (supported: 2..5)");
   }
   const std::string header = in.Str();
+  // A tier-5 body would come with its own header keys and checks here.
   if (version == 4) throw IOError(kTier5Unsupported);
 
   Model model;
   model_io::ApplyBlockHeader(header, model.config);
+  model_io::CheckBlockHeader(model.config);
   model_io::ReadBlockBody(in, version, model);
 
   if (in.remaining() >= 1 && in.data()[in.pos()] == kBinMapperSection) {
@@ -111,12 +114,18 @@ Model Serializer::LoadFromBytes(const uint8_t* data, size_t size) {
     model.bin_mappers.resize(count);
     for (uint32_t i = 0; i < count; ++i) model.bin_mappers[i] = TakeBinMapper(in);
   }
+  // Nothing follows the last section: a header one byte too long once shifted
+  // a body into another model that loaded.
+  if (in.remaining() != 0) {
+    throw IOError("Invalid model file: " + std::to_string(in.remaining()) + " bytes after the last section");
+  }
   // Save spells "no binners" as a section with a zero count, so a zero count
   // reads like a file without the section: otherwise a model loaded from such
   // a file would save to one that no longer loads. Either way prediction uses
   // the training set's binners, and the booster bounds the split features.
   const int64_t num_binners = model.bin_mappers.empty() ? -1 : static_cast<int64_t>(model.bin_mappers.size());
   model_io::CheckBlockModelLimits(model, num_binners);
+  model_io::CheckBodyAgreesWithHeader(model);
   return model;
 }
 

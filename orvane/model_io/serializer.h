@@ -28,8 +28,9 @@ class Serializer {
   // model_io/file_io.h) and nothing is logged then.
   static void Save(const Model& model, const std::string& path);
   // Reads the whole file, checks it and logs "Model loaded from %s, %u blocks".
-  // Throws IOError, or std::invalid_argument / std::out_of_range for a header
-  // number that does not convert.
+  // Throws IOError for every fault: a model that loads holds only what
+  // training can write (settings a booster accepts, agreeing with the body,
+  // finite values, nothing after the last section).
   static Model Load(const std::string& path);
   // A short text summary: title, block and output counts, one line per block.
   static void SaveText(const Model& model, const std::string& path);

@@ -3,8 +3,10 @@ import math
 import types
 from collections.abc import Mapping
 
+import numpy as np
 import pytest
 
+import _orvane
 from _orvane import Config
 
 PROPERTIES = [
@@ -141,7 +143,7 @@ def test_from_dict_takes_any_mapping_and_aliases_win(mapping):
 
 def test_from_dict_conversions():
     c = Config.from_dict({
-        "num_class": " 3abc", "seed": "-1", "tier": "4", "unknown": "x", "Objective": "l2",
+        "num_class": " 3 ", "seed": "-1", "tier": "4", "unknown": "x", "Objective": "l2",
         "learning_rate": "nan",
     })
     assert c.num_class == 3
@@ -167,6 +169,29 @@ def test_from_dict_conversions():
 def test_from_dict_errors(params, error):
     with pytest.raises(error):
         Config.from_dict(params)
+
+
+@pytest.mark.parametrize("key, text, error, message", [
+    ("num_iterations", "1e3", ValueError, 'num_iterations: "1e3" has text after the number: "e3"'),
+    ("tier", "2.5", ValueError, 'tier: "2.5" has text after the number: ".5"'),
+    ("num_class", " 3abc", ValueError, 'num_class: " 3abc" has text after the number: "abc"'),
+    ("learning_rate", "0.1 0.2", ValueError, 'learning_rate: "0.1 0.2" has text after the number: " 0.2"'),
+    ("num_class", "abc", ValueError, 'num_class: "abc" is not a number'),
+    ("num_iterations", "", ValueError, 'num_iterations: "" is not a number'),
+    ("num_class", "99999999999", IndexError, 'num_class: "99999999999" is out of range'),
+    ("learning_rate", "1e999", IndexError, 'learning_rate: "1e999" is out of range'),
+])
+def test_numbers_must_be_the_whole_value(key, text, error, message):
+    with pytest.raises(error) as err:
+        Config.from_dict({key: text})
+    assert str(err.value) == message
+    # The same rule for the settings of a booster and of a data set.
+    ds = _orvane.Dataset.build(np.zeros((20, 2)), np.zeros(20))
+    with pytest.raises(error) as err:
+        _orvane.Booster(ds, {"objective": "l2", key: text})
+    assert str(err.value) == message
+    with pytest.raises(error):
+        _orvane.Dataset.build(np.zeros((20, 2)), np.zeros(20), params={key: text})
 
 
 def test_from_dict_checks_types_before_parsing():

@@ -116,12 +116,21 @@ def _header_bounds(image):
     return 12, 12 + n
 
 
-@pytest.mark.parametrize("key, text, error", [
-    ("num_class", b"abc", ValueError),
-    ("tier", b"99999999999", IndexError),
-    ("learning_rate", b"x", ValueError),
+H = "Invalid model file: header "
+
+
+@pytest.mark.parametrize("key, text, message", [
+    ("num_class", b"abc", H + 'num_class="abc" is not a number'),
+    ("tier", b"99999999999", H + 'tier="99999999999" is out of range'),
+    ("learning_rate", b"x", H + 'learning_rate="x" is not a number'),
+    ("learning_rate", b"nan", H + "learning_rate=nan (learning_rate must be in (0, 1])"),
+    ("learning_rate", b"1e308", H + "learning_rate=1e+308 (learning_rate must be in (0, 1])"),
+    ("eta_attn", b"-inf", H + "eta_attn=-inf (eta_attn must be in [0, 1])"),
+    ("num_tokens", b"100", H + "num_tokens=100 (num_tokens must be in [1, 16])"),
+    ("num_tokens", b"3", "Invalid model file: block 0 num_tokens=2 differs from the header's 3"),
+    ("objective", b'"xyz"', H + 'objective="xyz" names no objective'),
 ])
-def test_header_numbers_that_are_not_numbers(trained, tmp_path, key, text, error):
+def test_header_values_a_booster_would_refuse(trained, tmp_path, key, text, message):
     ds, booster, X, _, image = trained
     start, end = _header_bounds(image)
     header = image[start:end]
@@ -135,8 +144,9 @@ def test_header_numbers_that_are_not_numbers(trained, tmp_path, key, text, error
     with open(target, "wb") as f:
         f.write(_with_crc(payload))
     before = booster.predict(X)
-    with pytest.raises(error):
+    with pytest.raises(RuntimeError) as err:
         booster.load_model(target)
+    assert str(err.value) == message
     np.testing.assert_array_equal(booster.predict(X), before)
 
 
@@ -149,20 +159,6 @@ def test_missing_file_and_directory(trained, tmp_path):
         booster.load_model(str(tmp_path))
     with pytest.raises(RuntimeError, match="^Cannot open file for writing: "):
         booster.save_model(str(tmp_path / "no" / "such" / "dir" / "m.bin"))
-
-
-def test_loaded_settings_are_validated_before_training(trained, tmp_path):
-    ds, booster, X, _, image = trained
-    start, end = _header_bounds(image)
-    header = image[start:end].replace(b'"num_tokens":2', b'"num_tokens":100')
-    payload = image[:8] + struct.pack("<I", len(header)) + header + image[end:-4]
-    target = str(tmp_path / "tokens.bin")
-    with open(target, "wb") as f:
-        f.write(_with_crc(payload))
-    other = _orvane.Booster(ds, {"objective": "binary"})
-    other.load_model(target)
-    with pytest.raises(RuntimeError, match=r"^num_tokens must be in \[1, 16\]$"):
-        other.train()
 
 
 def test_loaded_model_predicts_the_same_bits(trained, tmp_path):

@@ -109,17 +109,49 @@ def test_bad_data_is_refused(X_, y, error, message):
 @pytest.mark.parametrize("weights, message", [
     (np.where(np.arange(120) == 4, np.nan, 1.0), r"^weight at row 4 is not finite \(nan\)$"),
     (np.full(120, 1e300), r"^weight at row 0 is not finite \(inf\)$"),
+    (np.where(np.arange(120) % 2 == 0, -1.0, 1.0), r"^weight at row 0 is negative \(-1\)$"),
+    (np.where(np.arange(120) == 7, -0.5, np.where(np.arange(120) == 9, np.nan, 1.0)),
+     r"^weight at row 7 is negative \(-0.5\)$"),
+    (np.where(np.arange(120) == 119, -1e-30, 0.0), r"^weight at row 119 is negative \(-1e-30\)$"),
 ])
-def test_non_finite_weights_are_refused(weights, message):
+def test_non_finite_and_negative_weights_are_refused(weights, message):
     with pytest.raises(RuntimeError, match=message):
         Dataset.build(X, Y, weights=weights)
+    reference = Dataset.build(X, Y)
+    with pytest.raises(RuntimeError, match=message):
+        reference.build_like(X, Y, weights=weights)
+
+
+@pytest.mark.parametrize("labels, message", [
+    (np.where(np.arange(120) % 2 == 0, 0.0, 2.0), r"^Binary label 2 at row 1 of the training set is outside \[0, 1\]$"),
+    (np.where(np.arange(120) == 5, -1.0, 1.0), r"^Binary label -1 at row 5 of the training set is outside \[0, 1\]$"),
+    (np.full(120, 1.5), r"^Binary label 1.5 at row 0 of the training set is outside \[0, 1\]$"),
+    (np.linspace(0.0, 1.0, 120), None),  # soft labels: probabilities
+    (np.r_[np.zeros(60), np.ones(60)], None),
+])
+@pytest.mark.parametrize("objective", ["binary", "binary_crossentropy"])
+def test_binary_labels_must_be_probabilities(labels, message, objective):
+    booster = Booster(Dataset.build(X, labels), {"objective": objective, "num_iterations": "2", "tier": "1"})
+    if message is None:
+        booster.train()
+        p = booster.predict_proba(X)[:, 1]
+        assert np.isfinite(p).all() and (p > 0).all() and (p < 1).all()
+        return
+    with pytest.raises(RuntimeError, match=message):
+        booster.train()
+    assert booster.num_iterations() == 0
+    # The validation set's labels are checked the same way.
+    train = Dataset.build(X, (Y > 0) * 1.0)
+    booster = Booster(train, {"objective": objective, "num_iterations": "2", "tier": "1"})
+    booster.add_valid(train.build_like(X, labels))
+    with pytest.raises(RuntimeError, match=message.replace("training", "validation")):
+        booster.train()
 
 
 @pytest.mark.parametrize("objective", ["regression", "binary", "quantile", "lambdarank"])
-@pytest.mark.parametrize("weights", ["zero", "one nonzero", "tiny", "mixed sign"])
+@pytest.mark.parametrize("weights", ["zero", "one nonzero", "tiny"])
 def test_degenerate_weights_train_or_stop_cleanly(objective, weights):
-    w = {"zero": np.zeros(120), "one nonzero": (np.arange(120) == 0) * 1.0, "tiny": np.full(120, 1e-40),
-         "mixed sign": np.where(np.arange(120) % 2 == 0, -1.0, 1.0)}[weights]
+    w = {"zero": np.zeros(120), "one nonzero": (np.arange(120) == 0) * 1.0, "tiny": np.full(120, 1e-40)}[weights]
     y = (Y > 0) * 1.0 if objective == "binary" else np.floor(np.abs(Y) * 2) if objective == "lambdarank" else Y
     groups = [60, 60] if objective == "lambdarank" else None
     try:

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "orvane/core/blocked_sum.h"
+#include "orvane/core/errors.h"
+#include "orvane/core/number_text.h"
 
 namespace orvane {
 
@@ -44,5 +47,15 @@ double BinaryLogloss::EvalMetric(const double* score, int n, const float* label,
 }
 
 std::unique_ptr<Objective> MakeBinary(double h_min) { return std::make_unique<BinaryLogloss>(h_min); }
+
+// Outside [0, 1] the loss has no minimum in the score (a label of 2 pulls
+// every score up for ever), so such labels train nonsense in silence.
+void CheckBinaryLabels(const float* label, int64_t n, const char* set_name) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (label[i] >= 0.0f && label[i] <= 1.0f) continue;
+    throw DataError("Binary label " + FormatG(label[i], 9) + " at row " + std::to_string(i) + " of the " +
+                    set_name + " set is outside [0, 1]");
+  }
+}
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 // the label is the positive class's probability (normally 0 or 1).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "orvane/core/objectives/objective.h"
@@ -26,5 +27,9 @@ class BinaryLogloss : public Objective {
 };
 
 std::unique_ptr<Objective> MakeBinary(double h_min);
+
+// The label is a probability: DataError for the first of n labels outside
+// [0, 1] (soft labels inside it are fine). `set_name` goes into the message.
+void CheckBinaryLabels(const float* label, int64_t n, const char* set_name);
 
 }  // namespace orvane

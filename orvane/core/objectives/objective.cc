@@ -62,32 +62,61 @@ std::string NormalizeRegressionObjective(const std::string& name) {
 
 bool IsRegressionObjective(const std::string& name) { return !NormalizeRegressionObjective(name).empty(); }
 
+namespace {
+
+enum class Family { kRegression, kBinary, kMulticlass, kRanking, kUnknown };
+
+Family FamilyOf(const std::string& name) {
+  if (!NormalizeRegressionObjective(name).empty()) return Family::kRegression;
+  if (name == "binary" || name == "binary_crossentropy") return Family::kBinary;
+  if (name == "multiclass" || name == "softmax") return Family::kMulticlass;
+  if (name == "lambdarank" || name == "rank") return Family::kRanking;
+  return Family::kUnknown;
+}
+
+}  // namespace
+
 std::unique_ptr<Objective> Objective::Create(const Config& cfg) {
   const std::string& name = cfg.objective;
-  const std::string canonical = NormalizeRegressionObjective(name);
-  if (!canonical.empty()) return CreateRegression(canonical, cfg);
-  if (name == "binary" || name == "binary_crossentropy") return MakeBinary(cfg.h_min);
-  if (name == "multiclass" || name == "softmax") return MakeMulticlass(cfg.num_class, cfg.h_min);
-  if (name == "lambdarank" || name == "rank") return MakeLambdaRank(cfg);
+  switch (FamilyOf(name)) {
+    case Family::kRegression: return CreateRegression(NormalizeRegressionObjective(name), cfg);
+    case Family::kBinary: return MakeBinary(cfg.h_min);
+    case Family::kMulticlass: return MakeMulticlass(cfg.num_class, cfg.h_min);
+    case Family::kRanking: return MakeLambdaRank(cfg);
+    case Family::kUnknown: break;
+  }
   throw ConfigError("Unknown objective: " + name +
                     ". Supported: regression (mse/l2), mae (l1), huber, quantile, fair, cauchy, student_t, "
                     "log_cosh, binary, multiclass, lambdarank");
 }
 
+int32_t ObjectiveOutputs(const std::string& name, int32_t num_class) {
+  switch (FamilyOf(name)) {
+    case Family::kMulticlass: return num_class;
+    case Family::kUnknown: return -1;
+    default: return 1;
+  }
+}
+
+std::string ObjectiveOutputsFault(const std::string& name, int32_t outputs, int32_t num_class) {
+  const int32_t columns = std::max<int32_t>(num_class, 1);
+  if (columns == outputs) return "";
+  return "num_class=" + std::to_string(num_class) + " gives " + std::to_string(columns) +
+         " score columns per row, but objective '" + name + "' has " + std::to_string(outputs) +
+         (outputs == 1 ? " output" : " outputs") + " per row (num_class above 1 needs objective multiclass)";
+}
+
 void CheckObjectiveOutputs(const Objective& objective, const Config& cfg) {
-  const int32_t columns = std::max<int32_t>(cfg.num_class, 1);
-  const int32_t outputs = objective.NumOutputs();
-  if (columns == outputs) return;
-  throw ConfigError("num_class=" + std::to_string(cfg.num_class) + " gives " + std::to_string(columns) +
-                    " score columns per row, but objective '" + cfg.objective + "' has " +
-                    std::to_string(outputs) + (outputs == 1 ? " output" : " outputs") +
-                    " per row (num_class above 1 needs objective multiclass)");
+  const std::string fault = ObjectiveOutputsFault(cfg.objective, objective.NumOutputs(), cfg.num_class);
+  if (!fault.empty()) throw ConfigError(fault);
 }
 
 void CheckObjectiveLabels(const Objective& objective, const Dataset& data, const char* set_name) {
+  const int64_t n = std::min<int64_t>(data.NumData(), static_cast<int64_t>(data.labels.size()));
   if (const auto* multiclass = dynamic_cast<const MulticlassSoftmax*>(&objective)) {
-    const int64_t n = std::min<int64_t>(data.NumData(), static_cast<int64_t>(data.labels.size()));
     CheckMulticlassLabels(data.labels.data(), n, multiclass->NumOutputs(), set_name);
+  } else if (dynamic_cast<const BinaryLogloss*>(&objective) != nullptr) {
+    CheckBinaryLabels(data.labels.data(), n, set_name);
   }
 }
 

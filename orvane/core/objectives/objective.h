@@ -55,14 +55,21 @@ WeightedLabelSums SumWeightedLabels(const Dataset& data);
 std::string NormalizeRegressionObjective(const std::string& name);
 bool IsRegressionObjective(const std::string& name);
 
+// The score columns per row of the objective that `name` selects (by the
+// names Create knows): num_class for multiclass, 1 for every other, -1 for
+// a name no objective bears.
+int32_t ObjectiveOutputs(const std::string& name, int32_t num_class);
+
 // A block model keeps max(num_class, 1) score columns per row; an objective
 // with another output count would read past (or leave unread) the score
-// vectors. Throws ConfigError when the two differ; call it right after Create.
+// vectors. Returns the message of that fault, or "" when the counts agree.
+std::string ObjectiveOutputsFault(const std::string& name, int32_t outputs, int32_t num_class);
+// Throws ConfigError with that message; call it right after Create.
 void CheckObjectiveOutputs(const Objective& objective, const Config& cfg);
 
-// Throws DataError for labels the objective cannot index: a multiclass label
-// whose truncation toward zero lies outside 0..K-1 (or that is NaN). Other
-// objectives accept every label. `set_name` ("training", "validation") goes
+// Throws DataError for labels the objective cannot use: a multiclass label
+// whose truncation toward zero lies outside 0..K-1 (or that is NaN), a binary
+// label outside [0, 1]. Other objectives accept every label. `set_name` ("training", "validation") goes
 // into the message. Call it for the training and the validation set.
 void CheckObjectiveLabels(const Objective& objective, const Dataset& data, const char* set_name);
 

@@ -172,7 +172,8 @@ TEST(ConfigFromMapTest, AliasWinsOverItsKey) {
 }
 
 TEST(ConfigFromMapTest, ConversionRules) {
-  EXPECT_EQ(Config::FromMap({{"num_iterations", " 12abc"}}).num_iterations, 12);
+  EXPECT_EQ(Config::FromMap({{"num_iterations", " 12 "}}).num_iterations, 12);
+  EXPECT_THROW(Config::FromMap({{"num_iterations", " 12abc"}}), std::invalid_argument);
   EXPECT_THROW(Config::FromMap({{"num_iterations", "abc"}}), std::invalid_argument);
   EXPECT_THROW(Config::FromMap({{"num_iterations", "2147483648"}}), std::out_of_range);
   EXPECT_THROW(Config::FromMap({{"num_iterations", ""}}), std::invalid_argument);
@@ -187,6 +188,57 @@ TEST(ConfigFromMapTest, ConversionRules) {
   EXPECT_EQ(Config::FromMap({{"objective", " l2 "}}).objective, " l2 ");
   // Out-of-range values pass: only Validate judges them.
   EXPECT_EQ(Config::FromMap({{"tier", "4"}, {"num_iterations", "-5"}}).tier, 4);
+}
+
+// A number must be the whole value: what a new user writes ("1e3"
+// iterations, tier "2.5") is refused rather than read as its first digits.
+// Every message names the key and the value; the exception types stay.
+TEST(ConfigFromMapTest, NumbersMustBeTheWholeValue) {
+  struct Case {
+    const char* key;
+    const char* text;
+    bool out_of_range;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"num_iterations", "1e3", false, "num_iterations: \"1e3\" has text after the number: \"e3\""},
+      {"tier", "2.5", false, "tier: \"2.5\" has text after the number: \".5\""},
+      {"n_estimators", "100 trees", false, "n_estimators: \"100 trees\" has text after the number: \" trees\""},
+      {"num_class", "0x10", false, "num_class: \"0x10\" has text after the number: \"x10\""},
+      {"learning_rate", "0.1,", false, "learning_rate: \"0.1,\" has text after the number: \",\""},
+      {"lr", "nanx", false, "lr: \"nanx\" has text after the number: \"x\""},
+      {"seed", "1.5", false, "seed: \"1.5\" has text after the number: \".5\""},
+      {"max_bin", "", false, "max_bin: \"\" is not a number"},
+      {"alpha", "half", false, "alpha: \"half\" is not a number"},
+      {"num_iterations", "2147483648", true, "num_iterations: \"2147483648\" is out of range"},
+      {"row_tau", "1e999", true, "row_tau: \"1e999\" is out of range"},
+      {"seed", "18446744073709551616", true, "seed: \"18446744073709551616\" is out of range"},
+      {"num_iterations", "\t7\n", false, nullptr},
+      {"learning_rate", " 1e-3 ", false, nullptr},
+      {"learning_rate", "inf", false, nullptr},
+      {"seed", "-1", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+    const Params params = {{c.key, c.text}};
+    if (c.message == nullptr) {
+      EXPECT_NO_THROW(Config::FromMap(params));
+      continue;
+    }
+    try {
+      Config::FromMap(params);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::out_of_range& e) {
+      EXPECT_TRUE(c.out_of_range);
+      EXPECT_STREQ(e.what(), c.message);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.out_of_range);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(Config::FromMap({{"num_iterations", "\t7\n"}}).num_iterations, 7);
+  EXPECT_EQ(Config::FromMap({{"learning_rate", " 1e-3 "}}).learning_rate, 1e-3);
+  EXPECT_EQ(Config::FromMap({{"learning_rate", "1e3"}}).learning_rate, 1000.0);
 }
 
 TEST(ConfigFromMapTest, BooleanWords) {
@@ -384,16 +436,95 @@ TEST(ConfigValidateTest, ChecksRunInOrder) {
   }
 }
 
-TEST(ConfigValidateTest, PlainComparisonsLetNaNAndInfinityThrough) {
+// Every range check of a double refuses NaN with that setting's own message
+// (a NaN compares false, so a check written as a negated comparison would
+// let it through).
+TEST(ConfigValidateTest, EveryDoubleRangeRefusesNaN) {
+  const struct {
+    int tier;
+    double Config::*field;
+    const char* message;
+  } cases[] = {
+      {1, &Config::learning_rate, "learning_rate must be in (0, 1]"},
+      {3, &Config::row_tau, "row_tau must be >= 1e-6 (finite)"},
+      {5, &Config::icl_query_fraction, "icl_query_fraction must be in (0, 0.5]"},
+      {5, &Config::icl_lr, "icl_lr must be > 0"},
+      {5, &Config::icl_dropout, "icl_dropout must be in [0, 0.5)"},
+      {5, &Config::icl_grad_clip, "icl_grad_clip must be > 0"},
+      {5, &Config::icl_warmup_frac, "icl_warmup_frac must be in [0, 0.5]"},
+      {1, &Config::lambda_l1, "lambda_l1/reg_alpha must be >= 0"},
+      {1, &Config::min_sum_hessian_in_leaf, "min_sum_hessian_in_leaf/min_child_weight must be >= 0"},
+      {1, &Config::huber_alpha, "huber_alpha must be in (0, 1]"},
+      {1, &Config::quantile_alpha, "quantile_alpha/alpha must be in (0, 1)"},
+      {1, &Config::fair_c, "fair_c must be >= 0 (0 = adaptive MAD scale)"},
+      {1, &Config::cauchy_c, "cauchy_c must be >= 0 (0 = adaptive MAD scale)"},
+      {1, &Config::student_t_scale, "student_t_scale must be >= 0 (0 = adaptive MAD scale)"},
+      {1, &Config::student_t_df, "student_t_df must be > 0 (finite)"},
+      {1, &Config::attn_step_clip, "attn_step_clip must be >= 0 (0 = off)"},
+      {1, &Config::beta_uniform_mix, "beta_uniform_mix must be in [0, 1]"},
+      {1, &Config::bagging_fraction, "bagging_fraction/subsample must be in (0, 1]"},
+      {1, &Config::feature_fraction, "feature_fraction/colsample_bytree must be in (0, 1]"},
+      {1, &Config::eta_attn, "eta_attn must be in [0, 1]"},
+      {1, &Config::lambda_v, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::lambda_q, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::lambda_k, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::lambda_z, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::lambda_ent, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::lambda_div, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {1, &Config::token_feature_fraction, "token_feature_fraction must be in (0, 1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    for (double nan : {kNaN, -kNaN}) {
+      Config config = Passing(c.tier);
+      config.*c.field = nan;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(ValidateMessage(config), c.message);
+      testing::internal::GetCapturedStderr();
+    }
+  }
+}
+
+// Infinity keeps what each range says: it passes a range open towards it
+// and fails a bounded one.
+TEST(ConfigValidateTest, InfinityKeepsWhatEachRangeSays) {
+  const struct {
+    int tier;
+    double Config::*field;
+    double value;
+    const char* message;  // "(passed)" when accepted
+  } cases[] = {
+      {1, &Config::lambda_l1, kInf, "(passed)"},
+      {1, &Config::min_sum_hessian_in_leaf, kInf, "(passed)"},
+      {1, &Config::attn_step_clip, kInf, "(passed)"},
+      {1, &Config::lambda_div, kInf, "(passed)"},
+      {5, &Config::icl_lr, kInf, "(passed)"},
+      {5, &Config::icl_grad_clip, kInf, "(passed)"},
+      {1, &Config::lambda_l1, -kInf, "lambda_l1/reg_alpha must be >= 0"},
+      {1, &Config::learning_rate, kInf, "learning_rate must be in (0, 1]"},
+      {1, &Config::huber_alpha, kInf, "huber_alpha must be in (0, 1]"},
+      {1, &Config::eta_attn, kInf, "eta_attn must be in [0, 1]"},
+      {1, &Config::bagging_fraction, kInf, "bagging_fraction/subsample must be in (0, 1]"},
+      {1, &Config::student_t_df, kInf, "student_t_df must be > 0 (finite)"},
+      {5, &Config::icl_dropout, -kInf, "icl_dropout must be in [0, 0.5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Config config = Passing(c.tier);
+    config.*c.field = c.value;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ValidateMessage(config), c.message);
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST(ConfigValidateTest, BoundsThatPass) {
   const std::vector<std::function<void(Config&)>> passing = {
-      [](Config& c) { c.learning_rate = kNaN; },
       [](Config& c) { c.learning_rate = 1; },
-      [](Config& c) { c.lambda_l1 = kInf; },
-      [](Config& c) { c.bagging_fraction = kNaN; },
+      [](Config& c) { c.eta_attn = 0; },
       [](Config& c) { c.max_depth = 1; },
       [](Config& c) { c.objective = "LambdaRank"; c.tier = 3; },
       [](Config& c) { c.tier = 5; c.icl_heads = 8; c.icl_d_model = 96; },
-      [](Config& c) { c.tier = 5; c.icl_query_fraction = kNaN; c.icl_lr = kNaN; },
   };
   for (size_t i = 0; i < passing.size(); ++i) {
     SCOPED_TRACE(i);

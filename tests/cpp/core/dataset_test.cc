@@ -212,6 +212,9 @@ TEST(DatasetTest, RefusesNonFiniteLabelsAndWeightsNamingTheFirstRow) {
       {19, -kInf, 3, kNaN, "label at row 19 is not finite (-inf)"},
       {-1, 0, 3, kNaN, "weight at row 3 is not finite (nan)"},
       {-1, 0, 11, -kInf, "weight at row 11 is not finite (-inf)"},
+      {-1, 0, 4, -1.0f, "weight at row 4 is negative (-1)"},
+      {-1, 0, 0, -1e-30f, "weight at row 0 is negative (-1e-30)"},
+      {18, kNaN, 4, -2.5f, "label at row 18 is not finite (nan)"},  // labels first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -223,6 +226,17 @@ TEST(DatasetTest, RefusesNonFiniteLabelsAndWeightsNamingTheFirstRow) {
     EXPECT_EQ(DataErrorOf([&] { Dataset::BuildLike(*reference, x.data(), n, y.data(), w.data(), bad_groups.data(), 2); }),
               c.message);
   }
+  // The first bad weight is named, whatever its fault; zero weights (also
+  // all of them, and -0) are allowed.
+  std::vector<float> y(n, 1.0f), w(n, 0.0f);
+  w[2] = -0.0f;
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(Dataset::Build(x.data(), n, 1, y.data(), w.data(), nullptr, 0, Config()));
+  testing::internal::GetCapturedStderr();
+  w[9] = -3.0f;
+  w[12] = kNaN;
+  EXPECT_EQ(DataErrorOf([&] { Dataset::Build(x.data(), n, 1, y.data(), w.data(), nullptr, 0, Config()); }),
+            "weight at row 9 is negative (-3)");
   // The shape checks still come first.
   const std::vector<float> nan_label = {kNaN};
   EXPECT_EQ(DataErrorOf([&] { Dataset::Build(x.data(), 1, 0, nan_label.data(), nullptr, nullptr, 0, Config()); }),

@@ -17,6 +17,7 @@
 #include "orvane/core/objectives/objective.h"
 #include "orvane/core/rng.h"
 #include "orvane/engine/booster.h"
+#include "orvane/model_io/serializer.h"
 
 namespace orvane::booster_test {
 
@@ -67,6 +68,19 @@ inline std::unique_ptr<Booster> MakeBooster(const Config& cfg, std::shared_ptr<D
   return booster;
 }
 
+// Whatever a training leaves, finished or stopped by an error, must load
+// again and save to the same bytes: the model reader refuses nothing that
+// training writes.
+inline void ExpectModelRoundTrips(const Model& model) {
+  const std::vector<uint8_t> bytes = Serializer::SaveToBytes(model);
+  try {
+    const Model back = Serializer::LoadFromBytes(bytes.data(), bytes.size());
+    EXPECT_EQ(Serializer::SaveToBytes(back), bytes) << "the reloaded model saves other bytes";
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the trained model does not load: " << e.what();
+  }
+}
+
 // Trains and returns the log.
 inline std::string TrainQuietly(Booster& booster) {
   testing::internal::CaptureStderr();
@@ -74,8 +88,10 @@ inline std::string TrainQuietly(Booster& booster) {
     booster.Train();
   } catch (...) {
     testing::internal::GetCapturedStderr();
+    ExpectModelRoundTrips(booster.model);
     throw;
   }
+  ExpectModelRoundTrips(booster.model);
   return testing::internal::GetCapturedStderr();
 }
 

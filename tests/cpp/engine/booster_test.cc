@@ -44,9 +44,11 @@ struct Scripted {
                                                                std::move(valid_metrics), nan_from));
     } catch (...) {
       log = testing::internal::GetCapturedStderr();
+      ExpectModelRoundTrips(booster->model);
       throw;
     }
     log = testing::internal::GetCapturedStderr();
+    ExpectModelRoundTrips(booster->model);
     return log;
   }
   Table table, valid_table;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <stdexcept>
+#include <map>
+#include <string>
+
+#include "orvane/core/errors.h"
 
 #include "orvane/model_io/serializer.h"
 
@@ -55,32 +58,73 @@ TEST(HeaderTest, HeaderFieldTakesTheRawValue) {
   }
 }
 
-TEST(HeaderTest, ApplyUnquotesStringsAndZeroesAbsentKeys) {
+// A full header with some values replaced by `edits` (key -> raw text).
+std::string Header(const std::map<std::string, std::string>& edits = {}) {
+  std::map<std::string, std::string> v = {
+      {"objective", "\"binary\""}, {"num_class", "1"},  {"tier", "2"},       {"num_tokens", "8"},
+      {"num_heads", "2"},          {"d_attn", "4"},     {"attention_mode", "\"qk_leaf\""},
+      {"eta_attn", "0.5"},         {"learning_rate", "0.05"}};
+  for (const auto& [key, text] : edits) v[key] = text;
+  std::string h = "{";
+  for (const char* key : {"objective", "num_class", "tier", "num_tokens", "num_heads", "d_attn", "attention_mode",
+                          "eta_attn", "learning_rate"}) {
+    h += std::string(h.size() > 1 ? "," : "") + "\"" + key + "\":" + v[key];
+  }
+  return h + "}";
+}
+
+TEST(HeaderTest, ApplyUnquotesStrings) {
   Config c;
-  model_io::ApplyBlockHeader("{\"objective\":\"binary\",\"attention_mode\":x,\"num_tokens\":}", c);
-  EXPECT_EQ(c.objective, "binary");
-  EXPECT_EQ(c.attention_mode, "x");
-  EXPECT_EQ(c.num_tokens, 0);  // present but empty
-  EXPECT_EQ(c.tier, 0);
-  EXPECT_EQ(c.num_class, 0);
-  EXPECT_EQ(c.learning_rate, 0.0);
+  model_io::ApplyBlockHeader(Header({{"attention_mode", "x"}, {"objective", "\"\""}}), c);
+  EXPECT_EQ(c.objective, "");
+  EXPECT_EQ(c.attention_mode, "x");  // no quotes: taken as it is
+  EXPECT_EQ(c.num_tokens, 8);
+  EXPECT_EQ(c.learning_rate, 0.05);
   EXPECT_EQ(c.num_iterations, 1000);  // not a header key: keeps its default
+  model_io::ApplyBlockHeader(Header({{"objective", "\""}}), c);
+  EXPECT_EQ(c.objective, "");  // a single double quote becomes empty
 }
 
 TEST(HeaderTest, ApplyNumbersFollowStoiAndStod) {
   Config c;
-  model_io::ApplyBlockHeader("{\"objective\":\",\"tier\": 3x,\"learning_rate\":1e-07}", c);
-  EXPECT_EQ(c.objective, "");  // a single double quote becomes empty
+  model_io::ApplyBlockHeader(Header({{"tier", " 3x"}, {"learning_rate", "1e-07"}, {"eta_attn", "0x1p-2"}}), c);
   EXPECT_EQ(c.tier, 3);
   EXPECT_EQ(c.learning_rate, 1e-7);
+  EXPECT_EQ(c.eta_attn, 0.25);
+  // Below the normal range: the value strtod gives, as Save writes it.
+  model_io::ApplyBlockHeader(Header({{"learning_rate", "1e-310"}}), c);
+  EXPECT_EQ(c.learning_rate, 1e-310);
 }
 
-TEST(HeaderTest, NonNumbersThrowTheConversionErrors) {
-  Config c;
-  EXPECT_THROW(model_io::ApplyBlockHeader("{\"num_class\":abc}", c), std::invalid_argument);
-  EXPECT_THROW(model_io::ApplyBlockHeader("{\"eta_attn\":x}", c), std::invalid_argument);
-  EXPECT_THROW(model_io::ApplyBlockHeader("{\"tier\":99999999999}", c), std::out_of_range);
-  EXPECT_THROW(model_io::ApplyBlockHeader("{\"learning_rate\":1e999}", c), std::out_of_range);
+// Every key of a block header is required, and a number that does not
+// convert is refused naming the key, with the reader's IOError.
+TEST(HeaderTest, AbsentKeysAndNonNumbersAreRefused) {
+  const struct {
+    std::string header;
+    const char* message;
+  } cases[] = {
+      {"{\"objective\":\"binary\"}", "Invalid model file: header has no \"num_class\""},
+      {"{}", "Invalid model file: header has no \"objective\""},
+      {Header({{"num_class", "abc"}}), "Invalid model file: header num_class=\"abc\" is not a number"},
+      {Header({{"num_tokens", ""}}), "Invalid model file: header num_tokens=\"\" is not a number"},
+      {Header({{"eta_attn", "x"}}), "Invalid model file: header eta_attn=\"x\" is not a number"},
+      {Header({{"tier", "99999999999"}}), "Invalid model file: header tier=\"99999999999\" is out of range"},
+      {Header({{"learning_rate", "1e999"}}), "Invalid model file: header learning_rate=\"1e999\" is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Config config;
+    try {
+      model_io::ApplyBlockHeader(c.header, config);
+      ADD_FAILURE() << "accepted";
+    } catch (const IOError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  std::string without = Header();
+  without.erase(without.find(",\"learning_rate\""), std::string::npos);
+  Config config;
+  EXPECT_THROW(model_io::ApplyBlockHeader(without + "}", config), IOError);
 }
 
 }  // namespace

@@ -159,6 +159,17 @@ inline void FixCrc(std::vector<uint8_t>& file) {
   for (int i = 0; i < 4; ++i) file[payload + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
+// Replaces the header text of a saved file and recomputes the checksum.
+inline std::vector<uint8_t> WithHeader(const std::vector<uint8_t>& file, const std::string& header) {
+  size_t pos = 8;
+  Serializer::ReadStr(file.data(), pos, file.size());
+  std::vector<uint8_t> out(file.begin(), file.begin() + 8);
+  Serializer::WriteStr(out, header);
+  out.insert(out.end(), file.begin() + static_cast<long>(pos), file.end());
+  FixCrc(out);
+  return out;
+}
+
 // The IOError message of loading `file`, or "" when it loads.
 inline std::string LoadError(const std::vector<uint8_t>& file) {
   try {

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "model_io/model_fixtures.h"
@@ -25,6 +28,7 @@ using Bytes = std::vector<uint8_t>;
 using test_models::FixCrc;
 using test_models::LoadError;
 using test_models::MakeModel;
+using test_models::WithHeader;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,17 +84,26 @@ TEST_F(SerializerFileTest, RoundTripIsByteIdenticalForEveryTier) {
 
 TEST(SerializerTest, ValuesKeepTheirBits) {
   Model model = MakeModel(2, 1);
-  model.blocks[0].leaf_values[0] = std::bit_cast<float>(0x7FA00001u);  // NaN with a payload
+  model.blocks[0].leaf_values[0] = std::bit_cast<float>(0x00000001u);  // the smallest subnormal
   model.blocks[0].leaf_values[1] = -0.0f;
-  model.init_score[0] = -std::numeric_limits<double>::infinity();
+  model.blocks[0].keys[0] = -std::numeric_limits<float>::max();
+  model.init_score[0] = std::bit_cast<double>(0x8000000000000001ull);
   model.blocks[0].gate_tree.default_left[0] = 2;  // not 0 or 1: kept as stored
   const Bytes file = Serializer::SaveToBytes(model);
   const Model back = Serializer::LoadFromBytes(file.data(), file.size());
-  EXPECT_EQ(std::bit_cast<uint32_t>(back.blocks[0].leaf_values[0]), 0x7FA00001u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(back.blocks[0].leaf_values[0]), 0x00000001u);
   EXPECT_TRUE(std::signbit(back.blocks[0].leaf_values[1]));
-  EXPECT_EQ(back.init_score[0], -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(back.blocks[0].keys[0], -std::numeric_limits<float>::max());
+  EXPECT_EQ(std::bit_cast<uint64_t>(back.init_score[0]), 0x8000000000000001ull);
   EXPECT_EQ(back.blocks[0].gate_tree.default_left[0], 2);
   EXPECT_EQ(Serializer::SaveToBytes(back), file);
+  // The float-array record keeps a NaN's payload; a model file refuses it.
+  Bytes record;
+  Serializer::WriteFloat32Array(record, {std::bit_cast<float>(0x7FA00001u)}, 1);
+  size_t pos = 0;
+  EXPECT_EQ(std::bit_cast<uint32_t>(Serializer::ReadFloat32Array(record.data(), pos, record.size())[0]), 0x7FA00001u);
+  model.blocks[0].leaf_values[0] = std::bit_cast<float>(0x7FA00001u);
+  EXPECT_EQ(LoadError(Serializer::SaveToBytes(model)), "Invalid model file: block 0 leaf_values[0] is not finite (nan)");
 }
 
 TEST(SerializerTest, HeaderSettingsComeBackRounded) {
@@ -120,17 +133,6 @@ TEST(SerializerTest, DefaultModelFile) {
   EXPECT_TRUE(back.bin_mappers.empty());
   EXPECT_EQ(back.config.objective, "");
   EXPECT_EQ(back.config.tier, 2);
-}
-
-// Replaces the header of a saved file (and the checksum).
-Bytes WithHeader(const Bytes& file, const std::string& header) {
-  size_t pos = 8;
-  const std::string old = Serializer::ReadStr(file.data(), pos, file.size());
-  Bytes out(file.begin(), file.begin() + 8);
-  Serializer::WriteStr(out, header);
-  out.insert(out.end(), file.begin() + static_cast<long>(pos), file.end());
-  FixCrc(out);
-  return out;
 }
 
 TEST(SerializerTest, CorruptionTable) {
@@ -171,21 +173,30 @@ TEST(SerializerTest, CorruptionTable) {
   EXPECT_EQ(LoadError(eight), "Model file truncated reading version");
 }
 
+// The reader's own error for every header fault, never a number parser's
+// bare std::invalid_argument or std::out_of_range.
 TEST(SerializerTest, HeaderValuesThatAreNotNumbers) {
   const Bytes file = Serializer::SaveToBytes(MakeModel(0, 1));
-  const Bytes not_number = WithHeader(file, "{\"objective\":\"binary\",\"num_class\":one}");
-  EXPECT_THROW(Serializer::LoadFromBytes(not_number.data(), not_number.size()), std::invalid_argument);
-  const Bytes too_big = WithHeader(file, "{\"learning_rate\":1e400}");
-  EXPECT_THROW(Serializer::LoadFromBytes(too_big.data(), too_big.size()), std::out_of_range);
-  const Bytes too_long = WithHeader(file, "{\"tier\":12345678901}");
-  EXPECT_THROW(Serializer::LoadFromBytes(too_long.data(), too_long.size()), std::out_of_range);
-
-  const Bytes sparse = WithHeader(file, "{\"objective\":x}");
-  const Model back = Serializer::LoadFromBytes(sparse.data(), sparse.size());
-  EXPECT_EQ(back.config.objective, "x");
-  EXPECT_EQ(back.config.learning_rate, 0.0);
-  EXPECT_EQ(back.config.num_heads, 0);
-  EXPECT_EQ(back.config.attention_mode, "");
+  size_t pos = 8;
+  const std::string header = Serializer::ReadStr(file.data(), pos, file.size());
+  const struct {
+    std::string from, to;
+    const char* message;
+  } cases[] = {
+      {"\"num_class\":1", "\"num_class\":one", "Invalid model file: header num_class=\"one\" is not a number"},
+      {"\"learning_rate\":0.05", "\"learning_rate\":1e400",
+       "Invalid model file: header learning_rate=\"1e400\" is out of range"},
+      {"\"tier\":0", "\"tier\":12345678901", "Invalid model file: header tier=\"12345678901\" is out of range"},
+      {"\"objective\":\"binary\",", "", "Invalid model file: header has no \"objective\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string edited = header;
+    ASSERT_NE(edited.find(c.from), std::string::npos);
+    edited.replace(edited.find(c.from), c.from.size(), c.to);
+    EXPECT_EQ(LoadError(WithHeader(file, edited)), c.message);
+  }
+  EXPECT_EQ(LoadError(WithHeader(file, "{\"objective\":x}")), "Invalid model file: header has no \"num_class\"");
 }
 
 TEST(SerializerTest, BinMapperRecordsAreCheckedAgainstTheBinnerLimits) {
@@ -341,6 +352,87 @@ TEST_F(SerializerFileTest, ReplacingKeepsPermissionsAndLinks) {
   Serializer::Save(model, link);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadFile(target), Serializer::SaveToBytes(model));
+  // The target is replaced, not written in place: it keeps its mode, and a
+  // reader holding the old file keeps reading the old bytes.
+  EXPECT_EQ(fs::status(target).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  struct stat before, after;
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  Serializer::Save(MakeModel(1, 1), link);
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+}
+
+// Links of every kind are followed to the file they name: relative links
+// read from their own folder, chains of links, a link to a file that does
+// not exist yet; each link stays a link and no temporary is left.
+TEST_F(SerializerFileTest, SavingThroughLinksReplacesWhatTheyName) {
+  fs::create_directories(dir_ / "models");
+  const std::string target = Path("models/m.bin");
+  const std::string relative = Path("relative.bin"), chain = Path("chain.bin"), dangling = Path("dangling.bin");
+  fs::create_symlink("models/m.bin", relative);
+  fs::create_symlink("relative.bin", chain);
+  fs::create_symlink("models/new.bin", dangling);
+  for (const std::string& link : {relative, chain}) {
+    SCOPED_TRACE(link);
+    const Model model = MakeModel(link == chain ? 2 : 1, 1);
+    Serializer::Save(model, link);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(target), Serializer::SaveToBytes(model));
+  }
+  EXPECT_TRUE(fs::is_symlink(relative));
+  const Model model = MakeModel(3, 1);
+  Serializer::Save(model, dangling);
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(ReadFile(Path("models/new.bin")), Serializer::SaveToBytes(model));
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir_ / "models"), {})), 2u);
+
+  // A loop cannot be followed: the save is refused as a direct open refuses it.
+  const std::string loop = Path("loop.bin");
+  fs::create_symlink("loop.bin", loop);
+  EXPECT_THROW(Serializer::Save(model, loop), IOError);
+}
+
+// A process killed while it saves through a link leaves the old model or
+// the new one, never a torn file, and the link stays a link.
+TEST_F(SerializerFileTest, AKillDuringASaveThroughALinkLeavesOldOrNewBytes) {
+  const std::string target = Path("target.bin"), link = Path("link.bin");
+  const Model a = MakeModel(2, 300, 6, 1), b = MakeModel(3, 300, 6, 2);
+  const Bytes bytes_a = Serializer::SaveToBytes(a), bytes_b = Serializer::SaveToBytes(b);
+  ASSERT_NE(bytes_a.size(), bytes_b.size());
+  testing::internal::CaptureStderr();
+  Serializer::Save(a, target);
+  testing::internal::GetCapturedStderr();
+  fs::create_symlink(target, link);
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  int kills = 0;
+  for (int round = 0; round < 24; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      try {
+        for (;;) {
+          Serializer::Save(b, link);
+          Serializer::Save(a, link);
+        }
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    ::usleep(static_cast<useconds_t>(delay_us(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child stopped saving: " << status;
+    ++kills;
+    ASSERT_TRUE(fs::is_symlink(link)) << "round " << round;
+    const Bytes now = ReadFile(target);
+    ASSERT_TRUE(now == bytes_a || now == bytes_b) << "round " << round << ": " << now.size() << " bytes";
+  }
+  EXPECT_GE(kills, 20);
 }
 
 // Targets that a rename cannot replace the way a direct write would: each is

@@ -237,8 +237,43 @@ TEST(CheckObjectiveLabelsTest, MulticlassLabelsMustTruncateIntoTheClasses) {
     EXPECT_STREQ(e.what(), "Multiclass label 7 at row 2 of the validation set is not a class in 0..2");
   }
   // Other objectives read labels as numbers and accept anything.
-  for (const char* name : {"binary", "regression", "lambdarank"}) {
+  for (const char* name : {"regression", "lambdarank"}) {
     EXPECT_NO_THROW(CheckObjectiveLabels(*CreateNamed(name), TinyDataset({7, -1, 1e10f}), "training"));
+  }
+}
+
+// The binary label is the positive class's probability: soft labels in
+// [0, 1] train, anything outside is refused naming the first bad row.
+TEST(CheckObjectiveLabelsTest, BinaryLabelsMustBeProbabilities) {
+  for (const char* name : {"binary", "binary_crossentropy"}) {
+    SCOPED_TRACE(name);
+    const auto binary = CreateNamed(name);
+    EXPECT_NO_THROW(CheckObjectiveLabels(*binary, TinyDataset({0, 1, 0.25f, 1e-30f, -0.0f, 0.999f}), "training"));
+    const struct {
+      std::vector<float> labels;
+      const char* message;
+    } cases[] = {
+        {{0, 1, 2, 1}, "Binary label 2 at row 2 of the training set is outside [0, 1]"},
+        {{-1, 0}, "Binary label -1 at row 0 of the training set is outside [0, 1]"},
+        {{0, 1.00000012f}, "Binary label 1.00000012 at row 1 of the training set is outside [0, 1]"},
+        {{1, -1e-30f, 5}, "Binary label -1e-30 at row 1 of the training set is outside [0, 1]"},
+        {{0, std::nanf("")}, "Binary label nan at row 1 of the training set is outside [0, 1]"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message);
+      try {
+        CheckObjectiveLabels(*binary, TinyDataset(c.labels), "training");
+        ADD_FAILURE() << "no DataError";
+      } catch (const DataError& e) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+  try {
+    CheckObjectiveLabels(*CreateNamed("binary"), TinyDataset({0, 3}), "validation");
+    FAIL() << "no DataError";
+  } catch (const DataError& e) {
+    EXPECT_STREQ(e.what(), "Binary label 3 at row 1 of the validation set is outside [0, 1]");
   }
 }
 

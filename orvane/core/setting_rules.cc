@@ -1,0 +1,67 @@
+#include "orvane/core/setting_rules.h"
+
+#include <string>
+
+namespace orvane::setting_rules {
+
+namespace {
+
+// Block limits that evaluation relies on; the model reader enforces the same
+// on every block.
+constexpr int32_t kMaxTokens = 16;
+constexpr int32_t kMaxHeads = 4;
+constexpr int32_t kMaxDAttn = 8;
+
+// "name must be in [1, bound]", assembled from the bound.
+std::string UpTo(const char* name, int32_t bound) {
+  return std::string(name) + " must be in [1, " + std::to_string(bound) + "]";
+}
+
+}  // namespace
+
+bool IsRankingObjective(const std::string& objective) { return objective == "lambdarank" || objective == "rank"; }
+
+const char* Objective(const std::string& objective) {
+  return objective.empty() ? "objective must be set" : nullptr;
+}
+
+const char* NumClass(int32_t num_class) { return num_class >= 1 ? nullptr : "num_class must be >= 1"; }
+
+const char* LearningRate(double learning_rate) {
+  return InOpenClosed(learning_rate, 0, 1) ? nullptr : "learning_rate must be in (0, 1]";
+}
+
+const char* Tier(int32_t tier) {
+  const bool ok = tier == 0 || tier == 1 || tier == 2 || tier == 3 || tier == 5;
+  return ok ? nullptr : "tier must be 0, 1, 2, 3 (+cross-sample), or 5 (beta/ICL)";
+}
+
+const char* CrossSampleObjective(int32_t tier, const std::string& objective) {
+  if (tier != 3 || !IsRankingObjective(objective)) return nullptr;
+  return "tier=3 (cross-sample) does not support lambdarank: row attention would attend across "
+         "documents, violating the candidate-set leak invariant I5";
+}
+
+const char* NumTokens(int32_t num_tokens) {
+  static const std::string message = UpTo("num_tokens", kMaxTokens);
+  return InRange(num_tokens, 1, kMaxTokens) ? nullptr : message.c_str();
+}
+
+const char* NumHeads(int32_t num_heads) {
+  static const std::string message = UpTo("num_heads", kMaxHeads);
+  return InRange(num_heads, 1, kMaxHeads) ? nullptr : message.c_str();
+}
+
+const char* DAttn(int32_t d_attn) {
+  static const std::string message = UpTo("d_attn", kMaxDAttn);
+  return InRange(d_attn, 1, kMaxDAttn) ? nullptr : message.c_str();
+}
+
+const char* EtaAttn(double eta_attn) { return InClosed(eta_attn, 0, 1) ? nullptr : "eta_attn must be in [0, 1]"; }
+
+const char* AttentionMode(const std::string& attention_mode) {
+  const bool ok = attention_mode == "qk_leaf" || attention_mode == "score_tree";
+  return ok ? nullptr : "attention_mode must be 'qk_leaf' or 'score_tree'";
+}
+
+}  // namespace orvane::setting_rules

@@ -1,0 +1,25 @@
+// The settings a block-model file's header stores, checked as a booster
+// checks them (the rules of core/setting_rules.h) and against the body they
+// describe, so that a loaded model holds only what training could have
+// written. A tier-5 header, with keys of its own, gets checks of its own
+// beside these. Every failure is an IOError "Invalid model file: ...".
+#pragma once
+
+#include "orvane/core/config.h"
+#include "orvane/engine/model.h"
+
+namespace orvane::model_io {
+
+// Before the body is read: each header setting passes the booster's rule
+// for it, the tier is a block-model tier (0 to 3), and the objective names
+// an objective whose output count fits num_class. An empty objective is the
+// untrained model's (a booster saved before any training).
+void CheckBlockHeader(const Config& config);
+
+// Once the body is read: num_outputs is what the header's objective and
+// num_class give, init_score holds one value per output (the untrained
+// model none, and no blocks), and every block has the header's tier, d_attn
+// and attention mode, and its token and head counts (one each at tier 0).
+void CheckBodyAgreesWithHeader(const Model& model);
+
+}  // namespace orvane::model_io
