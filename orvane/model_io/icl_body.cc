@@ -4,6 +4,7 @@
 #include <string>
 
 #include "orvane/core/errors.h"
+#include "orvane/core/setting_rules.h"
 
 namespace orvane::model_io {
 
@@ -15,25 +16,25 @@ constexpr size_t kDimsBytes = 10 * 4;
 [[noreturn]] void Refuse(const std::string& what) { throw IOError("Invalid model file: tier-5 " + what); }
 [[noreturn]] void TruncatedSnapshot() { throw IOError("v4 model: truncated snapshot"); }
 
-// The shape limits the settings checks give a trained network; the network
-// passes, the context cache and prediction rely on them without checking.
+// The shape limits the settings checks give a trained network, with the
+// settings' own rules; the network passes, the context cache and prediction
+// rely on them without checking.
 void CheckDims(const icl::IclDims& d) {
-  const auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
-  const auto require = [](bool ok, const char* field, int32_t value, const char* rule) {
-    if (!ok) Refuse(std::string(field) + "=" + std::to_string(value) + " (" + rule + ")");
+  namespace rules = setting_rules;
+  const auto require = [](const char* fault, const char* field, int32_t value) {
+    if (fault != nullptr) Refuse(std::string(field) + "=" + std::to_string(value) + " (" + fault + ")");
   };
-  require(d.n_features >= 1, "n_features", d.n_features, "at least 1");
-  require(d.n_out >= 1, "n_out", d.n_out, "at least 1");
-  require(!d.is_classification || d.n_classes >= 2, "n_classes", d.n_classes, "a classifier has at least 2");
-  require(in(d.heads, 1, 8), "heads", d.heads, "must be in [1, 8]");
-  require(in(d.d_model, 8, 256) && d.d_model % d.heads == 0, "d_model", d.d_model,
-          "must be in [8, 256] and divisible by heads");
-  require(in(d.row_dim, 8, 512) && d.row_dim % d.heads == 0, "row_dim", d.row_dim,
-          "must be in [8, 512] and divisible by heads");
-  require(in(d.grid_layers, 1, 8), "grid_layers", d.grid_layers, "must be in [1, 8]");
-  require(in(d.icl_layers, 1, 12), "icl_layers", d.icl_layers, "must be in [1, 12]");
-  require(in(d.ffn_mult, 1, 4), "ffn_mult", d.ffn_mult, "must be in [1, 4]");
-  require(in(d.cls_queries, 1, 16), "cls_queries", d.cls_queries, "must be in [1, 16]");
+  require(d.n_features >= 1 ? nullptr : "at least 1", "n_features", d.n_features);
+  require(d.n_out >= 1 ? nullptr : "at least 1", "n_out", d.n_out);
+  require(!d.is_classification || d.n_classes >= 2 ? nullptr : "a classifier has at least 2", "n_classes",
+          d.n_classes);
+  require(rules::IclHeads(d.heads), "heads", d.heads);
+  require(rules::IclDModel(d.d_model, d.heads), "d_model", d.d_model);
+  require(rules::IclRowDim(d.row_dim, d.heads), "row_dim", d.row_dim);
+  require(rules::IclGridLayers(d.grid_layers), "grid_layers", d.grid_layers);
+  require(rules::IclIclLayers(d.icl_layers), "icl_layers", d.icl_layers);
+  require(rules::IclFfnMult(d.ffn_mult), "ffn_mult", d.ffn_mult);
+  require(rules::IclClsQueries(d.cls_queries), "cls_queries", d.cls_queries);
 }
 
 void RequireFinite(const float* values, size_t n, const char* item) {

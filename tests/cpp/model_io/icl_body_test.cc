@@ -41,21 +41,6 @@ std::string DecodeError(const Bytes& body) {
   }
 }
 
-void ExpectSameState(const IclSaved& a, const IclSaved& b) {
-  EXPECT_EQ(a.model.dims, b.model.dims);
-  EXPECT_EQ(std::memcmp(&a.model.target_mean, &b.model.target_mean, 8), 0);
-  EXPECT_EQ(std::memcmp(&a.model.target_scale, &b.model.target_scale, 8), 0);
-  ASSERT_EQ(a.model.params.size(), b.model.params.size());
-  EXPECT_EQ(std::memcmp(a.model.params.data(), b.model.params.data(), 4 * a.model.params.size()), 0);
-  EXPECT_EQ(a.model.tensors.size(), b.model.tensors.size());
-  EXPECT_EQ(a.context.n_rows, b.context.n_rows);
-  EXPECT_EQ(a.context.n_features, b.context.n_features);
-  EXPECT_EQ(a.context.x, b.context.x);
-  EXPECT_EQ(a.context.missing, b.context.missing);
-  EXPECT_EQ(a.context.y, b.context.y);
-  EXPECT_EQ(a.context.row_ids, b.context.row_ids);
-}
-
 // Offsets in the body: tag 0, dims 1..40, flag 41, mean 42, scale 50, n 58,
 // weights from 62, then rows, cols and the four snapshot blocks.
 constexpr size_t kDims = 1, kFlag = 41, kMean = 42, kScale = 50, kCount = 58, kWeights = 62;
@@ -86,7 +71,7 @@ TEST(IclBodyTest, LayoutAndBitExactRoundTrip) {
     EXPECT_EQ(body[kFlag], shape.regression ? 0 : 1);
     EXPECT_EQ(static_cast<size_t>(I32At(body, kCount)), n);
     const auto back = Decode(body);
-    ExpectSameState(*saved, *back);
+    test_models::ExpectSameIclState(*saved, *back);
     EXPECT_EQ(Encode(*back), body);
   }
 }
@@ -128,21 +113,21 @@ TEST(IclBodyTest, CorruptionTable) {
       {"rows 2^31 - 1", false, [&](Bytes& b) { PutI32At(b, rows_at, INT32_MAX); }, "v4 model: truncated snapshot"},
       {"row ids cut short", false, [](Bytes& b) { b.pop_back(); }, "v4 model: truncated snapshot"},
       {"d_model 300", false, [](Bytes& b) { PutI32At(b, kDims + 12, 300); },
-       "Invalid model file: tier-5 d_model=300 (must be in [8, 256] and divisible by heads)"},
+       "Invalid model file: tier-5 d_model=300 (icl_d_model must be in [8, 256] and divisible by icl_heads)"},
       {"d_model not a multiple of heads", false, [](Bytes& b) { PutI32At(b, kDims + 28, 3); },
-       "Invalid model file: tier-5 d_model=8 (must be in [8, 256] and divisible by heads)"},
+       "Invalid model file: tier-5 d_model=8 (icl_d_model must be in [8, 256] and divisible by icl_heads)"},
       {"heads 0", false, [](Bytes& b) { PutI32At(b, kDims + 28, 0); },
-       "Invalid model file: tier-5 heads=0 (must be in [1, 8])"},
+       "Invalid model file: tier-5 heads=0 (icl_heads must be in [1, 8])"},
       {"row_dim 520", false, [](Bytes& b) { PutI32At(b, kDims + 16, 520); },
-       "Invalid model file: tier-5 row_dim=520 (must be in [8, 512] and divisible by heads)"},
+       "Invalid model file: tier-5 row_dim=520 (icl_row_dim must be in [8, 512] and divisible by icl_heads)"},
       {"grid_layers 9", false, [](Bytes& b) { PutI32At(b, kDims + 20, 9); },
-       "Invalid model file: tier-5 grid_layers=9 (must be in [1, 8])"},
+       "Invalid model file: tier-5 grid_layers=9 (icl_grid_layers must be in [1, 8])"},
       {"icl_layers 0", false, [](Bytes& b) { PutI32At(b, kDims + 24, 0); },
-       "Invalid model file: tier-5 icl_layers=0 (must be in [1, 12])"},
+       "Invalid model file: tier-5 icl_layers=0 (icl_icl_layers must be in [1, 12])"},
       {"cls_queries 17", false, [](Bytes& b) { PutI32At(b, kDims + 32, 17); },
-       "Invalid model file: tier-5 cls_queries=17 (must be in [1, 16])"},
+       "Invalid model file: tier-5 cls_queries=17 (icl_cls_queries must be in [1, 16])"},
       {"ffn_mult 5", false, [](Bytes& b) { PutI32At(b, kDims + 36, 5); },
-       "Invalid model file: tier-5 ffn_mult=5 (must be in [1, 4])"},
+       "Invalid model file: tier-5 ffn_mult=5 (icl_ffn_mult must be in [1, 4])"},
       {"n_features 0", false, [](Bytes& b) { PutI32At(b, kDims, 0); },
        "Invalid model file: tier-5 n_features=0 (at least 1)"},
       {"n_out 0", false, [](Bytes& b) { PutI32At(b, kDims + 8, 0); },

@@ -3,11 +3,14 @@
 // random rows, no training involved.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
-#include "icl/dims_fixture.h"
+#include "tests/cpp/icl/dims_fixture.h"
 #include "orvane/core/rng.h"
 #include "orvane/icl/icl_saved.h"
 
@@ -55,6 +58,22 @@ inline std::shared_ptr<IclSaved> MakeIclSaved(const IclShape& s = {}) {
     ctx.row_ids.push_back(static_cast<int32_t>(rng.Next() % 1000));
   }
   return saved;
+}
+
+// Every stored field equal bit for bit.
+inline void ExpectSameIclState(const IclSaved& a, const IclSaved& b) {
+  EXPECT_EQ(a.model.dims, b.model.dims);
+  EXPECT_EQ(std::memcmp(&a.model.target_mean, &b.model.target_mean, 8), 0);
+  EXPECT_EQ(std::memcmp(&a.model.target_scale, &b.model.target_scale, 8), 0);
+  ASSERT_EQ(a.model.params.size(), b.model.params.size());
+  EXPECT_EQ(std::memcmp(a.model.params.data(), b.model.params.data(), 4 * a.model.params.size()), 0);
+  EXPECT_EQ(a.model.tensors.size(), b.model.tensors.size());
+  EXPECT_EQ(a.context.n_rows, b.context.n_rows);
+  EXPECT_EQ(a.context.n_features, b.context.n_features);
+  EXPECT_EQ(a.context.x, b.context.x);
+  EXPECT_EQ(a.context.missing, b.context.missing);
+  EXPECT_EQ(a.context.y, b.context.y);
+  EXPECT_EQ(a.context.row_ids, b.context.row_ids);
 }
 
 }  // namespace orvane::test_models
