@@ -19,19 +19,6 @@ namespace {
 
 std::string TempPath(const char* name) { return testing::TempDir() + name; }
 
-// Saving and loading write INFO lines; keep them out of the test output.
-template <typename Fn>
-void Quietly(Fn&& fn) {
-  testing::internal::CaptureStderr();
-  try {
-    fn();
-  } catch (...) {
-    testing::internal::GetCapturedStderr();
-    throw;
-  }
-  testing::internal::GetCapturedStderr();
-}
-
 TEST(BoosterModelFileTest, LoadInstallsTheFileAndKeepsTheBoosterState) {
   const Table table(200, 4, "binary");
   const Config cfg = MakeConfig({{"objective", "binary"}, {"num_iterations", "3"}, {"tier", "1"},

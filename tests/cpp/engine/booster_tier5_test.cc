@@ -2,6 +2,9 @@
 // models, and the prediction calls a tier-5 model refuses.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +45,44 @@ TEST(BoosterTier5Test, ABlockEnsembleDropsTheEngineAndTheSavedState) {
   EXPECT_EQ(h.saved.use_count(), 1);  // nothing in the booster holds it any more
   // Prediction evaluates the new blocks.
   EXPECT_TRUE(SameBits(h.booster->Predict(h.table.x.data(), 20, 3), ReferencePredict(*h.booster, h.table.x, 20)));
+}
+
+// Loading a tier-5 file builds an engine around its state: the settings
+// become the file's, prediction goes to the engine, the best iteration stays.
+// A block file loaded afterwards removes the engine; a failed load changes
+// nothing.
+TEST(BoosterTier5Test, LoadingHandsTheSavedStateToANewEngine) {
+  HoldingTier5 h;
+  const std::string path = testing::TempDir() + "booster_tier5_" + std::to_string(::getpid()) + ".bin";
+  h.booster->model.bin_mappers = h.train->GetBinMappers();
+  h.booster->model.num_outputs = 1;
+  Quietly([&] { h.booster->SaveModel(path); });
+  const std::vector<double> expect = h.booster->Predict(h.table.x.data(), 30, 3);
+
+  auto other = MakeBooster(h.cfg, h.train);
+  other->best_iteration = 7;
+  Quietly([&] { other->LoadModel(path); });
+  ASSERT_NE(other->icl_engine, nullptr);
+  EXPECT_EQ(other->icl_engine->saved, other->model.icl_saved);
+  EXPECT_EQ(other->config.tier, 5);
+  EXPECT_EQ(other->config.objective, "binary");
+  EXPECT_EQ(other->BestIteration(), 7);
+  EXPECT_TRUE(SameBits(other->Predict(h.table.x.data(), 30, 3), expect));
+  std::vector<float> contrib;
+  EXPECT_THROW(other->PredictContrib(h.table.x.data(), 30, 3, &contrib), ConfigError);
+
+  EXPECT_THROW(Quietly([&] { other->LoadModel(path + ".absent"); }), IOError);
+  EXPECT_NE(other->icl_engine, nullptr);
+  EXPECT_TRUE(SameBits(other->Predict(h.table.x.data(), 30, 3), expect));
+
+  auto blocks = MakeBooster(h.cfg, h.train);
+  TrainQuietly(*blocks);
+  Quietly([&] { blocks->SaveModel(path); });
+  Quietly([&] { other->LoadModel(path); });
+  EXPECT_EQ(other->icl_engine, nullptr);
+  EXPECT_EQ(other->model.icl_saved, nullptr);
+  EXPECT_TRUE(SameBits(other->Predict(h.table.x.data(), 30, 3), blocks->Predict(h.table.x.data(), 30, 3)));
+  std::remove(path.c_str());
 }
 
 TEST(BoosterTier5Test, ContributionsAreRefusedForATier5Model) {
