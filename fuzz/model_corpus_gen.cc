@@ -1,8 +1,8 @@
 // Writes the seed corpus of the model-file fuzzer into the folder given as
 // the only argument: models trained by the library at every block tier (0 to
 // 3) with every objective family, small hand-built models of every tier, a
-// default (untrained) model, version-2 and version-3 files and a file
-// without binners.
+// default (untrained) model, version-2 and version-3 files, a file without
+// binners, and hand-built tier-5 models.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -16,6 +16,7 @@
 #include "orvane/core/rng.h"
 #include "orvane/engine/booster.h"
 #include "orvane/model_io/serializer.h"
+#include "tests/cpp/model_io/icl_fixtures.h"
 #include "tests/cpp/model_io/model_fixtures.h"
 
 namespace {
@@ -75,6 +76,31 @@ std::vector<uint8_t> TrainedModel(int tier, const ObjectiveSeed& seed) {
   return Serializer::SaveToBytes(booster.model);
 }
 
+// Tier-5 models: a classifier, a three-class one, a regression network, one
+// without binners and one whose context has no rows.
+bool WriteTier5(const std::string& dir) {
+  struct Seed {
+    const char* name;
+    test_models::IclShape shape;
+    bool binners;
+  };
+  const Seed seeds[] = {
+      {"t5_binary.bin", {3, 1, false, 6, 4}, true},     {"t5_three_classes.bin", {2, 3, false, 5, 5}, true},
+      {"t5_regression.bin", {3, 1, true, 6, 6}, true},  {"t5_no_binners.bin", {4, 1, false, 4, 7}, false},
+      {"t5_no_context.bin", {3, 1, false, 0, 8}, true},
+  };
+  bool ok = true;
+  for (const Seed& s : seeds) {
+    Model m;
+    m.icl_saved = test_models::MakeIclSaved(s.shape);
+    m.num_outputs = m.icl_saved->model.dims.n_out;
+    test_models::Lcg rng(9);
+    if (s.binners) m.bin_mappers = test_models::MakeBinMappers(s.shape.features, rng);
+    ok &= Write(dir, s.name, Serializer::SaveToBytes(m));
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +133,7 @@ int main(int argc, char** argv) {
   Model bare = test_models::MakeModel(1, 1, 3, 11, 3);
   bare.bin_mappers.clear();
   ok &= Write(dir, "no_binners.bin", Serializer::SaveToBytes(bare));
+  ok &= WriteTier5(dir);
   if (!ok) std::fprintf(stderr, "cannot write the corpus into %s\n", dir.c_str());
   return ok ? 0 : 1;
 }

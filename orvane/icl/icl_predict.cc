@@ -88,11 +88,16 @@ void IclEngine::PredictNeighbors(const float* X, int num_rows, int num_features,
   const ContextSnapshot& context = saved->context;
   const int64_t n = context.n_rows;
   const int64_t kk = std::min<int64_t>(n, k);
+  if (kk == 0) {  // no context row to name: every slot is padding
+    std::fill_n(indices, int64_t{num_rows} * k, -1);
+    std::fill_n(weights, int64_t{num_rows} * k, 0.0f);
+    return;
+  }
   const int64_t K = dims.n_out;
   const IclNetwork network(dims);
   IclNetwork::RowScratch scratch;
   // Neighbour weights are n floats a row, so rows go through in smaller chunks.
-  const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(kChunkRows, (int64_t{1} << 22) / std::max<int64_t>(n, 1)));
+  const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(kChunkRows, (int64_t{1} << 22) / n));
   std::vector<float> x(static_cast<size_t>(chunk * F));
   std::vector<uint8_t> flags(static_cast<size_t>(chunk * F));
   std::vector<double> out(static_cast<size_t>(chunk * K));
@@ -106,7 +111,7 @@ void IclEngine::PredictNeighbors(const float* X, int num_rows, int num_features,
     }
     network.PredictRows(saved->model, *cache, x.data(), flags.data(), rows, scratch, out.data(), attn.data());
     for (int64_t i = 0; i < rows; ++i) {
-      const float* w = &attn[static_cast<size_t>(i * n)];
+      const float* w = attn.data() + i * n;
       std::iota(order.begin(), order.end(), 0);
       std::partial_sort(order.begin(), order.begin() + kk, order.end(), ByWeight{w});
       int32_t* idx = indices + (r0 + i) * k;
