@@ -8,10 +8,16 @@
 // BM_Forward: one forward pass with every option on the trainer's state (an
 //   iteration runs 1 + 2 x 2 of them at tier 1 and 1 + 2 x 3 at tier 2, inside
 //   the attention and refit phases).
+// BM_RatioTree / BM_RatioIteration: registered only when ORVANE_RATIO_DATA
+//   names a data file written by `bench/compare.py --ratio` (int64 rows,
+//   int64 features, rows x features float32 row-major, rows float32 labels):
+//   one 31-leaf tree on the binary gradients and one tier-0 (31 token / 2 gate
+//   leaves) or default tier-1 iteration on the very rows the peers train on.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -127,6 +133,9 @@ struct Training {
   std::vector<double> scores;
   std::vector<float> carrier;
   int iter = 1;
+  // What the booster passes: the trainer keeps no token mix in one-token mode.
+  const std::vector<float>& Carrier() const { return trainer->work.token_mix.empty() ? none : carrier; }
+  const std::vector<float> none;
 };
 
 // Args: rows, tier.
@@ -137,7 +146,7 @@ void BM_Iteration(benchmark::State& state) {
   double total = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(t.trainer->TrainOneIter(t.iter, t.scores, t.carrier));
+    benchmark::DoNotOptimize(t.trainer->TrainOneIter(t.iter, t.scores, t.Carrier()));
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const BlockTrainer::PhaseTimes& p = t.trainer->times;
     sum.gradients += p.gradients;
@@ -163,7 +172,7 @@ void BM_Forward(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Training t(n, static_cast<int>(state.range(1)));
   BlockTrainer& tr = *t.trainer;
-  tr.TrainOneIter(t.iter, t.scores, t.carrier);
+  tr.TrainOneIter(t.iter, t.scores, t.Carrier());
   const AttentionEngine engine(t.cfg, n, t.data.GetTokenPlan());
   double total = 0.0;
   for (auto _ : state) {
@@ -183,9 +192,93 @@ void Rows(benchmark::internal::Benchmark* b) {
 void RowsAndTiers(benchmark::internal::Benchmark* b) {
   b->ArgNames({"N", "tier"});
   const int n = Smoke() ? 2000 : 100000;
+  b->Args({n, 0});
   b->Args({n, 1});
   b->Args({n, 2});
+  if (!Smoke()) b->Args({200000, 0});
 }
+
+// The --ratio data, read once.
+const Dataset& RatioData() {
+  static std::unique_ptr<Dataset> data;
+  if (data == nullptr) {
+    std::FILE* f = std::fopen(std::getenv("ORVANE_RATIO_DATA"), "rb");
+    int64_t shape[2] = {0, 0};
+    if (f == nullptr || std::fread(shape, sizeof(int64_t), 2, f) != 2) std::abort();
+    const size_t n = static_cast<size_t>(shape[0]), nf = static_cast<size_t>(shape[1]);
+    std::vector<float> x(n * nf), y(n);
+    if (std::fread(x.data(), sizeof(float), x.size(), f) != x.size() ||
+        std::fread(y.data(), sizeof(float), y.size(), f) != y.size()) {
+      std::abort();
+    }
+    std::fclose(f);
+    Config cfg;
+    cfg.tier = 0;
+    const int saved = GlobalLogLevel();
+    GlobalLogLevel() = kWarn;
+    data = Dataset::Build(x.data(), static_cast<int>(n), static_cast<int>(nf), y.data(), nullptr, nullptr, 0, cfg);
+    GlobalLogLevel() = saved;
+  }
+  return *data;
+}
+
+// The settings compare.py gives every library, on the binary task.
+Config RatioConfig(int tier) {
+  Config cfg;
+  cfg.tier = tier;
+  cfg.objective = "binary";
+  cfg.min_data_in_leaf = 20;
+  cfg.min_sum_hessian_in_leaf = 1e-3;
+  cfg.lambda_v = 1.0;
+  if (tier == 0) {
+    cfg.num_iterations = 50;
+    cfg.token_num_leaves = 31;
+    cfg.gate_num_leaves = 2;
+  }
+  return cfg;
+}
+
+void BM_RatioTree(benchmark::State& state) {
+  const Dataset& d = RatioData();
+  const Config cfg = RatioConfig(0);
+  auto objective = Objective::Create(cfg);
+  objective->Init(d);
+  const std::vector<double> scores = objective->InitScores(d);
+  std::vector<double> grad(static_cast<size_t>(d.num_data)), hess(grad.size());
+  objective->GetGradients(scores.data(), d.num_data, d.labels.data(), nullptr, grad.data(), hess.data());
+  TreeLearner learner(cfg, d.bins, d.num_data, d.num_features);
+  std::vector<int32_t> features(static_cast<size_t>(d.num_features));
+  for (int32_t i = 0; i < d.num_features; ++i) features[static_cast<size_t>(i)] = i;
+  for (auto _ : state) benchmark::DoNotOptimize(learner.Grow(grad, hess, features, 31, {}));
+}
+
+void BM_RatioIteration(benchmark::State& state) {
+  const Dataset& d = RatioData();
+  const Config cfg = RatioConfig(static_cast<int>(state.range(0)));
+  auto objective = Objective::Create(cfg);
+  objective->Init(d);
+  std::vector<double> scores = objective->InitScores(d);
+  BlockTrainer trainer(cfg, d, *objective);
+  const int iter = trainer.warmup_iters + 1;
+  const std::vector<float> carrier(
+      static_cast<size_t>(d.num_data) * static_cast<size_t>(trainer.num_tokens),
+      1.0f / static_cast<float>(trainer.num_tokens));
+  // The booster passes the token mix the trainer keeps (none in one-token mode).
+  const std::vector<float> none;
+  const std::vector<float>& passed = trainer.work.token_mix.empty() ? none : carrier;
+  for (auto _ : state) benchmark::DoNotOptimize(trainer.TrainOneIter(iter, scores, passed));
+}
+
+const bool kRatioRegistered = [] {
+  if (std::getenv("ORVANE_RATIO_DATA") == nullptr) return false;
+  benchmark::RegisterBenchmark("BM_RatioTree", BM_RatioTree)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_RatioIteration", BM_RatioIteration)
+      ->ArgName("tier")
+      ->Arg(0)
+      ->Arg(1)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 BENCHMARK(BM_OneTree)->Apply(Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Iteration)->Apply(RowsAndTiers)->Unit(benchmark::kMillisecond);

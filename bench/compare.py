@@ -5,6 +5,7 @@ HistGradientBoosting), on the same data, machine and run.
 
     python bench/compare.py            # full run: bench/RESULTS.md and the plot
     python bench/compare.py --quick    # tiny smoke run (under a minute)
+    python bench/compare.py --ratio    # speed ratios of the higgs-like task, no report
 
 Every library gets one thread, the same leaf count, 255 bins, the same
 learning rate and iteration count. Each training runs in its own child
@@ -60,6 +61,13 @@ def parse_args(argv):
     ap.add_argument("--cases", default=None, help="comma-separated case names (default: all)")
     ap.add_argument("--out", default=None, help="output directory (default bench/; --quick: a temporary one)")
     ap.add_argument("--timeout", type=float, default=None, help="seconds allowed for one child run")
+    ap.add_argument("--ratio", action="store_true",
+                    help="print speed ratios on the higgs-like task (tier 0 / LightGBM per iteration, tier 0 "
+                         "and tier 1 iterations in trees); writes no report")
+    ap.add_argument("--ratio-rows", default="200000,1000000", help="comma-separated training sizes of --ratio")
+    ap.add_argument("--repeats", type=int, default=3, help="interleaved rounds of --ratio (the minimum is kept)")
+    ap.add_argument("--bench-bin", default=None,
+                    help="block_trainer_bench of the build under test (default: the newest under build/)")
     a = ap.parse_args(argv)
     a.rows = a.rows or (3000 if a.quick else DEFAULT_ROWS)
     a.iterations = a.iterations or (10 if a.quick else 100)
@@ -380,8 +388,120 @@ def report(a, cases, rows, notes, machine, wall):
     return "\n".join(md)
 
 
+# --------------------------------------------------------------------------
+# --ratio: the speed targets as ratios measured side by side.
+
+RATIO_ITERATIONS = 50
+
+
+def find_bench_bin(given):
+    if given:
+        return given
+    found = []
+    for root, _, files in os.walk(os.path.join(os.path.dirname(HERE), "build")):
+        if "block_trainer_bench" in files:
+            path = os.path.join(root, "block_trainer_bench")
+            found.append((os.path.getmtime(path), path))
+    return max(found)[1] if found else None
+
+
+def write_ratio_file(path, X, y):
+    with open(path, "wb") as f:
+        np.asarray(X.shape, dtype=np.int64).tofile(f)
+        np.ascontiguousarray(X, dtype=np.float32).tofile(f)
+        np.ascontiguousarray(y, dtype=np.float32).tofile(f)
+
+
+def bench_ratios(binary, data_file, repeats, timeout):
+    """Minimum over interleaved repetitions of the tree and iteration benchmarks, in seconds."""
+    env = child_env()
+    env["ORVANE_RATIO_DATA"] = data_file
+    env.pop("ORVANE_BENCH_SMOKE", None)
+    cmd = [binary, "--benchmark_filter=BM_Ratio", f"--benchmark_repetitions={repeats}",
+           "--benchmark_enable_random_interleaving=true", "--benchmark_format=json",
+           "--benchmark_report_aggregates_only=false"]
+    p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout, check=True)
+    best = {}
+    for b in json.loads(p.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
+        name = b["run_name"]
+        best[name] = min(best.get(name, 1e30), b["real_time"] * scale)
+    return best
+
+
+def ratio_main(a):
+    sizes = [int(v) for v in a.ratio_rows.split(",")]
+    binary = find_bench_bin(a.bench_bin)
+    print(f"Machine: {machine_line(['lightgbm'])}.")
+    print(f"Command: `{command_line()}`; bench binary {binary}.")
+    print(f"Each figure: minimum over {a.repeats} interleaved rounds, one thread.")
+    lines = ["| rows | LightGBM s/iter | tier 0 s/iter | tier 0 / LightGBM | one tree s | tier 0 iter / tree "
+             "| tier 1 iter / tree | tree / LightGBM iter | peak MB tier 0 / LightGBM |", "|" + "---|" * 9]
+    with tempfile.TemporaryDirectory(prefix="orvane-ratio-") as tmp:
+        for n in sizes:
+            case = next(compare_data.synthetic_cases(n))
+            data_path = os.path.join(tmp, "case.npz")
+            np.savez(data_path, **{k: v for k, v in case.items() if isinstance(v, np.ndarray)})
+            per_iter = {"lightgbm": 1e30, "orvane": 1e30}
+            peak = {"lightgbm": 1e30, "orvane": 1e30}
+            for _ in range(a.repeats):
+                for lib in ("lightgbm", "orvane"):
+                    spec = {"library": lib, "tier": 0 if lib == "orvane" else None, "task": "binary",
+                            "num_class": 1, "leaves": 31, "gate_leaves": 2, "iterations": RATIO_ITERATIONS,
+                            "learning_rate": a.learning_rate, "data": data_path, "predict_seconds": 0.01,
+                            "curve_iterations": []}
+                    res = run_child(spec, tmp, a.timeout)
+                    if "error" in res or "skipped" in res:
+                        sys.exit(f"{lib} at {n} rows: {res.get('error') or res.get('skipped')}")
+                    per_iter[lib] = min(per_iter[lib], res["fit_s"] / max(res["iterations"], 1))
+                    peak[lib] = min(peak[lib], res["rss_fit_mb"] - res["rss_base_mb"])
+            tree = it0 = it1 = None
+            if binary:
+                raw = os.path.join(tmp, "ratio.bin")
+                write_ratio_file(raw, case["X_train"], case["y_train"])
+                best = bench_ratios(binary, raw, a.repeats, a.timeout)
+                tree = best.get("BM_RatioTree")
+                it0 = best.get("BM_RatioIteration/tier:0")
+                it1 = best.get("BM_RatioIteration/tier:1")
+            ratio = per_iter["orvane"] / per_iter["lightgbm"]
+            div = (lambda v: f"{v / tree:.2f}" if v and tree else "n/a")
+            lines.append(f"| {n:,} | {per_iter['lightgbm']:.4f} | {per_iter['orvane']:.4f} | **{ratio:.2f}** | "
+                         f"{tree if tree is None else format(tree, '.4f')} | {div(it0)} | {div(it1)} | "
+                         f"{'n/a' if tree is None else format(tree / per_iter['lightgbm'], '.2f')} | "
+                         f"{peak['orvane']:.0f} / {peak['lightgbm']:.0f} |")
+            print(lines[-1], flush=True)
+    print("\n" + "\n".join(lines))
+    if not binary:
+        print("block_trainer_bench not found (build with -DORVANE_BUILD_BENCH=ON or pass --bench-bin): "
+              "the tree columns are n/a.")
+    return 0
+
+
+# A section of RESULTS.md between these markers is written by hand (the
+# speed targets, measured with --ratio and the micro-benchmarks) and survives
+# a regeneration of the rest.
+KEEP_BEGIN = "<!-- kept: speed targets -->"
+KEEP_END = "<!-- end kept -->"
+
+
+def kept_section(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return ""
+    begin, end = text.find(KEEP_BEGIN), text.find(KEEP_END)
+    if begin < 0 or end < begin:
+        return ""
+    return "\n" + text[begin:end + len(KEEP_END)] + "\n"
+
+
 def main(argv=None):
     a = parse_args(sys.argv[1:] if argv is None else argv)
+    if a.ratio:
+        return ratio_main(a)
     started = time.perf_counter()
     machine = machine_line(a.libs)
     notes = {}  # message -> the case/leaves it was seen on
@@ -421,6 +541,7 @@ def main(argv=None):
     md = report(a, cases, rows, notes, machine, time.perf_counter() - started)
     if not skipped_plot:
         md += f"\n![held-out loss against training time]({PLOT_NAME})\n"
+    md += kept_section(os.path.join(out, "RESULTS.md"))
     with open(os.path.join(out, "RESULTS.md"), "w") as f:
         f.write(md)
     print("\n" + md)

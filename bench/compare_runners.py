@@ -273,7 +273,8 @@ class OrvaneRunner(Runner):
         obj = {"binary": "binary", "multiclass": "multiclass", "regression": "l2", "ranking": "lambdarank"}
         ds = {"max_bin": "255", "tier": str(tier), "seed": "0"}
         bp = {"objective": obj[self.task], "num_iterations": str(self.iters), "learning_rate": repr(self.lr),
-              "tier": str(tier), "token_num_leaves": str(self.leaves), "gate_num_leaves": str(self.leaves),
+              "tier": str(tier), "token_num_leaves": str(self.leaves),
+              "gate_num_leaves": str(self.spec.get("gate_leaves") or self.leaves),
               "min_data_in_leaf": "20", "min_sum_hessian_in_leaf": "0.001", "lambda_v": "1.0", "seed": "0"}
         if self.task == "multiclass":
             bp["num_class"] = str(self.k)

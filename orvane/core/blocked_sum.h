@@ -5,6 +5,7 @@
 // must reproduce exactly this order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orvane {
@@ -12,6 +13,26 @@ namespace orvane {
 inline constexpr int kSumChunks = 64;
 
 inline int64_t ChunkBegin(int64_t n, int c) { return n * c / kSumChunks; }
+
+// Four consecutive chunks c0 .. c0 + 3 side by side (vector lanes, one chunk
+// each): their first rows, their row counts and the count all four reach.
+// Chunks differ by at most one row.
+struct ChunkQuad {
+  size_t first[4];
+  size_t count[4];
+  size_t common;
+};
+
+inline ChunkQuad ChunkQuadAt(int64_t n, int c0) {
+  ChunkQuad q;
+  q.common = static_cast<size_t>(n);
+  for (int j = 0; j < 4; ++j) {
+    q.first[j] = static_cast<size_t>(ChunkBegin(n, c0 + j));
+    q.count[j] = static_cast<size_t>(ChunkBegin(n, c0 + j + 1)) - q.first[j];
+    if (q.count[j] < q.common) q.common = q.count[j];
+  }
+  return q;
+}
 
 template <typename Term>
 double BlockedSum(int64_t n, Term&& term) {

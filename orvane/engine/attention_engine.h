@@ -21,6 +21,8 @@
 
 namespace orvane {
 
+class BiasSums;
+
 // What a forward pass recomputes. Arrays an option does not ask for keep the
 // values of an earlier call, and later options read those values.
 struct ForwardOpts {
@@ -30,6 +32,10 @@ struct ForwardOpts {
   bool grad_readout = false;    // gradients and curvatures of the readout scores
   bool grad_self_attn = false;  // the same for the self-attention scores (+ head diversity)
   bool head_stats = false;      // mean self-attention map of every head
+  // The self-attention derivatives of grad_self_attn, fed row by row in
+  // ascending order to these sums. Without them, and with no per-row arrays
+  // to hold them (BlockWork), the derivatives are not formed.
+  BiasSums* sa_sums = nullptr;
 
   static ForwardOpts All() { return {true, true, true, true, true, true}; }
 };

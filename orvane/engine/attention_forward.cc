@@ -29,8 +29,11 @@
 #include <vector>
 
 #include "orvane/core/blocked_sum.h"
+#include "orvane/core/vector_math.h"
 #include "orvane/engine/attention_engine.h"
+#include "orvane/engine/bias_sums.h"
 #include "orvane/engine/lanes.h"
+#include "orvane/engine/one_token_pass.h"
 #include "orvane/engine/softmax.h"
 
 namespace orvane {
@@ -138,14 +141,19 @@ void StoreRowsD(double* dst, size_t stride, const Group& g, size_t c, D4 v) {
   for (size_t j = 0; j < g.n; ++j) dst[g.row[j] * stride + c] = v[j];
 }
 
+// expf of every lane of n vectors in place, with libm's bits
+// (vector_math.h), over the n x 4 floats at once.
+void ExpLanes(F4* v, size_t n) {
+  float* f = reinterpret_cast<float*>(v);
+  vmath::ExpArray(f, f, static_cast<int64_t>(n * kLanes));
+}
+
 // The softmax of n score vectors in place (lane by lane as TrainingSoftmax).
 void LaneSoftmax(F4* z, size_t n) {
   F4 m = z[0];
   for (size_t i = 1; i < n; ++i) m = z[i] > m ? z[i] : m;
-  for (size_t i = 0; i < n; ++i) {
-    const F4 d = z[i] - m;
-    z[i] = F4{std::exp(d[0]), std::exp(d[1]), std::exp(d[2]), std::exp(d[3])};
-  }
+  for (size_t i = 0; i < n; ++i) z[i] = z[i] - m;
+  ExpLanes(z, n);
   F4 s = SplatF4(0.0f);
   for (size_t i = 0; i < n; ++i) s = s + z[i];
   const F4 inv = SplatF4(1.0f) / (s + SplatF4(1e-15f));
@@ -183,7 +191,12 @@ class ForwardPass {
     if (sa_ && engine.plan.token_masks.size() == nt && config.attn_mask != "full") {
       std::copy(engine.plan.token_masks.begin(), engine.plan.token_masks.end(), mask_.begin());
     }
-    diversity_ = sa_ && opts.grad_self_attn && config.lambda_div > 0.0 && H >= 2 && work.has_head_maps;
+    grad_sa_ = sa_ && opts.grad_self_attn && (!work.sa_grad.empty() || opts.sa_sums != nullptr);
+    if (opts.sa_sums != nullptr) {
+      row_g_.resize(nh * tt);
+      row_c_.resize(nh * tt);
+    }
+    diversity_ = grad_sa_ && config.lambda_div > 0.0 && H >= 2 && work.has_head_maps;
     if (diversity_) dgrad_ = HeadDiversityGradient(work.head_maps, H, tt, config.lambda_div);
     stats_ = opts.head_stats && sa_ && opts.self_attn && config.lambda_div > 0.0 && H >= 2;
     if (stats_) {
@@ -228,6 +241,8 @@ class ForwardPass {
     sg_ = take(maps);
     sc_ = take(maps);
     q_terms_.assign(nk + nh * nt, SplatD4(0.0));
+    sums_.assign(nh, SplatF4(1.0f));
+    log_sums_.assign(nh, SplatF4(0.0f));
     dvecs_.assign(4 * nk, SplatD4(0.0));
     sum_ = dvecs_.data();
     res_ = sum_ + nk;
@@ -242,6 +257,11 @@ class ForwardPass {
   // when q_rows is set: each row's terms are computed four rows at a time and
   // added to the chunk's running sum row by row.
   void Run(double* q_rows) {
+    // Sums fed from the pass need the rows in ascending order.
+    if (q_rows != nullptr && opts_.sa_sums == nullptr) {
+      *q_rows = RunInChunkLanes();
+      return;
+    }
     const size_t htt = nh_ * nt_ * nt_;
     double total = 0.0;
     for (int c = 0; c < kSumChunks; ++c) {
@@ -271,6 +291,58 @@ class ForwardPass {
   }
 
  private:
+  // With Q: a group is one row from each of four chunks, so the four running
+  // sums of Q (one per chunk, each in its chunk's row order) are independent
+  // lanes instead of one chain of 1 + H x T dependent adds per row. Chunks
+  // differ by at most one row; a chunk's extra last row goes through alone.
+  // The head statistics keep one running sum per chunk as well.
+  double RunInChunkLanes() {
+    const size_t htt = nh_ * nt_ * nt_;
+    std::vector<double> lane_stats(stats_ ? kLanes * htt : 0);
+    double total = 0.0;
+    for (int c0 = 0; c0 < kSumChunks; c0 += static_cast<int>(kLanes)) {
+      const ChunkQuad quad = ChunkQuadAt(N_, c0);
+      const size_t* first = quad.first;
+      const size_t* count = quad.count;
+      const size_t common = quad.common;
+      std::fill(lane_stats.begin(), lane_stats.end(), 0.0);
+      D4 partial = SplatD4(0.0);
+      for (size_t n = 0; n < common; ++n) {
+        Group g;
+        g.n = kLanes;
+        ForLanes([&](size_t j) { g.row[j] = first[j] + n; });
+        Rows(g);
+        if (stats_) {
+          ForLanes([&](size_t j) { AddToStats(lane_stats.data() + j * htt, work_.sa_attn.data() + g.row[j] * htt); });
+        }
+        partial = AddObjectiveLanes(partial, g);
+      }
+      double sums[kLanes];
+      ForLanes([&](size_t j) {
+        sums[j] = partial[j];
+        for (size_t n = common; n < count[j]; ++n) {
+          Group g;
+          g.n = 1;
+          ForLanes([&](size_t i) { g.row[i] = first[j] + n; });
+          Rows(g);
+          if (stats_) AddToStats(lane_stats.data() + j * htt, work_.sa_attn.data() + g.row[0] * htt);
+          sums[j] = AddObjective(sums[j], g);
+        }
+      });
+      ForLanes([&](size_t j) {
+        if (stats_) {
+          for (size_t i = 0; i < htt; ++i) stat_total_[i] += lane_stats[j * htt + i];
+        }
+        total += sums[j];
+      });
+    }
+    if (stats_) {
+      for (size_t i = 0; i < htt; ++i) work_.head_maps[i] = inv_n_ * stat_total_[i];
+      work_.has_head_maps = true;
+    }
+    return total;
+  }
+
   void Rows(const Group& g) {
     const size_t nt = nt_, nh = nh_, nk = nk_;
     const size_t ht = nh * nt;
@@ -297,7 +369,7 @@ class ForwardPass {
       StoreRows(work_.attn.data(), ht, g, a_, ht);
       StoreRows(work_.log_attn.data(), ht, g, la_, ht);
     } else if (opts_.readout) {
-      for (size_t h = 0; h < nh; ++h) ReadoutSoftmax(h, leaf);
+      ReadoutSoftmax(leaf);
       StoreRows(work_.attn.data(), ht, g, a_, ht);
       StoreRows(work_.log_attn.data(), ht, g, la_, ht);
     } else {
@@ -349,46 +421,59 @@ class ForwardPass {
 
     if (opts_.token_weights) TokenWeights(g);
     if (opts_.grad_readout && !frozen_) ReadoutGradients(g, x);
-    if (opts_.grad_self_attn && sa_) SelfAttentionGradients(g);
+    if (grad_sa_) SelfAttentionGradients(g);
   }
 
-  // Softmax of head h's scores (maximum subtracted, expf, sum in token
-  // order, times the rounded reciprocal), with its logarithm.
-  void ReadoutSoftmax(size_t h, const int32_t* leaf) {
-    const size_t nt = nt_;
+  // Softmax of every head's scores (maximum subtracted, expf, sum in token
+  // order, times the rounded reciprocal), with its logarithm. The expf and
+  // logf of all heads go through the vector forms at once.
+  void ReadoutSoftmax(const int32_t* leaf) {
+    const size_t nt = nt_, nh = nh_;
     if (nt == 0) return;
     const size_t L = readout_leaves_;
-    // Entry ((h*T + t)*G + g)*Lmax + l.
-    const float* table = readout_table_ + h * nt * readout_gate_;
     const int32_t* gate = leaf + nt * kLanes;
-    const float* t0 = table + static_cast<size_t>(gate[0]) * L;
-    const float* t1 = table + static_cast<size_t>(gate[1]) * L;
-    const float* t2 = table + static_cast<size_t>(gate[2]) * L;
-    const float* t3 = table + static_cast<size_t>(gate[3]) * L;
-    F4* z = z_;
-    for (size_t t = 0; t < nt; ++t) {
-      const int32_t* l = leaf + t * kLanes;
-      const size_t o = t * readout_gate_;
-      z[t] = F4{t0[o + static_cast<size_t>(l[0])], t1[o + static_cast<size_t>(l[1])], t2[o + static_cast<size_t>(l[2])],
-                t3[o + static_cast<size_t>(l[3])]};
+    for (size_t h = 0; h < nh; ++h) {
+      // Entry ((h*T + t)*G + g)*Lmax + l.
+      const float* table = readout_table_ + h * nt * readout_gate_;
+      const float* t0 = table + static_cast<size_t>(gate[0]) * L;
+      const float* t1 = table + static_cast<size_t>(gate[1]) * L;
+      const float* t2 = table + static_cast<size_t>(gate[2]) * L;
+      const float* t3 = table + static_cast<size_t>(gate[3]) * L;
+      F4* z = z_;
+      for (size_t t = 0; t < nt; ++t) {
+        const int32_t* l = leaf + t * kLanes;
+        const size_t o = t * readout_gate_;
+        z[t] = F4{t0[o + static_cast<size_t>(l[0])], t1[o + static_cast<size_t>(l[1])],
+                  t2[o + static_cast<size_t>(l[2])], t3[o + static_cast<size_t>(l[3])]};
+      }
+      F4 m = z[0];
+      for (size_t t = 1; t < nt; ++t) m = z[t] > m ? z[t] : m;
+      F4* a = a_ + h * nt;
+      F4* la = la_ + h * nt;
+      for (size_t t = 0; t < nt; ++t) {
+        const F4 d = z[t] - m;
+        la[t] = d;
+        a[t] = d;
+      }
     }
-    F4 m = z[0];
-    for (size_t t = 1; t < nt; ++t) m = z[t] > m ? z[t] : m;
-    F4* a = a_ + h * nt;
-    F4* la = la_ + h * nt;
-    for (size_t t = 0; t < nt; ++t) {
-      const F4 d = z[t] - m;
-      la[t] = d;
-      a[t] = F4{std::exp(d[0]), std::exp(d[1]), std::exp(d[2]), std::exp(d[3])};
+    ExpLanes(a_, nh * nt);
+    for (size_t h = 0; h < nh; ++h) {
+      const F4* a = a_ + h * nt;
+      F4 s = SplatF4(0.0f);
+      for (size_t t = 0; t < nt; ++t) s = s + a[t];
+      sums_[h] = s + SplatF4(1e-15f);
     }
-    F4 s = SplatF4(0.0f);
-    for (size_t t = 0; t < nt; ++t) s = s + a[t];
-    const F4 sp = s + SplatF4(1e-15f);
-    const F4 log_s = F4{std::log(sp[0]), std::log(sp[1]), std::log(sp[2]), std::log(sp[3])};
-    const F4 inv = SplatF4(1.0f) / sp;
-    for (size_t t = 0; t < nt; ++t) {
-      la[t] = la[t] - log_s;
-      a[t] = a[t] * inv;
+    float* sp = reinterpret_cast<float*>(sums_.data());
+    float* log_s = reinterpret_cast<float*>(log_sums_.data());
+    vmath::LogArray(sp, log_s, static_cast<int64_t>(nh * kLanes));
+    for (size_t h = 0; h < nh; ++h) {
+      F4* a = a_ + h * nt;
+      F4* la = la_ + h * nt;
+      const F4 inv = SplatF4(1.0f) / sums_[h];
+      for (size_t t = 0; t < nt; ++t) {
+        la[t] = la[t] - log_sums_[h];
+        a[t] = a[t] * inv;
+      }
     }
   }
 
@@ -626,13 +711,25 @@ class ForwardPass {
         }
       }
     }
-    StoreRows(work_.sa_grad.data(), nh * nt * nt, g, sg_, nh * nt * nt);
-    StoreRows(work_.sa_hess.data(), nh * nt * nt, g, sc_, nh * nt * nt);
+    const size_t htt = nh * nt * nt;
+    if (!work_.sa_grad.empty()) {
+      StoreRows(work_.sa_grad.data(), htt, g, sg_, htt);
+      StoreRows(work_.sa_hess.data(), htt, g, sc_, htt);
+    }
+    if (opts_.sa_sums != nullptr) {
+      for (size_t j = 0; j < g.n; ++j) {
+        for (size_t i = 0; i < htt; ++i) {
+          row_g_[i] = sg_[i][j];
+          row_c_[i] = sc_[i][j];
+        }
+        opts_.sa_sums->AddRow(g.row[j], row_g_.data(), row_c_.data());
+      }
+    }
   }
 
-  void AddToStats(const float* S) {
+  void AddToStats(const float* S) { AddToStats(stat_chunk_.data(), S); }
+  void AddToStats(double* acc, const float* S) {
     const size_t n = stat_chunk_.size();
-    double* acc = stat_chunk_.data();
     size_t i = 0;
     for (; i + 4 <= n; i += 4) lanes::StoreD4(acc + i, LoadD4(acc + i) + ToD4(LoadF4(S + i)));
     for (; i < n; ++i) acc[i] += S[i];
@@ -642,6 +739,24 @@ class ForwardPass {
   // sum in the order of Refitter::EvaluateQ: row by row, outputs first, then
   // heads x tokens. The terms are formed four rows at a time.
   double AddObjective(double partial, const Group& g) {
+    const size_t count = ObjectiveTerms(g);
+    const D4* terms = q_terms_.data();
+    for (size_t j = 0; j < g.n; ++j) {
+      for (size_t i = 0; i < count; ++i) partial += terms[i][j];
+    }
+    return partial;
+  }
+
+  // The same with lane j's row in chunk j: each lane is its own running sum.
+  D4 AddObjectiveLanes(D4 partial, const Group& g) {
+    const size_t count = ObjectiveTerms(g);
+    const D4* terms = q_terms_.data();
+    for (size_t i = 0; i < count; ++i) partial = partial + terms[i];
+    return partial;
+  }
+
+  // The terms of the group's rows into q_terms_; returns their count.
+  size_t ObjectiveTerms(const Group& g) {
     const size_t nk = nk_, ht = nh_ * nt_;
     D4* terms = q_terms_.data();
     for (size_t k = 0; k < nk; ++k) {
@@ -653,11 +768,7 @@ class ForwardPass {
       const D4 lent = SplatD4(lambda_ent_);
       for (size_t i = 0; i < ht; ++i) terms[nk + i] = (lent * ToD4(a_[i])) * ToD4(la_[i]);
     }
-    const size_t count = nk + (entropy ? ht : 0);
-    for (size_t j = 0; j < g.n; ++j) {
-      for (size_t i = 0; i < count; ++i) partial += terms[i][j];
-    }
-    return partial;
+    return nk + (entropy ? ht : 0);
   }
 
   const std::vector<double>& grad_;
@@ -672,6 +783,8 @@ class ForwardPass {
   const bool entropy_;
   const float eps_;
   const double inv_n_;
+  bool grad_sa_ = false;  // self-attention derivatives are formed (someone keeps them)
+  std::vector<float> row_g_, row_c_;  // one row's derivatives on their way to the sums
   bool diversity_ = false;
   bool stats_ = false;
   bool need_maps_ = false;  // the rows' maps are read (self-attention applies and some option uses them)
@@ -694,6 +807,7 @@ class ForwardPass {
   const float* rhoA_ = nullptr;
   std::vector<int32_t> leaves_;
   std::vector<F4> vecs_;
+  std::vector<F4> sums_, log_sums_;  // [h]: the readout softmax sums (+ 1e-15) and their logs
   std::vector<D4> dvecs_;
   std::vector<D4> q_terms_;  // the group's objective terms: outputs, then heads x tokens
   // Group scratch, vectors by token: a_, la_ [h][t]; v_, x_ [k][t]; s_, sg_, sc_ [h][t][m].
@@ -707,7 +821,10 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                               const SelfAttnLUT& self_attention, const std::vector<double>& grad,
                               const std::vector<double>& hess, BlockWork& work, bool frozen,
                               const ForwardOpts& opts) const {
-  ForwardPass(*this, params, readout, self_attention, grad, hess, work, frozen, opts).Run(nullptr);
+  const bool was_one_token = work.one_token;
+  if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, nullptr)) return;
+  ForwardPass(*this, params, readout, self_attention, grad, hess, work, frozen, AfterOneToken(opts, was_one_token))
+      .Run(nullptr);
 }
 
 double AttentionEngine::ForwardRowObjective(const BlockParams& params, const ReadoutLUT& readout,
@@ -715,7 +832,10 @@ double AttentionEngine::ForwardRowObjective(const BlockParams& params, const Rea
                                             const std::vector<double>& hess, BlockWork& work, bool frozen,
                                             const ForwardOpts& opts) const {
   double rows = 0.0;
-  ForwardPass(*this, params, readout, self_attention, grad, hess, work, frozen, opts).Run(&rows);
+  const bool was_one_token = work.one_token;
+  if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, &rows)) return rows;
+  ForwardPass(*this, params, readout, self_attention, grad, hess, work, frozen, AfterOneToken(opts, was_one_token))
+      .Run(&rows);
   return rows;
 }
 

@@ -39,12 +39,22 @@ int32_t WarmupIterations(const Config& c) {
 // forward pass then; any other Q (NaN included) leads to unfrozen passes.
 bool LineSearchAcceptsAtOnce(double q, double q0) { return q <= q0 + 1e-12; }
 
+// Tier 0 trains one token and one head, whose attention is 1, and its token
+// mix (the carrier) is 1 in every row. Share (1 - beta) x 1 + beta is then
+// exactly 1 for beta in [0, 1] (the rounding error of 1 - beta is below half
+// an ulp of 1), which is what the uniform share 1 / T gives without a
+// carrier: the trainer keeps no token mix and the booster passes none.
+bool UseOneTokenMode(const Config& c, bool shortcuts) {
+  return shortcuts && c.tier == 0 && c.beta_uniform_mix >= 0.0 && c.beta_uniform_mix <= 1.0;
+}
+
 }  // namespace
 
-BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& obj)
+BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& obj, bool shortcuts)
     : config(cfg),
       dataset(train),
       objective(obj),
+      exact_shortcuts(shortcuts),
       num_rows(train.num_data),
       num_tokens(cfg.tier != 0 ? cfg.num_tokens : 1),
       num_heads(cfg.tier != 0 ? cfg.num_heads : 1),
@@ -54,7 +64,7 @@ BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& o
       hess(grad.size(), 0.0),
       warmup_iters(WarmupIterations(cfg)),
       bins(train.bins) {
-  work.Resize(num_rows, num_tokens, num_heads, num_outputs, cfg.tier);
+  work.Resize(num_rows, num_tokens, num_heads, num_outputs, cfg.tier, UseOneTokenMode(cfg, shortcuts), !shortcuts);
   learner = std::make_unique<TreeLearner>(cfg, bins, num_rows, train.num_features);
   columns_.resize(bins.size());
   for (size_t f = 0; f < bins.size(); ++f) columns_[f] = bins[f].data();
@@ -136,6 +146,21 @@ void BlockTrainer::MakeTokenHessian(int token, const std::vector<float>& carrier
   }
 }
 
+// MakeTokenGH and MakeTokenHessian with a carrier in one pass: each row's
+// share is formed (and its carrier entry read) once.
+void BlockTrainer::MakeTokenGHWithCarrier(int token, const std::vector<float>& carrier) {
+  const int64_t N = num_rows;
+  const double h_min = config.h_min;
+  token_grad.resize(static_cast<size_t>(N));
+  token_hess.resize(static_cast<size_t>(N));
+  for (int64_t r = 0; r < N; ++r) {
+    const size_t i = static_cast<size_t>(r);
+    const double w = TokenShare(carrier, r, token);
+    token_grad[i] = w * grad[i];
+    token_hess[i] = std::fma(w * w, hess[i], h_min);
+  }
+}
+
 void BlockTrainer::MakeTokenGHMulti(int token, const std::vector<float>& carrier) {
   const int64_t N = num_rows;
   const size_t K = static_cast<size_t>(num_outputs);
@@ -162,23 +187,31 @@ void BlockTrainer::MakeTokenGHMulti(int token, const std::vector<float>& carrier
 // copied once into a small feature-major buffer that stays in L1, and each
 // tree's branch-free walk reads it (FlatTree; FindLeaf for trees it cannot
 // take).
-void BlockTrainer::WriteLeafIds(const Tree* trees, int count, int first_slot) {
+void BlockTrainer::WriteLeafIds(const Tree* trees, int count, int first_slot, const std::vector<int32_t>* rows) {
   constexpr int64_t kBatch = 256;
   const int64_t N = num_rows;
+  const int64_t total = rows != nullptr ? static_cast<int64_t>(rows->size()) : N;
   const int64_t F = static_cast<int64_t>(columns_.size());
   std::vector<FlatTree> flat(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) flat[static_cast<size_t>(i)] = FlatTree::From(trees[i]);
   batch_codes_.resize(static_cast<size_t>(F * kBatch));
   uint8_t* codes = batch_codes_.data();
-  for (int64_t r0 = 0; r0 < N; r0 += kBatch) {
-    const int64_t n = std::min(kBatch, N - r0);
+  int16_t ids[kBatch];
+  for (int64_t r0 = 0; r0 < total; r0 += kBatch) {
+    const int64_t n = std::min(kBatch, total - r0);
+    const int32_t* listed = rows != nullptr ? rows->data() + r0 : nullptr;
     for (int64_t f = 0; f < F; ++f) {
-      const uint8_t* column = columns_[static_cast<size_t>(f)] + r0;
-      std::copy(column, column + n, codes + f * kBatch);
+      const uint8_t* column = columns_[static_cast<size_t>(f)];
+      uint8_t* dst = codes + f * kBatch;
+      if (listed == nullptr) {
+        std::copy(column + r0, column + r0 + n, dst);
+      } else {
+        for (int64_t r = 0; r < n; ++r) dst[r] = column[listed[r]];
+      }
     }
     for (int i = 0; i < count; ++i) {
-      int16_t* out = work.leaf_ids.data() + static_cast<size_t>(first_slot + i) * static_cast<size_t>(N) +
-                     static_cast<size_t>(r0);
+      int16_t* slot = work.leaf_ids.data() + static_cast<size_t>(first_slot + i) * static_cast<size_t>(N);
+      int16_t* out = listed == nullptr ? slot + r0 : ids;
       const Tree& tree = trees[i];
       if (tree.num_leaves == 1) {
         std::fill(out, out + n, int16_t{0});
@@ -189,8 +222,53 @@ void BlockTrainer::WriteLeafIds(const Tree* trees, int count, int first_slot) {
           out[r] = static_cast<int16_t>(tree.FindLeaf([codes, r](int32_t f) { return codes[f * kBatch + r]; }));
         }
       }
+      if (listed != nullptr) {
+        for (int64_t r = 0; r < n; ++r) slot[listed[r]] = ids[r];
+      }
     }
   }
+}
+
+// The partition and the walk send a row the same way at every split (code 0
+// by the missing side, else by the threshold), so the ids are the walk's.
+void BlockTrainer::WriteLeafIdsFromPartition(const Tree& tree, int slot) {
+  int16_t* out = work.leaf_ids.data() + static_cast<size_t>(slot) * static_cast<size_t>(num_rows);
+  if (tree.num_leaves == 1) {
+    std::fill(out, out + num_rows, int16_t{0});
+    return;
+  }
+  for (int l = 0; l < tree.num_leaves; ++l) {
+    for (const int32_t r : learner->LatestLeafRows(l)) out[r] = static_cast<int16_t>(l);
+  }
+  if (!bag.empty()) WriteLeafIds(&tree, 1, slot, &out_of_bag_);
+}
+
+// The refit reads leaf sizes only. Without a bag every row lies in the
+// partition, whose leaves give them; grown: the learner grew this tree last
+// (a gate skipped as one leaf was not grown and holds every row).
+void BlockTrainer::AddTreeToCSR(const Tree& tree, int slot, bool grown) {
+  leaf_index.rows[static_cast<size_t>(slot)].clear();
+  if (!bag.empty() || (!grown && tree.num_leaves > 1)) {
+    const int16_t* ids = work.leaf_ids.data() + static_cast<size_t>(slot) * static_cast<size_t>(num_rows);
+    leaf_index.CountTree(slot, tree.num_leaves, ids, num_rows);
+  } else if (!grown) {
+    leaf_index.SetTreeSizes(slot, 1, [this](int) { return num_rows; });
+  } else {
+    leaf_index.SetTreeSizes(slot, tree.num_leaves, [this](int l) { return learner->LatestLeafRows(l).size(); });
+  }
+}
+
+// With one token every row's gate target is 0 (its one change of loss is
+// the mean), so every split gains 0 - min_gain_to_split: none is taken when
+// min_gain_to_split >= 0, and the tree is the one-leaf tree that growing it
+// would return. A non-finite target gives NaN gains, which no split takes
+// either.
+Tree BlockTrainer::GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features, bool& grown) {
+  grown = !(exact_shortcuts && num_tokens == 1 && !(config.min_gain_to_split < 0.0));
+  if (!grown) return Tree();
+  const std::vector<double> gate_grad = MakeGateGH(trees);
+  const std::vector<double> gate_hess(static_cast<size_t>(num_rows), 1.0);
+  return learner->Grow(gate_grad, gate_hess, features, config.gate_num_leaves, bag);
 }
 
 void BlockTrainer::WarnNearIdenticalHeads(int iter) {
@@ -229,8 +307,11 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   const size_t N = static_cast<size_t>(num_rows);
 
   // 1-5. Gradients, the iteration's generator, the bag.
-  objective.GetGradients(scores.data(), num_rows, dataset.labels.data(),
-                         dataset.weights.empty() ? nullptr : dataset.weights.data(), grad.data(), hess.data());
+  if (!gradients_ready) {
+    objective.GetGradients(scores.data(), num_rows, dataset.labels.data(),
+                           dataset.weights.empty() ? nullptr : dataset.weights.data(), grad.data(), hess.data());
+  }
+  gradients_ready = false;
   const TokenPlan& plan = dataset.GetTokenPlan();
   // A carrier of another shape than N x T cannot be read; it counts as absent.
   const bool use_carrier =
@@ -247,27 +328,53 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   const std::vector<float>& share = use_carrier ? carrier : no_carrier;
   std::vector<Tree> trees(static_cast<size_t>(T));
   features_used.assign(static_cast<size_t>(T) + 1, {});
+  if (exact_shortcuts && !bag.empty()) {
+    out_of_bag_.clear();
+    for (int32_t r = 0; r < num_rows; ++r) {
+      if (static_cast<size_t>(r) >= bag.size() || !bag[static_cast<size_t>(r)]) out_of_bag_.push_back(r);
+    }
+  }
+  leaf_index.offsets.resize(static_cast<size_t>(T) + 1);
+  leaf_index.rows.resize(static_cast<size_t>(T) + 1);
   for (int j = 0; j < T; ++j) {
     const size_t js = static_cast<size_t>(j);
     const std::vector<int32_t>& list = js < plan.token_features.size() ? plan.token_features[js] : all_features_;
     features_used[js] = SubsampleFeatures(rng, list, config.feature_fraction);
     if (K == 1) {
-      MakeTokenGH(j, share);
-      MakeTokenHessian(j, share);
-      trees[js] = learner->Grow(token_grad, token_hess, features_used[js], config.token_num_leaves, bag);
+      // One token without a carrier: its share is 1 / 1, so the token
+      // gradient is 1 x g = g and the hessian (h + h_min) / 1 = h + h_min,
+      // which the learner forms itself.
+      if (exact_shortcuts && T == 1 && share.empty()) {
+        trees[js] = learner->Grow(grad, hess, config.h_min, features_used[js], config.token_num_leaves, bag);
+      } else {
+        if (exact_shortcuts && !share.empty()) {
+          MakeTokenGHWithCarrier(j, share);
+        } else {
+          MakeTokenGH(j, share);
+          MakeTokenHessian(j, share);
+        }
+        trees[js] = learner->Grow(token_grad, token_hess, features_used[js], config.token_num_leaves, bag);
+      }
     } else {
       MakeTokenGHMulti(j, share);
       trees[js] = learner->GrowMultiOutput(token_grad_mo, token_hess_mo, K, features_used[js],
                                            config.token_num_leaves, bag);
     }
+    if (exact_shortcuts) {
+      WriteLeafIdsFromPartition(trees[js], j);
+      AddTreeToCSR(trees[js], j, true);
+    }
   }
-  WriteLeafIds(trees.data(), T, 0);
+  if (!exact_shortcuts) WriteLeafIds(trees.data(), T, 0);
   features_used[static_cast<size_t>(T)] = SubsampleFeatures(rng, all_features_, config.feature_fraction);
-  const std::vector<double> gate_grad = MakeGateGH(trees);
-  const std::vector<double> gate_hess(N, 1.0);
-  const Tree gate =
-      learner->Grow(gate_grad, gate_hess, features_used[static_cast<size_t>(T)], config.gate_num_leaves, bag);
-  WriteLeafIds(&gate, 1, T);
+  bool gate_grown = true;
+  const Tree gate = GrowGate(trees, features_used[static_cast<size_t>(T)], gate_grown);
+  if (exact_shortcuts && gate_grown) {
+    WriteLeafIdsFromPartition(gate, T);
+  } else {
+    WriteLeafIds(&gate, 1, T);
+  }
+  if (exact_shortcuts) AddTreeToCSR(gate, T, gate_grown);
   times.trees = clock.Lap();
 
   // 9-11. Parameters, tables, the first forward pass.
@@ -280,31 +387,58 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
   engine.InitParams(params, grad, hess, work);
   engine.BuildReadoutLUT(params, readout_lut);
   if (config.tier > 1) engine.BuildSelfAttnLUT(params, sa_lut);
-  engine.Forward(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
+  // The first pass also sums Q's row terms, the first step's starting Q.
+  double first_rows = 0.0;
+  if (exact_shortcuts) {
+    first_rows = engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
+  } else {
+    engine.Forward(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
+  }
   Refitter refitter(config, grad, hess, work, params, engine, readout_lut, sa_lut);
-  refitter.BuildCSR();
+  if (exact_shortcuts) {
+    leaf_index.SetCounts(T, gate.num_leaves, leaves_per_token);
+    refitter.csr = std::move(leaf_index);
+  } else {
+    refitter.BuildCSR();
+  }
   LineSearch search(config, refitter, params, work, engine, readout_lut, sa_lut, grad, hess);
+  search.exact_shortcuts = exact_shortcuts;
   times.attention = clock.Lap();
 
   // 12-13. Inner refit steps. In a frozen iteration the output stays that of
   // uniform attention unless a line search backtracks: its passes run
   // unfrozen. Q is deterministic, so evaluating it ahead tells which.
+  // Q is known where a pass has just formed it: the line search leaves the Q
+  // of its final state, and in a frozen iteration the leaf-value refit's last
+  // pass sums the Q that the check judges (nothing runs in between).
   frozen_output = frozen && config.tier != 0;
   for (int step = 0; step < config.inner_refit_steps; ++step) {
-    const double q0 = refitter.EvaluateQ();
+    const bool reuse = exact_shortcuts && step > 0 && search.q_after_known;
+    const double q0 = exact_shortcuts && step == 0 ? refitter.ObjectiveFromRows(first_rows)
+                      : reuse                      ? search.q_after
+                                                   : refitter.EvaluateQ();
     times.line_search += clock.Lap();
-    refitter.RefitValues();
+    double q = 0.0;
+    const bool q_known = exact_shortcuts && frozen;
+    refitter.RefitValues(q_known ? &q : nullptr);
     search.SaveState();
     if (!frozen) {
       refitter.RefitReadout();
       if (config.tier > 1) refitter.RefitSelfAttn();
-      refitter.RefitHeads();
+      refitter.RefitHeads(exact_shortcuts ? &q : nullptr);
     }
     times.refit += clock.Lap();
-    if (frozen_output && !LineSearchAcceptsAtOnce(refitter.EvaluateQ(), q0)) frozen_output = false;
-    search.Check(q0);
+    if (frozen_output) {
+      if (!q_known) q = refitter.EvaluateQ();
+      if (!LineSearchAcceptsAtOnce(q, q0)) frozen_output = false;
+    }
+    const bool heads_q = exact_shortcuts && !frozen;
+    search.Check(q0, q_known || frozen_output || heads_q ? &q : nullptr, step + 1 == config.inner_refit_steps,
+                 heads_q);
     times.line_search += clock.Lap();
   }
+
+  if (exact_shortcuts) leaf_index = std::move(refitter.csr);
 
   // 14. Tier-3 blend.
   cross_mix = 0.0f;

@@ -27,6 +27,7 @@
 #include "orvane/engine/attentive_block.h"
 #include "orvane/engine/block_params.h"
 #include "orvane/engine/block_work.h"
+#include "orvane/engine/leaf_csr.h"
 #include "orvane/engine/tree.h"
 #include "orvane/engine/tree_learner.h"
 
@@ -46,7 +47,10 @@ class BlockTrainer {
     double finish = 0.0;        // score update, heads check, packing
   };
 
-  BlockTrainer(const Config& config, const Dataset& train, Objective& objective);
+  // exact_shortcuts: the passes that skip work whose result is known give the
+  // same bits as the general code; false runs the general code everywhere
+  // (tests compare the two).
+  BlockTrainer(const Config& config, const Dataset& train, Objective& objective, bool exact_shortcuts = true);
   ~BlockTrainer();
   BlockTrainer(const BlockTrainer&) = delete;
   BlockTrainer& operator=(const BlockTrainer&) = delete;
@@ -88,6 +92,7 @@ class BlockTrainer {
   const Config& config;
   const Dataset& dataset;
   Objective& objective;
+  const bool exact_shortcuts;
   int32_t num_rows;
   int32_t num_tokens;
   int32_t num_heads;
@@ -108,6 +113,10 @@ class BlockTrainer {
   std::vector<double> token_grad_mo;  // N x K
   std::vector<double> token_hess_mo;
   bool heads_warned = false;
+  // Set by the booster when it has already filled grad and hess at the
+  // scores of the next TrainOneIter call (Objective::EvalMetricAndGradients);
+  // that call then takes them as they are and clears the flag.
+  bool gradients_ready = false;
   std::vector<int32_t> context_rows;  // tier 3, set by the booster before iteration 1
   float cross_mix = 0.0f;
   float row_tau = 1.0f;
@@ -136,19 +145,34 @@ class BlockTrainer {
   // reproduce.
   bool frozen_output = false;
   PhaseTimes times;
+  // With the exact shortcuts: the refit's leaf index of the latest block,
+  // counts only (the offsets LeafCSR::Build gives, no row lists), built tree
+  // by tree as the trees are grown and lent to the iteration's Refitter; its
+  // buffers are kept between blocks.
+  LeafCSR leaf_index;
 
  private:
-  // Walks trees[i] for every row into work.leaf_ids[(first_slot + i) x N + r].
-  void WriteLeafIds(const Tree* trees, int count, int first_slot);
+  // Walks trees[i] for every row into work.leaf_ids[(first_slot + i) x N + r];
+  // with a row list, for those rows only.
+  void WriteLeafIds(const Tree* trees, int count, int first_slot, const std::vector<int32_t>* rows = nullptr);
+  // The leaf ids of the tree just grown into slot `slot`: the learner's final
+  // partition gives those of the rows it was grown on, a walk the rest.
+  void WriteLeafIdsFromPartition(const Tree& tree, int slot);
   void DrawBag(int iter, Rng& rng);
   void MakeTokenHessian(int token, const std::vector<float>& carrier);
+  void MakeTokenGHWithCarrier(int token, const std::vector<float>& carrier);
   void MakeTokenGHMulti(int token, const std::vector<float>& carrier);
   void WarnNearIdenticalHeads(int iter);
+  // grown: false when the one-token gate was not grown (see GrowGate).
+  Tree GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features, bool& grown);
   double TokenShare(const std::vector<float>& carrier, int64_t r, int token) const;
 
   std::vector<const uint8_t*> columns_;  // the data set's bin columns, for tree walks
   std::vector<uint8_t> batch_codes_;     // F x 256 codes of the rows being walked
   std::vector<int32_t> all_features_;
+  std::vector<int32_t> out_of_bag_;  // the rows the bag leaves out, ascending
+  // Index entries of the tree just grown into slot `slot`.
+  void AddTreeToCSR(const Tree& tree, int slot, bool grown);
   // Per ApplyCrossSample call: P candidate temperatures, kernel tables of
   // nt + 1 entries each (entry d = exp(-d / tau)).
   int32_t num_candidates_ = 0;

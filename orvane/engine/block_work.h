@@ -14,6 +14,16 @@
 //   readout_grad/_hess    N x H x T
 //   sa_grad/_hess         N x H x T x T                             (tier >= 2)
 //   head_maps     double  H x T x T                                 (tier >= 2)
+//
+// One-token mode (tier 0 with its exact shortcuts): with T = H = 1 the
+// attention is 1, its log 0, and the token mix, token weight and readout
+// derivatives are the same in every row, so attn, log_attn, token_mix,
+// token_weight, token_out and the readout derivatives are not allocated;
+// one_token_weight holds the token weight the latest pass that computed it
+// left. No residuals are kept either: a row's residual is g + f h after a
+// forward pass and fma(h, f, g) after the leaf-value refit changed f (both
+// change every row), as residual_fused tells. EnsureAllArrays leaves the mode
+// when a pass cannot keep to it.
 #pragma once
 
 #include <cstddef>
@@ -43,10 +53,20 @@ struct BlockWork {
   std::vector<float> sa_hess;
   std::vector<double> head_maps;
   bool has_head_maps = false;
+  bool one_token = false;
+  float one_token_weight = 0.0f;
+  bool residual_fused = false;
 
   // Entries already present are kept, new ones are zero. Only tier >= 2 sizes
-  // the four self-attention arrays (and clears has_head_maps).
-  void Resize(int N, int T, int H, int K, int tier);
+  // the four self-attention arrays (and clears has_head_maps). one_token
+  // (needs T = H = 1 below tier 2) leaves out the arrays that are constant.
+  // sa_gradient_rows false leaves sa_grad and sa_hess unsized: the one refit
+  // that reads them then takes their sums from the pass that forms them.
+  void Resize(int N, int T, int H, int K, int tier, bool one_token = false, bool sa_gradient_rows = true);
+  void EnsureSelfAttnGradientRows();
+
+  // Sizes the arrays one-token mode leaves out and ends that mode.
+  void EnsureAllArrays();
 };
 
 }  // namespace orvane

@@ -185,7 +185,7 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
     }
   }
 
-  BlockTrainer trainer(config, train, *objective);
+  BlockTrainer trainer(config, train, *objective, block_shortcuts);
   if (config.tier == 3) {
     trainer.context_rows = PickContextRows(config, train, objective->NumOutputs());
     const int64_t F = train.NumFeatures();
@@ -205,8 +205,18 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
   const int32_t progress_every = std::max(config.num_iterations / 10, 1);
   for (int32_t t = 1; t <= config.num_iterations; ++t) {
     AttentiveBlock block = trainer.TrainOneIter(t, train_scores, carrier);
-    const double train_metric =
-        objective->EvalMetric(train_scores.data(), static_cast<int>(N), train.labels.data(), &train.query_boundaries);
+    // The next iteration's gradients are those of these very scores.
+    double train_metric = 0.0;
+    if (block_shortcuts && t < config.num_iterations) {
+      train_metric = objective->EvalMetricAndGradients(
+          train_scores.data(), static_cast<int>(N), train.labels.data(),
+          train.weights.empty() ? nullptr : train.weights.data(), &train.query_boundaries, trainer.grad.data(),
+          trainer.hess.data());
+      trainer.gradients_ready = true;
+    } else {
+      train_metric = objective->EvalMetric(train_scores.data(), static_cast<int>(N), train.labels.data(),
+                                           &train.query_boundaries);
+    }
     double valid_metric = 0.0;
     if (valid != nullptr) {
       UpdateValidScores(block);

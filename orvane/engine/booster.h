@@ -143,6 +143,9 @@ class Booster {
   std::vector<double> valid_scores;
   std::vector<float> carrier;
   mutable std::unique_ptr<PredictCache> predict_cache;
+  // The block trainer's exact shortcuts (BlockTrainer); tests turn them off
+  // to compare model files with the general code.
+  bool block_shortcuts = true;
 
  private:
   // Settings read from a model file were never checked; the next Train checks

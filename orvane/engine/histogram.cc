@@ -388,6 +388,22 @@ struct FromArrays {
   }
 };
 
+struct FromArraysPlus {
+  const double* grad;
+  const double* hess;
+  double hess_add;
+  GradHess* out;
+  GradHess operator()(int32_t r) const {
+    const GradHess gh{grad[r], hess[r] + hess_add};
+    out[r] = gh;
+    return gh;
+  }
+  void Prefetch(int32_t r) const {
+    __builtin_prefetch(grad + r);
+    __builtin_prefetch(hess + r);
+  }
+};
+
 }  // namespace
 
 HistogramBuilder::Sums HistogramBuilder::Build(const RowMajorBins& codes,
@@ -403,6 +419,13 @@ HistogramBuilder::Sums HistogramBuilder::BuildAndInterleave(
     const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const double* grad,
     const double* hess, GradHess* grad_hess_out, HistEntry* hist) {
   return BuildWith(codes, features, hist_offsets, rows, FromArrays{grad, hess, grad_hess_out}, hist);
+}
+
+HistogramBuilder::Sums HistogramBuilder::BuildAndInterleave(
+    const RowMajorBins& codes, const std::vector<int32_t>& features,
+    const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const double* grad,
+    const double* hess, double hess_add, GradHess* grad_hess_out, HistEntry* hist) {
+  return BuildWith(codes, features, hist_offsets, rows, FromArraysPlus{grad, hess, hess_add, grad_hess_out}, hist);
 }
 
 }  // namespace orvane

@@ -110,6 +110,12 @@ class HistogramBuilder {
                           const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
                           const double* grad, const double* hess, GradHess* grad_hess_out,
                           HistEntry* hist);
+  // The same with hessians hess[r] + hess_add, formed as the pairs are stored
+  // (one rounding, as a caller's own array of those sums would hold).
+  Sums BuildAndInterleave(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                          const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
+                          const double* grad, const double* hess, double hess_add, GradHess* grad_hess_out,
+                          HistEntry* hist);
 
   // K outputs, in the layout of BuildHistogramReferenceMO, with the same bits;
   // every cell of the three arrays is written (they need not be zeroed).

@@ -25,6 +25,28 @@ struct LeafCSR {
   // A row whose leaf id lies outside [0, leaf count) belongs to no leaf.
   void Build(const BlockWork& work, int T, int G, const std::vector<int32_t>& leaves_per_token, int N);
 
+  // Counts only, tree by tree, keeping the buffers of an earlier block
+  // (offsets sized for T + 1 trees first): the refit reads how many rows a
+  // leaf holds, never which, so the block trainer keeps the offsets and no row
+  // lists (rows stay empty). A tree of L leaves from its leaf ids (the counts
+  // Build gives), or from the leaf sizes of the learner's final partition
+  // when it holds every row; then SetCounts.
+  void CountTree(int t, int L, const int16_t* ids, int N);
+  template <typename SizeOf>
+  void SetTreeSizes(int t, int L, SizeOf&& size_of) {
+    std::vector<int32_t>& off = offsets[static_cast<size_t>(t)];
+    off.assign(static_cast<size_t>(L) + 1, 0);
+    for (int32_t l = 0; l < L; ++l) {
+      off[static_cast<size_t>(l) + 1] = off[static_cast<size_t>(l)] + static_cast<int32_t>(size_of(l));
+    }
+  }
+  void SetCounts(int T, int G, const std::vector<int32_t>& leaves_per_token);
+
+  int32_t LeafSize(int tree, int leaf) const {
+    const std::vector<int32_t>& off = offsets[static_cast<size_t>(tree)];
+    return off[static_cast<size_t>(leaf) + 1] - off[static_cast<size_t>(leaf)];
+  }
+
   std::span<const int32_t> LeafRows(int tree, int leaf) const {
     const std::vector<int32_t>& off = offsets[tree];
     return {rows[tree].data() + off[leaf], static_cast<size_t>(off[leaf + 1] - off[leaf])};

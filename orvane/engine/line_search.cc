@@ -99,10 +99,21 @@ void LineSearch::MixTowardsSnapshot(const BlockParams& proposed, double w) {
   Mix(params.rhoA_logits, saved.rhoA_logits, proposed.rhoA_logits, w);
 }
 
-bool LineSearch::Check(double q0) {
-  double q = refitter.EvaluateQ();
+bool LineSearch::Check(double q0, const double* q_now, bool last_step, bool refresh_on_accept) {
+  double q = q_now != nullptr ? *q_now : refitter.EvaluateQ();
   const double tol = q0 + 1e-12;
-  if (q <= tol) return true;
+  q_after_known = true;
+  q_after = q;
+  if (q <= tol) {
+    if (refresh_on_accept && !last_step) {
+      // The attention, maps and token outputs of the state are in place.
+      ForwardOpts refresh;
+      refresh.token_weights = true;
+      refresh.grad_readout = true;
+      engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, refresh);
+    }
+    return true;
+  }
   Log(kDebug, "LineSearch: Q increased %.6g -> %.6g, backtracking", q0, q);
 
   const BlockParams proposed = params;
@@ -113,9 +124,41 @@ bool LineSearch::Check(double q0) {
   for (;;) {
     if (k >= config.max_backtrack || (identical_trials && k >= 1)) {
       Log(kDebug, "LineSearch: rollback to post-B1 state");
+      // A refused trial that ran on the snapshot's very bits left the work
+      // arrays as the rollback's pass would: tables from equal parameters
+      // are equal, so only token weights and derivatives remain to refresh.
+      const bool repeat = exact_shortcuts && k >= 1 && ProposalIsSnapshot(saved, params);
       params = saved;
       RebuildTables();
-      engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll());
+      if (repeat) {
+        q_after_known = true;
+        q_after = q;
+        // One-token mode keeps its token weight (the same head weight gives
+        // the same mix) and computes no derivatives.
+        if (!last_step && !work.one_token) {
+          ForwardOpts refresh = RefreshAll();
+          refresh.readout = false;
+          refresh.self_attn = false;
+          engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, refresh);
+        }
+        return false;
+      }
+      if (exact_shortcuts && last_step) {
+        // Output and token mix are all that is read after the last step.
+        ForwardOpts output;
+        output.readout = true;
+        output.self_attn = true;
+        q_after_known = false;
+        engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, output);
+        return false;
+      }
+      q_after_known = &engine.config == &refitter.config;
+      if (q_after_known) {
+        q_after = refitter.ObjectiveFromRows(
+            engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll()));
+      } else {
+        engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, RefreshAll());
+      }
       return false;
     }
     ++k;
@@ -138,6 +181,9 @@ bool LineSearch::Check(double q0) {
     if (q <= tol) break;
   }
   Log(kDebug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
+  // The refresh below leaves output, attention and parameters as they are.
+  q_after = q;
+  if (exact_shortcuts && last_step) return true;
   // The accepted trial's pass computed the attention and the self-attention
   // maps from these very tables: recomputing them would give the same bits,
   // so only the weights and gradients are refreshed.

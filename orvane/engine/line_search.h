@@ -31,8 +31,22 @@ class LineSearch {
   // q0: Q before the inner refit step began. True when the parameters end as
   // the proposal or a backtracked mix, false after a rollback to the snapshot.
   // Needs a SaveState of the same block before it. A NaN Q never passes and
-  // leads to the rollback.
-  bool Check(double q0);
+  // leads to the rollback. q_now: Q of the current state when the caller has
+  // it (EvaluateQ's bits), else it is evaluated.
+  // last_step: nothing refits after this check (the last inner step), so no
+  // token weights or derivatives are refreshed for a next one.
+  // refresh_on_accept: the state came from RefitHeads with q_after, which
+  // left token weights and readout gradients behind; a step accepted at once
+  // refreshes them unless it is the last.
+  bool Check(double q0, const double* q_now = nullptr, bool last_step = false, bool refresh_on_accept = false);
+
+  // Q of the state the latest Check left, when it is known without another
+  // pass (every path but a rollback under an engine of other settings).
+  bool q_after_known = false;
+  double q_after = 0.0;
+  // Passes whose result is already in the work arrays are skipped (set by
+  // the block trainer; the general code runs every pass).
+  bool exact_shortcuts = false;
 
   const Config& config;
   Refitter& refitter;

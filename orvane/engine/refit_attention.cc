@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "orvane/core/blocked_sum.h"
+#include "orvane/engine/bias_sums.h"
 #include "orvane/engine/lanes.h"
 #include "orvane/engine/refitter.h"
 
@@ -224,61 +225,6 @@ void DispatchD(int d, F&& f) {
   }
 }
 
-// Bias refit over all rows, `width` scores per row: per score, num = the
-// chunk sums of the gradients added in chunk order, den = eps + the chunk
-// sums of the curvatures added one by one (the chunks of BlockedSum, rows in
-// order within a chunk). Rows are fed in ascending order, each once, so that
-// the sums can ride along another pass over the rows.
-class BiasSums {
- public:
-  BiasSums(int64_t N, size_t width, double eps)
-      : N_(N), width_(width), num_(width, 0.0), den_(width, eps), pg_(width, 0.0), pc_(width, 0.0) {}
-
-  void AddRow(size_t r, const float* g, const float* c) {
-    while (static_cast<int64_t>(r) >= ChunkBegin(N_, chunk_ + 1)) Flush();
-    size_t i = 0;
-    for (; i + 4 <= width_; i += 4) {
-      lanes::StoreD4(pg_.data() + i, lanes::LoadD4(pg_.data() + i) + ToD4(LoadF4(g + i)));
-      lanes::StoreD4(pc_.data() + i, lanes::LoadD4(pc_.data() + i) + ToD4(LoadF4(c + i)));
-    }
-    for (; i < width_; ++i) {
-      pg_[i] += g[i];
-      pc_[i] += c[i];
-    }
-  }
-
-  // The clipped steps, rounded to single precision, to apply(i, step).
-  // Returns true when every num and den is finite, that is when every
-  // gradient and curvature fed was finite (a double sum of floats cannot
-  // overflow here, and an infinity or NaN never cancels).
-  template <typename Apply>
-  bool Finish(double clip, Apply&& apply) {
-    while (chunk_ < kSumChunks) Flush();
-    bool finite = true;
-    for (size_t i = 0; i < width_; ++i) {
-      finite = finite && std::isfinite(num_[i]) && std::isfinite(den_[i]);
-      apply(i, static_cast<float>(ClipStep(NewtonStep(num_[i], den_[i]), clip)));
-    }
-    return finite;
-  }
-
- private:
-  void Flush() {
-    for (size_t i = 0; i < width_; ++i) {
-      num_[i] += pg_[i];
-      den_[i] += pc_[i];
-    }
-    std::fill(pg_.begin(), pg_.end(), 0.0);
-    std::fill(pc_.begin(), pc_.end(), 0.0);
-    ++chunk_;
-  }
-
-  int64_t N_;
-  size_t width_;
-  int chunk_ = 0;
-  std::vector<double> num_, den_, pg_, pc_;
-};
-
 template <typename Apply>
 bool RefitBiases(const std::vector<float>& g, const std::vector<float>& c, int64_t N, size_t width, double eps,
                  double clip, Apply&& apply) {
@@ -404,7 +350,7 @@ void RefitReadoutVectors(const Config& config, const BlockWork& work, const Leaf
     }
     for (int h = 0; h < H; ++h) {
       for (int g = 0; g < G; ++g) {
-        if (csr.LeafRows(T, g).empty()) continue;
+        if (csr.LeafSize(T, g) == 0) continue;
         bank.Step(static_cast<size_t>(h) * static_cast<size_t>(G) + static_cast<size_t>(g), config.lambda_q, eps_f,
                   params.queries.data() + (static_cast<size_t>(g) * nh + static_cast<size_t>(h)) * Q);
       }
@@ -434,7 +380,7 @@ void RefitReadoutVectors(const Config& config, const BlockWork& work, const Leaf
   for (int h = 0; h < H; ++h) {
     for (int t = 0; t < T; ++t) {
       for (int l = 0; l < params.leaves_per_token[static_cast<size_t>(t)]; ++l) {
-        if (csr.LeafRows(t, l).empty()) continue;
+        if (csr.LeafSize(t, l) == 0) continue;
         bank.Step((base[static_cast<size_t>(t)] + static_cast<size_t>(l)) * nh + static_cast<size_t>(h),
                   config.lambda_k, eps_f,
                   params.keys.data() + params.key_offsets[static_cast<size_t>(t)] + (static_cast<int64_t>(l) * H + h) * D);
@@ -496,7 +442,7 @@ void RefitSelfAttnVectors(const Config& config, const BlockWork& work, const Lea
   for (int h = 0; h < H; ++h) {
     for (int t = 0; t < T; ++t) {
       for (int l = 0; l < params.leaves_per_token[static_cast<size_t>(t)]; ++l) {
-        if (csr.LeafRows(t, l).empty()) continue;
+        if (csr.LeafSize(t, l) == 0) continue;
         bank.Step((base[static_cast<size_t>(t)] + static_cast<size_t>(l)) * nh + static_cast<size_t>(h), lambda, eps_f,
                   own.data() + params.key_offsets[static_cast<size_t>(t)] + (static_cast<int64_t>(l) * H + h) * D);
       }
@@ -551,7 +497,7 @@ void Refitter::RefitReadout() {
       }
     }
     for (int g = 0; g < G; ++g) {
-      if (csr.LeafRows(T, g).empty()) continue;
+      if (csr.LeafSize(T, g) == 0) continue;
       for (size_t i = 0; i < ht; ++i) {
         const size_t h = i / nt, t = i % nt;
         float& z = params.queries[(static_cast<size_t>(g) * nh + h) * Q + t];
@@ -570,6 +516,11 @@ void Refitter::RefitReadout() {
   ForwardOpts opts;
   opts.readout = true;
   opts.grad_self_attn = config.tier > 1;
+  sa_sums.reset();
+  if (opts.grad_self_attn && work.sa_grad.empty()) {
+    sa_sums = std::make_shared<BiasSums>(N, nh * nt * nt, config.eps_damping);
+    opts.sa_sums = sa_sums.get();
+  }
   engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, opts);
 }
 
@@ -587,10 +538,31 @@ void Refitter::RefitSelfAttn() {
   // is immaterial.
   std::vector<float> bias_step;
   bool finite = false;
+  const auto set_step = [&](size_t i, float step) { bias_step[i] = step; };
+  // Without per-row derivatives the sums come from RefitReadout's closing
+  // pass; should a system need the rows after all (queries or keys not zero,
+  // a derivative not finite), that pass runs again, keeping them, with the
+  // very tables and parameters it had (nothing it reads has changed since).
+  const auto keep_rows = [&] {
+    work.EnsureSelfAttnGradientRows();
+    sa_sums.reset();
+    ForwardOpts again;
+    again.readout = true;
+    again.grad_self_attn = true;
+    engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, again);
+  };
   if (T > 0 && H > 0) {
     bias_step.assign(nh * nt * nt, 0.0f);
-    finite = RefitBiases(work.sa_grad, work.sa_hess, N, nh * nt * nt, config.eps_damping, config.attn_step_clip,
-                         [&](size_t i, float step) { bias_step[i] = step; });
+    if (work.sa_grad.empty() && sa_sums != nullptr) {
+      finite = sa_sums->Finish(config.attn_step_clip, set_step);
+      if (!finite) keep_rows();
+    } else if (work.sa_grad.empty()) {
+      keep_rows();
+    }
+    if (!work.sa_grad.empty()) {
+      finite = RefitBiases(work.sa_grad, work.sa_hess, N, nh * nt * nt, config.eps_damping, config.attn_step_clip,
+                           set_step);
+    }
   }
 
   // Every query system uses the old keys and every key system the new
@@ -600,8 +572,10 @@ void Refitter::RefitSelfAttn() {
   for (const bool queries : {true, false}) {
     const bool fill = FillNeeded(PadKeyLayout(params, queries ? params.sa_keys : params.sa_queries, base), finite,
                                  queries ? config.lambda_q : config.lambda_k);
+    if (fill && work.sa_grad.empty()) keep_rows();
     DispatchD(params.d_attn, [&]<int kD>() { RefitSelfAttnVectors<kD>(config, work, csr, params, queries, fill); });
   }
+  sa_sums.reset();
 
   for (size_t i = 0; i < bias_step.size(); ++i) {
     params.pair_bias[i / (nt * nt)][(i / nt) % nt][i % nt] += bias_step[i];

@@ -39,47 +39,59 @@ void Refitter::BuildCSR() {
   csr.Build(work, params.num_tokens, params.gate_leaves, params.leaves_per_token, num_rows);
 }
 
-double Refitter::EvaluateQ() const {
+// In one-token mode every attention is 1 and its log +-0: the entropy terms
+// are +-0 and leave the sums as they are (BlockWork).
+bool Refitter::EntropyCounts() const {
+  return config.lambda_ent > 0.0 && params.num_heads * params.num_tokens > 0 && !work.one_token;
+}
+
+// Terms go straight into the running sum of their row's chunk.
+double Refitter::AddRowTerms(double partial, size_t i, bool entropy) const {
+  const size_t K = static_cast<size_t>(params.num_outputs);
+  const size_t ht = static_cast<size_t>(params.num_heads) * static_cast<size_t>(params.num_tokens);
+  const double* g = grad.data();
+  const double* h = hess.data();
+  const double* f = work.output.data();
+  for (size_t k = 0; k < K; ++k) {
+    const double fk = f[i * K + k];
+    partial += g[i * K + k] * fk + fk * (fk * (h[i * K + k] * 0.5));
+  }
+  if (entropy) {
+    const double lambda_ent = config.lambda_ent;
+    const float* attn = work.attn.data();
+    const float* log_attn = work.log_attn.data();
+    for (size_t j = 0; j < ht; ++j) {
+      partial += (lambda_ent * static_cast<double>(attn[i * ht + j])) * static_cast<double>(log_attn[i * ht + j]);
+    }
+  }
+  return partial;
+}
+
+// Four chunks at a time, one per lane: each lane adds its chunk's terms in
+// row order, as the scalar loop does (the latency of one running sum no
+// longer bounds the pass). Chunks differ by at most one row; a lane's extra
+// last row follows in scalar code. before_row(r) runs on each row just before
+// its terms are read (a pass that finishes the rows as it sums them).
+template <typename BeforeRow>
+double Refitter::SumRowTerms(BeforeRow&& before_row) const {
   const int64_t N = num_rows;
   const size_t K = static_cast<size_t>(params.num_outputs);
   const size_t ht = static_cast<size_t>(params.num_heads) * static_cast<size_t>(params.num_tokens);
   const double lambda_ent = config.lambda_ent;
-  const bool entropy = lambda_ent > 0.0 && ht > 0;
+  const bool entropy = EntropyCounts();
   const double* g = grad.data();
   const double* h = hess.data();
   const double* f = work.output.data();
   const float* attn = work.attn.data();
   const float* log_attn = work.log_attn.data();
 
-  // Terms go straight into the running sum of their row's chunk, in the order
-  // outputs, then heads x tokens.
-  auto row_terms = [&](double partial, size_t i) {
-    for (size_t k = 0; k < K; ++k) {
-      const double fk = f[i * K + k];
-      partial += g[i * K + k] * fk + fk * (fk * (h[i * K + k] * 0.5));
-    }
-    if (entropy) {
-      for (size_t j = 0; j < ht; ++j) {
-        partial += (lambda_ent * static_cast<double>(attn[i * ht + j])) * static_cast<double>(log_attn[i * ht + j]);
-      }
-    }
-    return partial;
-  };
-
-  // Four chunks at a time, one per lane: each lane adds its chunk's terms in
-  // row order, as the scalar loop does (the latency of one running sum no
-  // longer bounds the pass). Chunks differ by at most one row; a lane's extra
-  // last row follows in scalar code.
   double chunk_sum[kSumChunks];
   for (int c0 = 0; c0 < kSumChunks; c0 += 4) {
-    size_t first[4];
-    int64_t count[4];
-    int64_t common = N;
-    for (int j = 0; j < 4; ++j) {
-      first[j] = static_cast<size_t>(ChunkBegin(N, c0 + j));
-      count[j] = ChunkBegin(N, c0 + j + 1) - ChunkBegin(N, c0 + j);
-      common = std::min(common, count[j]);
-    }
+    const ChunkQuad quad = ChunkQuadAt(N, c0);
+    const size_t* first = quad.first;
+    const int64_t count[4] = {static_cast<int64_t>(quad.count[0]), static_cast<int64_t>(quad.count[1]),
+                              static_cast<int64_t>(quad.count[2]), static_cast<int64_t>(quad.count[3])};
+    const int64_t common = static_cast<int64_t>(quad.common);
     using lanes::D4;
     using lanes::F4;
     D4 acc = lanes::SplatD4(0.0);
@@ -88,6 +100,10 @@ double Refitter::EvaluateQ() const {
     for (int64_t n = 0; n < common; ++n) {
       const size_t r0 = first[0] + static_cast<size_t>(n), r1 = first[1] + static_cast<size_t>(n);
       const size_t r2 = first[2] + static_cast<size_t>(n), r3 = first[3] + static_cast<size_t>(n);
+      before_row(r0);
+      before_row(r1);
+      before_row(r2);
+      before_row(r3);
       for (size_t k = 0; k < K; ++k) {
         const D4 gk = D4{g[r0 * K + k], g[r1 * K + k], g[r2 * K + k], g[r3 * K + k]};
         const D4 hk = D4{h[r0 * K + k], h[r1 * K + k], h[r2 * K + k], h[r3 * K + k]};
@@ -116,13 +132,21 @@ double Refitter::EvaluateQ() const {
     }
     for (int j = 0; j < 4; ++j) {
       double partial = acc[j];
-      for (int64_t n = common; n < count[j]; ++n) partial = row_terms(partial, first[j] + static_cast<size_t>(n));
+      for (int64_t n = common; n < count[j]; ++n) {
+        const size_t r = first[j] + static_cast<size_t>(n);
+        before_row(r);
+        partial = AddRowTerms(partial, r, entropy);
+      }
       chunk_sum[c0 + j] = partial;
     }
   }
   double total = 0.0;
   for (int c = 0; c < kSumChunks; ++c) total += chunk_sum[c];
   return ObjectiveFromRows(total);
+}
+
+double Refitter::EvaluateQ() const {
+  return SumRowTerms([](size_t) {});
 }
 
 double Refitter::ObjectiveFromRows(double rows) const {
@@ -147,7 +171,7 @@ double Refitter::ObjectiveFromRows(double rows) const {
 // over the rows (each leaf still sees its rows in ascending order), stepped,
 // and applied in the next pass, which also accumulates the following token.
 // T + 1 sequential passes instead of two gathers per leaf.
-void Refitter::RefitValues() {
+void Refitter::RefitValues(double* q_after) {
   const int T = params.num_tokens;
   const size_t nt = static_cast<size_t>(T);
   const size_t K = static_cast<size_t>(params.num_outputs);
@@ -160,6 +184,13 @@ void Refitter::RefitValues() {
   double* residual = work.residual.data();
   const double* g = grad.data();
   const double* h = hess.data();
+  // One-token mode keeps no residuals: each is formed where it is read, as
+  // the pass that last changed its row's output formed it (BlockWork).
+  const bool formed_residual = work.one_token;
+  auto residual_of = [&](size_t i) {
+    if (!formed_residual) return residual[i];
+    return work.residual_fused ? std::fma(h[i], output[i], g[i]) : g[i] + output[i] * h[i];
+  };
 
   int32_t max_leaves = 0;
   for (int t = 0; t < T; ++t) max_leaves = std::max(max_leaves, params.leaves_per_token[static_cast<size_t>(t)]);
@@ -181,7 +212,7 @@ void Refitter::RefitValues() {
     const int L = params.leaves_per_token[static_cast<size_t>(t)];
     float* V = params.leaf_values.data() + params.value_offsets[static_cast<size_t>(t)];
     for (int l = 0; l < L; ++l) {
-      if (csr.LeafRows(t, l).empty()) continue;
+      if (csr.LeafSize(t, l) == 0) continue;
       for (size_t k = 0; k < K; ++k) {
         const size_t i = static_cast<size_t>(l) * K + k;
         double d = den[i];
@@ -192,12 +223,22 @@ void Refitter::RefitValues() {
     }
   };
 
-  // Token-major copy of the token weights: each pass reads one token's
-  // column instead of one float out of every row's T.
-  std::vector<float> weights(nt * rows);
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t t = 0; t < nt; ++t) weights[t * rows + r] = weight[r * nt + t];
+  // Token-major token weights: each pass reads one token's column instead of
+  // one float out of every row's T. With one token the work array already is
+  // that column, and in one-token mode the weight is one number for all rows
+  // (a column of stride 0).
+  std::vector<float> weights;
+  size_t weight_stride = 1;
+  if (work.one_token) {
+    weights.assign(1, work.one_token_weight);
+    weight_stride = 0;
+  } else if (nt > 1) {
+    weights.resize(nt * rows);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t t = 0; t < nt; ++t) weights[t * rows + r] = weight[r * nt + t];
+    }
   }
+  const float* columns = weights.empty() ? weight : weights.data();
 
   for (int pass = 0; pass <= T; ++pass) {
     const int prev = pass - 1;  // token whose steps this pass applies
@@ -205,10 +246,29 @@ void Refitter::RefitValues() {
     if (next < T) start(next);
     const int16_t* prev_ids = prev >= 0 ? ids + static_cast<size_t>(prev) * rows : nullptr;
     const int16_t* next_ids = next < T ? ids + static_cast<size_t>(next) * rows : nullptr;
-    const float* prev_w = prev >= 0 ? weights.data() + static_cast<size_t>(prev) * rows : nullptr;
-    const float* next_w = next < T ? weights.data() + static_cast<size_t>(next) * rows : nullptr;
+    const size_t column = rows * weight_stride;
+    const float* prev_w = prev >= 0 ? columns + static_cast<size_t>(prev) * column : nullptr;
+    const float* next_w = next < T ? columns + static_cast<size_t>(next) * column : nullptr;
     const int prev_l = prev >= 0 ? params.leaves_per_token[static_cast<size_t>(prev)] : 0;
     const int next_l = next < T ? params.leaves_per_token[static_cast<size_t>(next)] : 0;
+    // The last pass only applies steps, row by row independently: with
+    // q_after it runs in the chunk lanes of Q's sum, each row finished just
+    // before its terms are read.
+    if (q_after != nullptr && pass == T) {
+      *q_after = SumRowTerms([&](size_t r) {
+        const int l = prev_ids[r];
+        if (l < 0 || l >= prev_l) return;
+        const double w = prev_w[r * weight_stride];
+        const float* st = step.data() + static_cast<size_t>(l) * K;
+        for (size_t k = 0; k < K; ++k) {
+          const size_t i = r * K + k;
+          output[i] = std::fma(w, static_cast<double>(st[k]), output[i]);
+          if (!formed_residual) residual[i] = std::fma(h[i], output[i], g[i]);
+        }
+      });
+      work.residual_fused = true;
+      break;
+    }
     auto pass_rows = [&](auto one_output) {
       const size_t nk = one_output ? 1 : K;
       for (size_t r = 0; r < rows; ++r) {
@@ -216,22 +276,22 @@ void Refitter::RefitValues() {
         if (prev_ids != nullptr) {
           const int l = prev_ids[r];
           if (l >= 0 && l < prev_l) {
-            const double w = prev_w[r];
+            const double w = prev_w[r * weight_stride];
             const float* st = step.data() + static_cast<size_t>(l) * nk;
             for (size_t k = 0; k < nk; ++k) {
               output[rk + k] = std::fma(w, static_cast<double>(st[k]), output[rk + k]);
-              residual[rk + k] = std::fma(h[rk + k], output[rk + k], g[rk + k]);
+              if (!formed_residual) residual[rk + k] = std::fma(h[rk + k], output[rk + k], g[rk + k]);
             }
           }
         }
         if (next_ids != nullptr) {
           const int l = next_ids[r];
           if (l >= 0 && l < next_l) {
-            const double w = next_w[r];
+            const double w = next_w[r * weight_stride];
             double* nu = num.data() + static_cast<size_t>(l) * nk;
             double* de = den.data() + static_cast<size_t>(l) * nk;
             for (size_t k = 0; k < nk; ++k) {
-              nu[k] = std::fma(w, residual[rk + k], nu[k]);
+              nu[k] = std::fma(w, residual_of(rk + k), nu[k]);
               de[k] = std::fma(w * w, h[rk + k], de[k]);
             }
           }
@@ -243,6 +303,7 @@ void Refitter::RefitValues() {
     } else {
       pass_rows(std::false_type{});
     }
+    if (prev_ids != nullptr) work.residual_fused = true;
     if (next < T) finish(next);
   }
 }
@@ -305,7 +366,7 @@ void StepHeadLogits(int64_t N, double eps, double clip, std::vector<float>& logi
 
 }  // namespace
 
-void Refitter::RefitHeads() {
+void Refitter::RefitHeads(double* q_after) {
   const int64_t N = num_rows;
   const size_t nt = static_cast<size_t>(params.num_tokens);
   const size_t nh = static_cast<size_t>(params.num_heads);
@@ -414,9 +475,14 @@ void Refitter::RefitHeads() {
 
   ForwardOpts opts;
   opts.self_attn = sa_active;
+  if (q_after != nullptr && &engine.config == &config) {
+    *q_after = ObjectiveFromRows(engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, false, opts));
+    return;
+  }
   opts.token_weights = true;
   opts.grad_readout = true;
   engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, opts);
+  if (q_after != nullptr) *q_after = EvaluateQ();
 }
 
 }  // namespace orvane

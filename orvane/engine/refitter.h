@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "orvane/core/config.h"
@@ -48,8 +49,9 @@ class Refitter {
   // Gauss-Seidel over the token trees' leaves (tokens, then leaves, ascending):
   // the exact Newton step of each leaf's K values, with output and residual
   // updated before the next leaf reads them. token_weight and the readout
-  // gradients are not recomputed.
-  void RefitValues();
+  // gradients are not recomputed. With q_after, its last pass also sums Q of
+  // the state it leaves (EvaluateQ's bits).
+  void RefitValues(double* q_after = nullptr);
 
   // Score-tree scores, or the qk_leaf queries (a D x D system per head and gate
   // leaf) and keys (per head and token leaf, using the new queries); then the
@@ -62,8 +64,11 @@ class Refitter {
 
   // Head logits (readout; self-attention when active and eta_attn > 0), the
   // head weights, and a forward pass leaving token weights and readout
-  // gradients current for the next step.
-  void RefitHeads();
+  // gradients current for the next step. With q_after the pass forms the
+  // output and Q of the new weights only (token weights and readout
+  // gradients are left to the caller: LineSearch::Check refreshes them when
+  // a later step reads them).
+  void RefitHeads(double* q_after = nullptr);
 
   const Config& config;
   const std::vector<double>& grad;
@@ -75,6 +80,17 @@ class Refitter {
   SelfAttnLUT& sa_lut;
   LeafCSR csr;
   int32_t num_rows;
+  // Without per-row self-attention derivatives in the BlockWork: their
+  // pair-bias sums, from RefitReadout's closing pass to RefitSelfAttn.
+  std::shared_ptr<BiasSums> sa_sums;
+
+ private:
+  // Row i's terms of Q added to its chunk's running sum: outputs, then heads x
+  // tokens (entropy: whether the entropy terms count).
+  double AddRowTerms(double partial, size_t i, bool entropy) const;
+  bool EntropyCounts() const;
+  template <typename BeforeRow>
+  double SumRowTerms(BeforeRow&& before_row) const;
 };
 
 // Solves A x = b for a symmetric positive-definite n x n matrix (row-major;

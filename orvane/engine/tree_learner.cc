@@ -52,6 +52,10 @@ struct TreeLearner::SingleOutput {
   std::vector<double> G, H;
   std::vector<int32_t> hist;
 
+  // hess_add: with has_add, the tree is grown on hessians hess[r] + hess_add.
+  double hess_add = 0.0;
+  bool has_add = false;
+
   SingleOutput(TreeLearner& l, const std::vector<double>& g, const std::vector<double>& h)
       : learner(l), grad(g), hess(h) {}
 
@@ -72,9 +76,12 @@ struct TreeLearner::SingleOutput {
     hist[0] = learner.AcquireHist(cells);
     HistEntry* h = Pool(hist[0]).data();
     // The root pass interleaves the pairs that every later pass reads.
-    const auto sums = learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
-                                                          grad.data(), hess.data(),
-                                                          learner.grad_hess_.data(), h);
+    const auto sums = has_add ? learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
+                                                                    grad.data(), hess.data(), hess_add,
+                                                                    learner.grad_hess_.data(), h)
+                              : learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
+                                                                    grad.data(), hess.data(),
+                                                                    learner.grad_hess_.data(), h);
     G[0] = sums.grad;
     H[0] = sums.hess;
     return learner.SearchLeaf(0, h, features, offsets, G[0], H[0],
@@ -342,6 +349,7 @@ Tree TreeLearner::GrowLeafWise(Outputs& outputs, const std::vector<int32_t>& fea
   const int64_t n = SelectRows(bag);
   const int64_t min_split = MinRowsToSplit(config);
   const int64_t min_data = config.min_data_in_leaf;
+  latest_leaves_.assign(1, LeafRows{0, n, 0, 0});
   if (num_leaves < 2 || n < min_split) return tree;
 
   std::vector<int32_t> offsets(features.size() + 1, 0);
@@ -406,13 +414,26 @@ Tree TreeLearner::GrowLeafWise(Outputs& outputs, const std::vector<int32_t>& fea
     if (best_left.gain > 0.0 && best_left.feature >= 0) heap.push(best_left);
     if (best_right.gain > 0.0 && best_right.feature >= 0) heap.push(best_right);
   }
+  latest_leaves_.assign(leaves.begin(), leaves.begin() + tree.num_leaves);
   return tree;
+}
+
+std::span<const int32_t> TreeLearner::LatestLeafRows(int leaf) const {
+  return RowsOf(latest_leaves_[static_cast<size_t>(leaf)]);
 }
 
 Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess,
                        const std::vector<int32_t>& features, int num_leaves,
                        const std::vector<bool>& bag) {
   SingleOutput outputs(*this, grad, hess);
+  return GrowLeafWise(outputs, features, num_leaves, bag);
+}
+
+Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess, double hess_add,
+                       const std::vector<int32_t>& features, int num_leaves, const std::vector<bool>& bag) {
+  SingleOutput outputs(*this, grad, hess);
+  outputs.hess_add = hess_add;
+  outputs.has_add = true;
   return GrowLeafWise(outputs, features, num_leaves, bag);
 }
 

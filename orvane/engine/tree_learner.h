@@ -46,6 +46,10 @@ class TreeLearner {
   // when bag[r] is set.
   Tree Grow(const std::vector<double>& grad, const std::vector<double>& hess,
             const std::vector<int32_t>& features, int num_leaves, const std::vector<bool>& bag);
+  // On hessians hess[r] + hess_add (the tree an array of those sums gives),
+  // without the array.
+  Tree Grow(const std::vector<double>& grad, const std::vector<double>& hess, double hess_add,
+            const std::vector<int32_t>& features, int num_leaves, const std::vector<bool>& bag);
 
   // grad/hess: row-major N x K.
   Tree GrowMultiOutput(const std::vector<double>& grad, const std::vector<double>& hess, int K,
@@ -106,6 +110,11 @@ class TreeLearner {
                            std::vector<int64_t>& parent_count, std::vector<double>& small_grad,
                            std::vector<double>& small_hess, std::vector<int64_t>& small_count,
                            SplitCandidate& best_left, SplitCandidate& best_right) const;
+
+  // The rows of leaf `leaf` of the latest tree grown, ascending: the rows of
+  // its bag (every row without one) that reach the leaf, as the final
+  // partition holds them. Valid until the next tree is grown.
+  std::span<const int32_t> LatestLeafRows(int leaf) const;
 
   // Rows a leaf needs before it may be split: 2 x min_data_in_leaf, in 64 bits
   // so that settings near the int32 limit do not wrap to a negative bound.
@@ -184,6 +193,7 @@ class TreeLearner {
   // 172 KiB, and fresh pages would be faulted in on every split.
   std::vector<std::vector<HistEntry>> hist_pool_;
   std::vector<int32_t> free_hists_;
+  std::vector<LeafRows> latest_leaves_;  // the final partition of the latest tree
 };
 
 }  // namespace orvane

@@ -26,22 +26,38 @@ std::vector<double> BinaryLogloss::InitScores(const Dataset& data) const {
 
 void BinaryLogloss::GetGradients(const double* score, int n, const float* label, const float* weight,
                                  double* grad, double* hess) const {
-  for (int i = 0; i < n; ++i) {
-    const double w = RowWeight(weight, i);
-    const double p = Sigmoid(score[i]);
-    grad[i] = (p - static_cast<double>(label[i])) * w;
-    hess[i] = std::max(p * (1.0 - p), h_min_) * w;
-  }
+  for (int i = 0; i < n; ++i) RowGradients(Sigmoid(score[i]), label[i], RowWeight(weight, i), grad[i], hess[i]);
+}
+
+void BinaryLogloss::RowGradients(double p, float label, double w, double& grad, double& hess) const {
+  grad = (p - static_cast<double>(label)) * w;
+  hess = std::max(p * (1.0 - p), h_min_) * w;
+}
+
+// With the clamps both logs are finite and below 0, so for a label of exactly
+// 1 or 0 one of the two products is a zero that the fused add leaves out: one
+// log per row gives the same bits.
+double BinaryLogloss::RowLoss(double p, float label) {
+  const double y = static_cast<double>(label);
+  p = std::min(p, 0.999999999999999);
+  p = std::max(p, 1e-15);
+  if (y == 1.0) return -std::log(p);
+  if (y == 0.0) return -std::log(1.0 - p);
+  return -std::fma(y, std::log(p), (1.0 - y) * std::log(1.0 - p));
 }
 
 double BinaryLogloss::EvalMetric(const double* score, int n, const float* label,
                                  const std::vector<int32_t>*) const {
+  const double sum = BlockedSum(n, [&](int64_t i) { return RowLoss(Sigmoid(score[i]), label[i]); });
+  return sum / static_cast<double>(n);
+}
+
+double BinaryLogloss::EvalMetricAndGradients(const double* score, int n, const float* label, const float* weight,
+                                             const std::vector<int32_t>*, double* grad, double* hess) const {
   const double sum = BlockedSum(n, [&](int64_t i) {
-    const double y = static_cast<double>(label[i]);
-    double p = Sigmoid(score[i]);
-    p = std::min(p, 0.999999999999999);
-    p = std::max(p, 1e-15);
-    return -std::fma(y, std::log(p), (1.0 - y) * std::log(1.0 - p));
+    const double p = Sigmoid(score[i]);
+    RowGradients(p, label[i], RowWeight(weight, i), grad[i], hess[i]);
+    return RowLoss(p, label[i]);
   });
   return sum / static_cast<double>(n);
 }

@@ -20,9 +20,13 @@ class BinaryLogloss : public Objective {
   // Mean log-loss with p clamped to [1e-15, 1 - 1e-15], so a confident wrong
   // score costs -log(1e-15), never infinity.
   double EvalMetric(const double* score, int n, const float* label, const std::vector<int32_t>*) const override;
+  double EvalMetricAndGradients(const double* score, int n, const float* label, const float* weight_or_null,
+                                const std::vector<int32_t>*, double* grad, double* hess) const override;
   std::string MetricName() const override { return "binary_logloss"; }
 
  private:
+  void RowGradients(double p, float label, double w, double& grad, double& hess) const;
+  static double RowLoss(double p, float label);
   double h_min_;
 };
 

@@ -28,6 +28,18 @@ class Objective {
                             double* grad, double* hess) const = 0;
   virtual double EvalMetric(const double* score, int n, const float* label,
                             const std::vector<int32_t>* query_boundaries_or_null) const = 0;
+  // EvalMetric, then GetGradients at the same scores: the training loop's
+  // metric and the next iteration's gradients in one call, with the bits of
+  // the two calls. An objective may share work between them (the binary one
+  // takes each row's sigmoid once).
+  virtual double EvalMetricAndGradients(const double* score, int n, const float* label,
+                                        const float* weight_or_null,
+                                        const std::vector<int32_t>* query_boundaries_or_null, double* grad,
+                                        double* hess) const {
+    const double metric = EvalMetric(score, n, label, query_boundaries_or_null);
+    GetGradients(score, n, label, weight_or_null, grad, hess);
+    return metric;
+  }
   virtual std::string MetricName() const = 0;
   virtual int32_t NumOutputs() const { return 1; }
   virtual bool IsRanking() const { return false; }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,62 @@ TEST(BlockTrainerTest, TierZeroBlockIsTheNewtonLeafValuesOfItsTree) {
     const double newton = -G[l] / (run.cfg.lambda_v + Hs[l]);
     EXPECT_NEAR(tr.work.output[r], newton, 2e-7 * (1.0 + std::fabs(newton))) << "row " << r;
     EXPECT_EQ(run.scores[r], std::fma(run.cfg.learning_rate, tr.work.output[r], before[r]));
+  }
+}
+
+// The leaf counts the trainer takes from the learner's partitions (and from
+// the leaf ids where a bag leaves rows out) are the counting sort's; the
+// refit reads no row lists, so none are kept.
+TEST(BlockTrainerTest, LeafIndexFromThePartitionsIsTheCountingSort) {
+  for (int tier : {0, 1}) {
+    for (double bagging : {1.0, 0.6}) {
+      SCOPED_TRACE(testing::Message() << "tier " << tier << " bagging " << bagging);
+      Config c = SmallConfig(tier);
+      c.bagging_fraction = bagging;
+      c.num_iterations = 4;
+      TrainerRun run(c, 500, 5);
+      for (int it = 1; it <= 3; ++it) {
+        const AttentiveBlock block = run.Step(it);
+        const BlockTrainer& tr = *run.trainer;
+        LeafCSR expected;
+        expected.Build(tr.work, block.num_tokens, block.gate_tree.num_leaves, block.leaves_per_token, 500);
+        EXPECT_EQ(tr.leaf_index.num_tokens, expected.num_tokens);
+        EXPECT_EQ(tr.leaf_index.leaf_counts, expected.leaf_counts);
+        EXPECT_EQ(tr.leaf_index.offsets, expected.offsets);
+        for (const std::vector<int32_t>& rows : tr.leaf_index.rows) EXPECT_TRUE(rows.empty());
+      }
+    }
+  }
+}
+
+// One-token mode keeps no residuals, only the rule that forms them; formed
+// that way they are the general code's stored residuals, bit for bit, after
+// every iteration, and the outputs agree too.
+TEST(BlockTrainerTest, OneTokenResidualsFormedWhereReadAreTheStoredOnes) {
+  for (int steps : {1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << "steps " << steps);
+    Config c = SmallConfig(0);
+    c.inner_refit_steps = steps;
+    c.objective = "binary";
+    TrainerRun fast(c, 3000, 5), general(c, 3000, 5);
+    general.trainer = std::make_unique<BlockTrainer>(general.cfg, *general.data, *general.objective, false);
+    ASSERT_TRUE(fast.trainer->work.one_token);
+    ASSERT_TRUE(fast.trainer->work.residual.empty());
+    for (int it = 1; it <= 4; ++it) {
+      fast.Step(it);
+      general.Step(it);
+      const BlockWork& a = fast.trainer->work;
+      const BlockWork& b = general.trainer->work;
+      const std::vector<double>& g = general.trainer->grad;
+      const std::vector<double>& h = general.trainer->hess;
+      ASSERT_EQ(a.output.size(), b.output.size());
+      for (size_t i = 0; i < b.output.size(); ++i) {
+        const double f = a.output[i];
+        const double formed = a.residual_fused ? std::fma(h[i], f, g[i]) : g[i] + f * h[i];
+        ASSERT_EQ(std::memcmp(&f, &b.output[i], sizeof f), 0) << "iteration " << it << " row " << i;
+        ASSERT_EQ(std::memcmp(&formed, &b.residual[i], sizeof formed), 0) << "iteration " << it << " row " << i;
+      }
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -415,6 +417,53 @@ TEST(RefitterTest, SelfAttentionSystemsMatchTheLeafByLeafOrder) {
     EXPECT_NE(b.params.sa_keys, original.sa_keys);
     EXPECT_EQ(b.params.sa_queries, expected.sa_queries);
     EXPECT_EQ(b.params.sa_keys, expected.sa_keys);
+  }
+}
+
+// Without per-row self-attention derivatives the pair biases take their sums
+// from the readout refit's closing pass; queries and keys that are not zero
+// (or a derivative that is not finite) make that pass run again keeping the
+// rows. Either way the attention refits leave the bits they leave with the
+// rows kept throughout.
+TEST(RefitterTest, SelfAttentionRefitWithoutPerRowDerivatives) {
+  for (const bool zero_queries : {true, false}) {
+    for (const bool poison : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "zero queries " << zero_queries << " poison " << poison);
+      const Shape s{.tier = 2, .T = 3, .H = 2, .D = 3, .leaves = {3, 1, 4}, .G = 2, .N = 150};
+      RefitBlock kept(Config{}, s), summed(Config{}, s);
+      for (RefitBlock* b : {&kept, &summed}) {
+        if (zero_queries) {
+          std::fill(b->params.sa_queries.begin(), b->params.sa_queries.end(), 0.0f);
+          std::fill(b->params.sa_keys.begin(), b->params.sa_keys.end(), 0.0f);
+        }
+        if (poison) b->grad[17] = std::numeric_limits<double>::infinity();
+        b->RebuildAndForward(ForwardOpts::All());
+      }
+      summed.work.sa_grad.clear();
+      summed.work.sa_hess.clear();
+      for (int step = 0; step < 2; ++step) {
+        kept.RefitAttention();
+        summed.RefitAttention();
+      }
+      // Bit for bit: the poisoned case is NaN almost everywhere.
+      const auto bits = [](const auto& a, const auto& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+      };
+      const BlockParams& p = summed.params;
+      const BlockParams& q = kept.params;
+      EXPECT_TRUE(bits(p.leaf_values, q.leaf_values) && bits(p.queries, q.queries) && bits(p.keys, q.keys));
+      EXPECT_TRUE(bits(p.sa_queries, q.sa_queries) && bits(p.sa_keys, q.sa_keys));
+      EXPECT_TRUE(bits(p.rho, q.rho) && bits(p.rhoA, q.rhoA));
+      for (size_t h = 0; h < q.pair_bias.size(); ++h) {
+        for (size_t t = 0; t < q.pair_bias[h].size(); ++t) EXPECT_TRUE(bits(p.pair_bias[h][t], q.pair_bias[h][t]));
+      }
+      for (size_t h = 0; h < q.readout_bias.size(); ++h) EXPECT_TRUE(bits(p.readout_bias[h], q.readout_bias[h]));
+      EXPECT_TRUE(bits(summed.work.output, kept.work.output));
+      EXPECT_TRUE(bits(summed.work.attn, kept.work.attn));
+      EXPECT_TRUE(bits(summed.work.sa_attn, kept.work.sa_attn));
+      // The rows come back only where a system needs them.
+      EXPECT_EQ(summed.work.sa_grad.empty(), zero_queries && !poison);
+    }
   }
 }
 

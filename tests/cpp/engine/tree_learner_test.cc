@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "orvane/core/config.h"
@@ -318,6 +319,53 @@ struct RandomData {
     }
   }
 };
+
+// The final partition holds, per leaf, exactly the rows of the tree's bag
+// that the walk sends there, ascending (code 0 of feature 0 is missing).
+TEST(TreeLearnerTest, LatestLeafRowsAreTheWalkedRowsOfTheBag) {
+  const RandomData d(3000, 5, 21);
+  Config cfg;
+  cfg.min_data_in_leaf = 5;
+  TreeLearner learner(cfg, d.cols, 3000, 5);
+  std::vector<bool> half(3000);
+  for (size_t r = 0; r < half.size(); ++r) half[r] = r % 3 != 1;
+  for (const std::vector<bool>& bag : {std::vector<bool>{}, half}) {
+    for (int leaves : {1, 2, 13}) {
+      SCOPED_TRACE(testing::Message() << "bag " << bag.size() << " leaves " << leaves);
+      const Tree tree = learner.Grow(d.g, d.h, {0, 1, 2, 3, 4}, leaves, bag);
+      const std::vector<int32_t> walked = LeavesOf(tree, d.cols);
+      for (int l = 0; l < tree.num_leaves; ++l) {
+        std::vector<int32_t> expected;
+        for (int32_t r = 0; r < 3000; ++r) {
+          if (walked[static_cast<size_t>(r)] == l && (bag.empty() || bag[static_cast<size_t>(r)])) expected.push_back(r);
+        }
+        const std::span<const int32_t> rows = learner.LatestLeafRows(l);
+        EXPECT_EQ(std::vector<int32_t>(rows.begin(), rows.end()), expected) << "leaf " << l;
+      }
+    }
+  }
+}
+
+// A hessian offset formed by the learner grows the tree an array of the sums
+// gives (the same pairs reach every pass).
+TEST(TreeLearnerTest, HessianOffsetGrowsTheTreeOfTheSummedArray) {
+  const RandomData d(2500, 5, 33);
+  Config cfg;
+  cfg.min_data_in_leaf = 5;
+  cfg.min_sum_hessian_in_leaf = 40.0;  // the offset decides some splits
+  TreeLearner learner(cfg, d.cols, 2500, 5);
+  std::vector<bool> bag(2500);
+  for (size_t r = 0; r < bag.size(); ++r) bag[r] = r % 4 != 2;
+  for (const double add : {1e-6, 0.37}) {
+    std::vector<double> summed(d.h.size());
+    for (size_t i = 0; i < summed.size(); ++i) summed[i] = d.h[i] + add;
+    for (const std::vector<bool>& b : {std::vector<bool>{}, bag}) {
+      SCOPED_TRACE(testing::Message() << "add " << add << " bag " << b.size());
+      ExpectSameTree(learner.Grow(d.g, d.h, add, {0, 1, 2, 3, 4}, 17, b),
+                     learner.Grow(d.g, summed, {0, 1, 2, 3, 4}, 17, b));
+    }
+  }
+}
 
 // The root's candidate is the first node of the tree grown with two leaves or more.
 void ExpectRootSplit(const Split& root, const Tree& tree) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/objectives/tiny_dataset.h"
+#include "orvane/core/blocked_sum.h"
 
 namespace orvane {
 namespace {
@@ -90,6 +91,55 @@ TEST(BinaryLoglossTest, MetricFusesTheFirstProduct) {
   const double fused = -std::fma(y, std::log(p), (1 - y) * std::log(1 - p));
   ASSERT_NE(fused, -(y * std::log(p) + (1 - y) * std::log(1 - p)));
   EXPECT_EQ(objective.EvalMetric(&s, 1, &label, nullptr), fused);
+}
+
+// Labels of exactly 0 and 1 take one log per row; the sum must keep the bits
+// of the fused two-log term, clamps included, and other labels keep it.
+TEST(BinaryLoglossTest, MetricWithZeroOneLabelsKeepsTheFusedBits) {
+  const BinaryLogloss objective(1e-6);
+  std::vector<double> scores;
+  std::vector<float> labels;
+  for (int i = 0; i < 4000; ++i) {
+    scores.push_back(std::ldexp(std::sin(0.37 * i), i % 9) * (i % 2 == 0 ? 1.0 : -1.0));
+    labels.push_back(i % 5 == 4 ? 0.25f : static_cast<float>((i / 3) % 2));
+  }
+  for (double s : {-100.0, -37.0, -36.0, 0.0, 33.0, 35.0, 100.0, 1e300}) {
+    for (float y : {0.0f, -0.0f, 1.0f}) {
+      scores.push_back(s);
+      labels.push_back(y);
+    }
+  }
+  const int n = static_cast<int>(scores.size());
+  const double fused = BlockedSum(n, [&](int64_t i) {
+    const double y = labels[static_cast<size_t>(i)];
+    double p = 1 / (std::exp(-scores[static_cast<size_t>(i)]) + 1);
+    p = std::max(std::min(p, 0.999999999999999), 1e-15);
+    return -std::fma(y, std::log(p), (1 - y) * std::log(1 - p));
+  });
+  EXPECT_EQ(objective.EvalMetric(scores.data(), n, labels.data(), nullptr), fused / n);
+}
+
+// One sigmoid per row for the metric and the next gradients: the same bits as
+// the two calls, with and without weights.
+TEST(BinaryLoglossTest, MetricAndGradientsTogetherKeepTheBitsOfTheTwoCalls) {
+  const BinaryLogloss objective(1e-3);
+  const int n = 777;
+  std::vector<double> scores(n);
+  std::vector<float> labels(n), weights(n);
+  for (int i = 0; i < n; ++i) {
+    scores[static_cast<size_t>(i)] = 9.0 * std::sin(1.3 * i) + (i % 50 == 0 ? 60.0 : 0.0);
+    labels[static_cast<size_t>(i)] = i % 7 == 3 ? 0.3f : static_cast<float>(i % 2);
+    weights[static_cast<size_t>(i)] = 0.5f + static_cast<float>(i % 3);
+  }
+  for (const float* w : {static_cast<const float*>(nullptr), static_cast<const float*>(weights.data())}) {
+    std::vector<double> g1(n), h1(n), g2(n), h2(n);
+    const double m1 = objective.EvalMetric(scores.data(), n, labels.data(), nullptr);
+    objective.GetGradients(scores.data(), n, labels.data(), w, g1.data(), h1.data());
+    const double m2 = objective.EvalMetricAndGradients(scores.data(), n, labels.data(), w, nullptr, g2.data(), h2.data());
+    EXPECT_EQ(m1, m2);
+    EXPECT_EQ(g1, g2);
+    EXPECT_EQ(h1, h2);
+  }
 }
 
 // Central differences of n x the metric (the summed log-loss) at moderate
