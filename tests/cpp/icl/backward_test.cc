@@ -248,5 +248,53 @@ TEST(IclBackwardTest, TwiceWithoutZeroingAddsTheGradientTwice) {
   }
 }
 
+TEST(IclBackwardTest, LeavesWhatForwardKeptUnchanged) {
+  // The next step's Forward overwrites the workspace, but the context cache
+  // and the loss read it after a Backward too: the activations, the caches
+  // and the logits must come out as Forward left them.
+  const IclDims dims = Shapes()[1].dims;
+  const IclModel model = RandomModel(dims, 37);
+  const Rows rows(dims, 19, 38);
+  const Batch batch = rows.AsBatch(11);
+  const IclNetwork net(dims);
+  Workspace ws;
+  net.Forward(model, batch, ws, 0.1f, 3, 4);
+  std::vector<float> dlogits(static_cast<size_t>(19 * dims.n_out)), grad(model.params.size(), 0.0f);
+  net.Loss(model, batch, ws, dlogits.data());
+  const Workspace before = ws;
+  net.Backward(model, batch, ws, dlogits.data(), grad, 0.1f, 3, 4);
+  for (const auto member : {&Workspace::cell, &Workspace::cell_branch, &Workspace::rc_xhat, &Workspace::rc_rstd,
+                            &Workspace::rc_value, &Workspace::rc_attn, &Workspace::rc_pooled, &Workspace::row_z,
+                            &Workspace::row, &Workspace::row_branch, &Workspace::head_xhat, &Workspace::head_rstd,
+                            &Workspace::logits}) {
+    EXPECT_TRUE(BitsEqual(ws.*member, before.*member));
+  }
+  for (size_t L = 0; L < ws.grid_cache.size(); ++L) {
+    const auto& a = ws.grid_cache[L];
+    const auto& b = before.grid_cache[L];
+    for (const auto member : {&Workspace::GridLayerCache::fa_xhat, &Workspace::GridLayerCache::fa_q,
+                              &Workspace::GridLayerCache::fa_k, &Workspace::GridLayerCache::fa_v,
+                              &Workspace::GridLayerCache::fa_ctx, &Workspace::GridLayerCache::sa_xhat,
+                              &Workspace::GridLayerCache::sa_q, &Workspace::GridLayerCache::sa_k,
+                              &Workspace::GridLayerCache::sa_v, &Workspace::GridLayerCache::sa_ctx,
+                              &Workspace::GridLayerCache::ff_xhat, &Workspace::GridLayerCache::ff_pre,
+                              &Workspace::GridLayerCache::fa_rstd, &Workspace::GridLayerCache::sa_rstd,
+                              &Workspace::GridLayerCache::ff_rstd}) {
+      EXPECT_TRUE(BitsEqual(a.*member, b.*member)) << "grid layer " << L;
+    }
+  }
+  for (size_t L = 0; L < ws.icl_cache.size(); ++L) {
+    const auto& a = ws.icl_cache[L];
+    const auto& b = before.icl_cache[L];
+    for (const auto member : {&Workspace::IclLayerCache::at_xhat, &Workspace::IclLayerCache::at_q,
+                              &Workspace::IclLayerCache::at_k, &Workspace::IclLayerCache::at_v,
+                              &Workspace::IclLayerCache::at_ctx, &Workspace::IclLayerCache::ff_xhat,
+                              &Workspace::IclLayerCache::ff_pre, &Workspace::IclLayerCache::at_rstd,
+                              &Workspace::IclLayerCache::ff_rstd}) {
+      EXPECT_TRUE(BitsEqual(a.*member, b.*member)) << "in-context layer " << L;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::icl
