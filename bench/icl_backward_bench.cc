@@ -20,6 +20,7 @@
 #include "orvane/core/rng.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/icl/backward_stages.h"
+#include "orvane/icl/dropout.h"
 #include "orvane/icl/gelu.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
@@ -161,7 +162,8 @@ void BM_BackwardPart(benchmark::State& state) {
       case kLayerNorm:
         for (int64_t L = 0; L < 3 * G + 1; ++L) {
           LayerNormOutput(a.data(), cells, d, ones.data(), g.data(), dq.data());
-          LayerNormBackward(g.data(), a.data(), rstd.data(), cells, d, ones.data(), dx.data(), grad.data(), grad2.data());
+          LayerNormBackward(g.data(), a.data(), rstd.data(), cells, d, ones.data(), dx.data(), grad.data(),
+                            grad2.data());
         }
         for (int64_t L = 0; L < 2 * T + 1; ++L) {
           LayerNormOutput(a.data(), n, r, ones.data(), g.data(), dq.data());
@@ -173,8 +175,12 @@ void BM_BackwardPart(benchmark::State& state) {
         for (int64_t L = 0; L < T; ++L) GeluBackward(a.data(), dq.data(), dk.data(), n * r * m);
         break;
       case kMasks:
-        for (int64_t L = 0; L < 3 * G; ++L) MaskedCopy(g.data(), cells * d, DropoutParams{0.1f, 7, 1, uint64_t(L) << 48}, dx.data());
-        for (int64_t L = 0; L < 2 * T; ++L) MaskedCopy(g.data(), n * r, DropoutParams{0.1f, 7, 1, uint64_t(1000 + L) << 48}, dx.data());
+        for (int64_t L = 0; L < 3 * G; ++L) {
+          MaskedCopy(g.data(), cells * d, DropoutParams{0.1f, 7, 1, DropoutSite(static_cast<int>(L), 0)}, dx.data());
+        }
+        for (int64_t L = 0; L < 2 * T; ++L) {
+          MaskedCopy(g.data(), n * r, DropoutParams{0.1f, 7, 1, DropoutSite(static_cast<int>(L), 1000)}, dx.data());
+        }
         break;
       case kExp:
         for (int64_t i = 0; i < static_cast<int64_t>(exps); i += static_cast<int64_t>(scores.size())) {

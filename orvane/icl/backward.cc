@@ -41,8 +41,8 @@ struct BackPass {
   float p;
   uint64_t seed;
   uint64_t step;
-  // The per-query vectors of the attention kernels, sized once per stage
-  // kind and kept for the whole pass.
+  // The per-query vectors of the attention kernels: one buffer for the whole
+  // pass, grown to the largest key list.
   std::vector<float>& scratch;
 
   DropoutParams Drop(int layer, int k) const { return {p, seed, step, DropoutSite(layer, k)}; }
@@ -70,7 +70,8 @@ void RowLayer(const BackPass& s, int L) {
   const std::string prefix = "t" + std::to_string(L);
 
   const FfnWeights ff = FindFfn(s.model, prefix + ".ff");
-  FeedForwardBackward(ff, GradsOf(s.model, ff, s.grad), FfnCacheView{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()},
+  const FfnCacheView fc{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()};
+  FeedForwardBackward(ff, GradsOf(s.model, ff, s.grad), fc,
                       FfnGradBuffers{ws.d_row.data(), ws.d_row_branch.data(), ws.d_row_hidden.data(),
                                      ws.d_row_norm.data(), ws.row_norm.data(), ws.hidden_act.data()},
                       n, r, r * s.dims.ffn_mult, s.Drop(L, kSiteRowFfn));
@@ -198,7 +199,8 @@ void GridLayer(const BackPass& s, int L) {
   const std::string prefix = "g" + std::to_string(L);
 
   const FfnWeights ff = FindFfn(s.model, prefix + ".ff");
-  FeedForwardBackward(ff, GradsOf(s.model, ff, s.grad), FfnCacheView{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()},
+  const FfnCacheView fc{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()};
+  FeedForwardBackward(ff, GradsOf(s.model, ff, s.grad), fc,
                       FfnGradBuffers{ws.d_cell.data(), ws.d_cell_branch.data(), ws.d_cell_hidden.data(),
                                      ws.d_cell_norm.data(), ws.cell_norm.data(), ws.hidden_act.data()},
                       cells, d, d * dm.ffn_mult, s.Drop(L, kSiteGridFfn));

@@ -27,7 +27,8 @@ inline float Gelu(float x) {
 //   0.5 (1 + t) + 0.5 u (1 - t^2) 0.7978846 (1 + 0.13414499 u^2), written
 //   fmaf(t + 1, 0.5, fmaf(u * 0.13414499, u, 1) * (((u * 0.5) * fmaf(-t, t, 1)) * 0.7978846)).
 inline float GeluGradTanh(float u, float t) {
-  return std::fma(t + 1.0f, 0.5f, std::fma(u * kGeluCubic3, u, 1.0f) * (((u * 0.5f) * std::fma(-t, t, 1.0f)) * kGeluScale));
+  const float slope = ((u * 0.5f) * std::fma(-t, t, 1.0f)) * kGeluScale;
+  return std::fma(t + 1.0f, 0.5f, std::fma(u * kGeluCubic3, u, 1.0f) * slope);
 }
 inline float GeluGrad(float u) { return GeluGradTanh(u, std::tanh(kGeluScale * std::fma(u * (u * u), kGeluCubic, u))); }
 

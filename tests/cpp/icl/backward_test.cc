@@ -90,7 +90,8 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 // Tensors whose gradient is one converted double sum added once.
 bool AddedOnce(const std::string& name) {
-  for (const char* tail : {".b1", ".b2", ".ln_g", ".ln_b", "hd.b", "rc.bz", "emb.u_miss", "lb.wy", "lb.by", "lb.u_null"}) {
+  for (const char* tail :
+       {".b1", ".b2", ".ln_g", ".ln_b", "hd.b", "rc.bz", "emb.u_miss", "lb.wy", "lb.by", "lb.u_null"}) {
     if (EndsWith(name, tail)) return true;
   }
   return false;
@@ -98,7 +99,9 @@ bool AddedOnce(const std::string& name) {
 
 std::vector<float> Slice(const IclModel& model, const std::vector<float>& grad, const std::string& name) {
   for (const IclModel::TensorInfo& t : model.tensors) {
-    if (t.name == name) return {grad.begin() + static_cast<int64_t>(t.offset), grad.begin() + static_cast<int64_t>(t.offset + t.size)};
+    if (t.name != name) continue;
+    const auto first = grad.begin() + static_cast<int64_t>(t.offset);
+    return {first, first + static_cast<int64_t>(t.size)};
   }
   ADD_FAILURE() << "no tensor " << name;
   return {};

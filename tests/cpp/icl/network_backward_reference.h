@@ -114,7 +114,10 @@ class BackwardReference {
   std::vector<S> Output(const std::vector<S>& xhat, int64_t count, int64_t w, const S* g, const S* b) {
     std::vector<S> z = Zeros(count * w);
     for (int64_t i = 0; i < count; ++i)
-      for (int64_t k = 0; k < w; ++k) z[static_cast<size_t>(i * w + k)] = std::fma(xhat[static_cast<size_t>(i * w + k)], g[k], b[k]);
+      for (int64_t k = 0; k < w; ++k) {
+        const size_t at = static_cast<size_t>(i * w + k);
+        z[at] = std::fma(xhat[at], g[k], b[k]);
+      }
     return z;
   }
 
@@ -282,7 +285,9 @@ class BackwardReference {
           dA[static_cast<size_t>(f)] = HeadDot(dO, fw_.rc_value.data() + (i * F_ + f) * d_, d_);
         }
         double centre = 0.0;
-        for (int64_t f = 0; f < F_; ++f) centre += static_cast<double>(dA[static_cast<size_t>(f)]) * static_cast<double>(A[f]);
+        for (int64_t f = 0; f < F_; ++f) {
+          centre += static_cast<double>(dA[static_cast<size_t>(f)]) * static_cast<double>(A[f]);
+        }
         const S c = static_cast<S>(centre);
         for (int64_t f = 0; f < F_; ++f) {
           const S ds = A[f] * (dA[static_cast<size_t>(f)] - c);
