@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "orvane/core/errors.h"
+#include "orvane/icl/label_class.h"
 
 namespace orvane::icl {
 
@@ -42,6 +43,32 @@ double ScheduleFactor(int64_t t, int64_t warmup_steps, int64_t decay_steps) {
   if (t - 1 < warmup_steps) return static_cast<double>(t) / W;
   const double progress = std::min(1.0, (static_cast<double>(t) - W) / static_cast<double>(decay_steps));
   return 0.5 * (1.0 + std::cos(std::numbers::pi * progress));
+}
+
+int32_t DrawContextCount(Rng& rng, int32_t context_capacity) {
+  if (context_capacity < 2) return 1;
+  const uint64_t span = static_cast<uint64_t>(context_capacity / 2) + 1;
+  return context_capacity - static_cast<int32_t>(rng.Next() % span);
+}
+
+ClassFirstOrder::ClassFirstOrder(int32_t n_classes, int64_t max_rows)
+    : n_classes_(n_classes), seen_(static_cast<size_t>(n_classes), 0), later_(static_cast<size_t>(max_rows)) {}
+
+void ClassFirstOrder::Apply(const float* labels, const int32_t* rows, int64_t count, int32_t* out) {
+  int64_t front = 0, back = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    uint8_t& seen = seen_[static_cast<size_t>(LabelClass(labels[rows[i]], n_classes_))];
+    if (seen == 0) {
+      seen = 1;
+      out[front++] = rows[i];
+    } else {
+      later_[static_cast<size_t>(back++)] = rows[i];
+    }
+  }
+  // Only the classes met are cleared: a class count far above the episode
+  // size costs nothing per episode.
+  for (int64_t i = 0; i < front; ++i) seen_[static_cast<size_t>(LabelClass(labels[out[i]], n_classes_))] = 0;
+  std::copy_n(later_.begin(), back, out + front);
 }
 
 }  // namespace orvane::icl

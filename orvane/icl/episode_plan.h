@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "orvane/core/config.h"
+#include "orvane/core/rng.h"
 
 namespace orvane::icl {
 
@@ -31,5 +33,26 @@ EpisodePlan PlanEpisodes(const Config& config, int32_t num_rows);
 // The learning-rate factor of step t (1-based): t / W during the warm-up
 // (t - 1 < W), then a half cosine from 1 at t = W down to 0 at t = W + D.
 double ScheduleFactor(int64_t t, int64_t warmup_steps, int64_t decay_steps);
+
+// The context count of one episode: C - (Next() mod (C/2 + 1)), in
+// [C - C/2, C], from one draw of the run's generator when C >= 2; 1 without
+// a draw otherwise.
+int32_t DrawContextCount(Rng& rng, int32_t context_capacity);
+
+// Reorders a classification episode so that the first row met of every class
+// comes first, then the other rows, each part in the order met: when the
+// context holds at least as many rows as there are classes present, every one
+// of them has a labelled example in it. Buffers sized once per run.
+class ClassFirstOrder {
+ public:
+  ClassFirstOrder(int32_t n_classes, int64_t max_rows);
+  // rows[0, count) into out[0, count); classes by LabelClass.
+  void Apply(const float* labels, const int32_t* rows, int64_t count, int32_t* out);
+
+ private:
+  int32_t n_classes_;
+  std::vector<uint8_t> seen_;
+  std::vector<int32_t> later_;
+};
 
 }  // namespace orvane::icl

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "orvane/core/errors.h"
+#include "orvane/core/rng.h"
 
 namespace orvane::icl {
 namespace {
@@ -81,6 +84,43 @@ TEST(EpisodePlanTest, ScheduleWarmsUpThenFollowsAHalfCosine) {
       EXPECT_GT(ScheduleFactor(t, W, D), ScheduleFactor(t + 1, W, D));
     }
   }
+}
+
+TEST(EpisodePlanTest, ContextCountsTakeOneDrawFromTheRunsGenerator) {
+  for (int32_t C : {0, 1}) {
+    Rng rng(5);
+    EXPECT_EQ(DrawContextCount(rng, C), 1);
+    EXPECT_EQ(rng.s0, Rng(5).s0);  // no number drawn
+    EXPECT_EQ(rng.s1, Rng(5).s1);
+  }
+  for (int32_t C : {2, 3, 6, 37, 768}) {
+    SCOPED_TRACE(C);
+    Rng rng(9), copy(9);
+    int32_t low = C, high = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const int32_t c = DrawContextCount(rng, C);
+      EXPECT_EQ(c, C - static_cast<int32_t>(copy.Next() % static_cast<uint64_t>(C / 2 + 1)));
+      low = std::min(low, c);
+      high = std::max(high, c);
+    }
+    EXPECT_EQ(low, C - C / 2);
+    EXPECT_EQ(high, C);
+  }
+}
+
+TEST(EpisodePlanTest, TheFirstRowOfEveryClassGoesInFront) {
+  // Classes by the rounding rule: 2.6 -> 2 and 7 -> 2 (clamped), 1.49 and 1.2 -> 1,
+  // -0.7 -> 0.
+  const float labels[] = {2.6f, 1.49f, 1.0f, 2.0f, -0.7f, 7.0f, 0.0f, 1.2f};
+  const int32_t rows[] = {3, 5, 1, 2, 0, 7, 4, 6};
+  ClassFirstOrder order(3, 8);
+  int32_t out[8];
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass shows the seen flags were cleared
+    order.Apply(labels, rows, 8, out);
+    EXPECT_EQ(std::vector<int32_t>(out, out + 8), (std::vector<int32_t>{3, 1, 4, 5, 2, 0, 7, 6}));
+  }
+  order.Apply(labels, rows + 2, 3, out);
+  EXPECT_EQ(std::vector<int32_t>(out, out + 3), (std::vector<int32_t>{1, 0, 2}));
 }
 
 }  // namespace
