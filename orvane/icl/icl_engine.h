@@ -15,10 +15,12 @@
 #include "orvane/core/binning.h"
 #include "orvane/core/config.h"
 #include "orvane/core/dataset.h"
+#include "orvane/core/objectives/objective.h"
 #include "orvane/icl/context_cache.h"
 #include "orvane/icl/context_snapshot.h"
 #include "orvane/icl/icl_dims.h"
 #include "orvane/icl/icl_saved.h"
+#include "orvane/icl/network.h"
 #include "orvane/icl/workspace.h"
 
 namespace orvane::icl {
@@ -46,6 +48,19 @@ class IclEngine {
   std::vector<int32_t> SampleContextRows(int k, uint64_t stream) const;
   // The given training rows as a context snapshot, in the given order.
   ContextSnapshot MakeSnapshot(const std::vector<int32_t>& rows) const;
+
+  // Trains a fresh network on episodes of the training set, scoring `valid`
+  // after every epoch when it is set, and replaces `saved` by the trained
+  // state with a context of training rows. Throws DataError or TrainError,
+  // and the objective factory's ConfigError when a validation set needs a
+  // metric; `saved` is then left as it was.
+  void Train();
+  // The validation metric of the network `model` with the given training
+  // rows as context: a fresh cache, every validation row predicted, the
+  // objective's metric over them (lower is better).
+  double EvaluateValid(const IclNetwork& network, const IclModel& model, const Objective& objective,
+                       const std::vector<int32_t>& context_rows, const std::vector<float>& valid_x,
+                       const std::vector<uint8_t>& valid_missing) const;
 
   // Builds the saved context's keys and values on first use. Throws
   // TrainError "tier=5: model not trained/loaded" without a saved state.
