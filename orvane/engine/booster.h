@@ -160,6 +160,8 @@ class Booster {
   std::vector<double> PredictContrib(const float* rows, int32_t num_rows, int32_t num_features,
                                      std::vector<float>* contrib, const char* op) const;
   void CheckValidationSet() const;
+  // Tier 5: trains a new engine and replaces the model by its saved state.
+  void TrainInContext();
   // Refuses blocks beyond the limits that evaluation's fixed buffers rely on.
   void CheckBlockLimits() const;
   // Adds the block's step to rows 0..n-1 (n <= kBatchRows) of a batch:

@@ -12,11 +12,13 @@
 #include "engine/booster_fixture.h"
 #include "model_io/icl_fixtures.h"
 #include "orvane/core/errors.h"
+#include "orvane/model_io/serializer.h"
 
 namespace orvane::booster_test {
 namespace {
 
 using test_models::MakeIclSaved;
+using Params = std::map<std::string, std::string>;
 
 // A tier-2 booster that holds a tier-5 model, as one has after training or
 // loading one and then being given block settings from C++.
@@ -35,6 +37,102 @@ struct HoldingTier5 {
   std::unique_ptr<Booster> booster;
   std::shared_ptr<IclSaved> saved;
 };
+
+// A small network that trains in milliseconds.
+Params Tier5Params(const std::string& objective = "binary") {
+  return {{"objective", objective}, {"tier", "5"},          {"icl_d_model", "8"},      {"icl_row_dim", "8"},
+          {"icl_heads", "2"},       {"icl_grid_layers", "1"}, {"icl_icl_layers", "1"}, {"icl_cls_queries", "1"},
+          {"icl_ffn_mult", "1"},    {"context_size", "16"},  {"icl_epochs", "2"},       {"seed", "3"}};
+}
+
+TEST(BoosterTier5Test, TrainingReplacesTheModelByTheEnginesState) {
+  const Table table(60, 3, "binary");
+  const Config cfg = MakeConfig(Tier5Params());
+  const auto train = Build(table, cfg);
+  auto booster = MakeBooster(cfg, train);
+  booster->AddValidData(BuildLike(*train, Table(20, 3, "binary", 5)));
+  TrainQuietly(*booster);
+  const icl::IclEngine* first = booster->icl_engine.get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->valid, booster->valid_data.get());
+  const Model& m = booster->model;
+  EXPECT_EQ(m.icl_saved, first->saved);
+  EXPECT_EQ(m.num_outputs, 1);
+  EXPECT_TRUE(m.blocks.empty());
+  EXPECT_TRUE(m.init_score.empty());
+  EXPECT_EQ(m.config.tier, 5);
+  EXPECT_EQ(m.config.icl_d_model, 8);
+  EXPECT_EQ(m.bin_mappers.size(), 3u);
+  EXPECT_EQ(booster->best_iteration, first->best_epoch);
+  EXPECT_EQ(booster->predict_cache, nullptr);
+  const std::vector<double> scores = booster->Predict(table.x.data(), 60, 3);
+  EXPECT_EQ(scores.size(), 60u);
+  // A second training replaces the engine, and the model holds its state only.
+  const std::shared_ptr<IclSaved> former = m.icl_saved;
+  booster->config.seed = 4;
+  TrainQuietly(*booster);
+  EXPECT_NE(booster->model.icl_saved, former);
+  EXPECT_EQ(booster->model.icl_saved, booster->icl_engine->saved);
+  EXPECT_EQ(former.use_count(), 1);
+}
+
+TEST(BoosterTier5Test, RefusalsBeforeTheEngineChangeNothing) {
+  const Config cfg = MakeConfig(Tier5Params());
+  struct Case {
+    const char* what;
+    int rows;
+    int valid_features;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"seven rows", 7, 0, "tier=5 requires at least 8 training rows"},
+      {"another feature count", 40, 4, "validation set has 4 features, the training set 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Table table(c.rows, 3, "binary");
+    const auto train = Build(table, cfg);
+    auto booster = MakeBooster(cfg, train);
+    if (c.valid_features > 0) booster->AddValidData(Build(Table(10, c.valid_features, "binary"), cfg));
+    try {
+      TrainQuietly(*booster);
+      FAIL() << "trained";
+    } catch (const DataError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_EQ(booster->icl_engine, nullptr);
+    EXPECT_EQ(booster->model.icl_saved, nullptr);
+  }
+}
+
+// A failure inside the engine's training leaves the new, untrained engine and
+// the former model: prediction fails, a save writes the former model.
+TEST(BoosterTier5Test, AFailedTrainingKeepsTheFormerModel) {
+  Params params = Tier5Params();
+  params["tier"] = "1";
+  params["num_tokens"] = "2";
+  params["num_iterations"] = "2";
+  const Table table(60, 3, "binary");
+  const Config cfg = MakeConfig(params);
+  const auto train = Build(table, cfg);
+  auto booster = MakeBooster(cfg, train);
+  TrainQuietly(*booster);
+  const std::vector<uint8_t> before = Serializer::SaveToBytes(booster->model);
+  booster->config.tier = 5;
+  booster->config.objective = "no_such_objective";
+  booster->AddValidData(BuildLike(*train, table));
+  EXPECT_THROW(TrainQuietly(*booster), ConfigError);
+  ASSERT_NE(booster->icl_engine, nullptr);
+  EXPECT_EQ(booster->icl_engine->saved, nullptr);
+  EXPECT_EQ(booster->model.blocks.size(), 2u);
+  try {
+    booster->Predict(table.x.data(), 5, 3);
+    FAIL() << "an untrained engine predicted";
+  } catch (const TrainError& e) {
+    EXPECT_STREQ(e.what(), "tier=5: model not trained/loaded");
+  }
+  EXPECT_EQ(Serializer::SaveToBytes(booster->model), before);
+}
 
 TEST(BoosterTier5Test, ABlockEnsembleDropsTheEngineAndTheSavedState) {
   HoldingTier5 h;
