@@ -1,6 +1,11 @@
 // The tier-5 engine at the default network (F 10, d 64, r 128, G 3, T 4, H 4,
 // Q 4, m 2, binary) with a saved context of 2,048 rows.
 //
+// BM_Train/epochs:e/valid:v: one Train on a fresh engine over 4,096 training
+// rows (E 1,024, Q 256, C 768, four episodes an epoch) with icl_epochs e and,
+// when v is 1, a validation set of 1,024 rows (each epoch a context cache
+// over 2,048 rows and every validation row). epochs:0 is the fixed cost
+// (model, workspace, the saved context); an epoch costs epochs:1 minus it.
 // BM_FirstCacheBuild: EnsureCache of a fresh engine (a dropout-free pass over
 // the 2,048 context rows, then their keys and values copied out).
 // BM_Predict: Predict of 1,024 raw rows against the built cache, binning and
@@ -10,10 +15,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "orvane/core/binning.h"
+#include "orvane/core/config.h"
+#include "orvane/core/dataset.h"
+#include "orvane/core/log.h"
 #include "orvane/core/rng.h"
 #include "orvane/icl/icl_engine.h"
 
@@ -66,6 +76,54 @@ std::vector<BinMapper> Binners() {
   for (int b = 1; b <= 32; ++b) m.upper_bounds.push_back(static_cast<float>(b) / 8.0f - 2.0f);
   return std::vector<BinMapper>(static_cast<size_t>(Features()), m);
 }
+
+int TrainRows() { return Smoke() ? 64 : 4096; }
+int ValidRows() { return Smoke() ? 16 : 1024; }
+
+// Raw rows uniform in [-2, 2), a label from two features.
+struct Table {
+  Table(int n, uint64_t seed) : rows(n), x(static_cast<size_t>(n * Features())) {
+    Rng rng(seed);
+    for (float& v : x) v = static_cast<float>(rng.Uniform() * 4.0 - 2.0);
+    for (int r = 0; r < n; ++r) y.push_back(x[static_cast<size_t>(r * Features())] + x[static_cast<size_t>(r * Features() + 1)] > 0);
+  }
+  int rows;
+  std::vector<float> x;
+  std::vector<float> y;
+};
+
+Config TrainSettings(int epochs) {
+  std::map<std::string, std::string> p = {{"objective", "binary"}, {"tier", "5"}, {"seed", "1"},
+                                          {"icl_epochs", std::to_string(epochs)}};
+  if (Smoke()) {
+    p.insert({{"icl_d_model", "8"}, {"icl_row_dim", "8"}, {"icl_heads", "2"}, {"icl_grid_layers", "1"},
+              {"icl_icl_layers", "1"}, {"context_size", "16"}, {"icl_episode_rows", "32"}});
+  }
+  return Config::FromMap(p);
+}
+
+void BM_Train(benchmark::State& state) {
+  GlobalLogLevel() = kWarn;  // no epoch lines
+  const Table rows(TrainRows(), 4), valid_rows(ValidRows(), 5);
+  const std::shared_ptr<Dataset> train =
+      Dataset::Build(rows.x.data(), rows.rows, Features(), rows.y.data(), nullptr, nullptr, 0, Config());
+  const std::shared_ptr<Dataset> valid =
+      Dataset::BuildLike(*train, valid_rows.x.data(), valid_rows.rows, valid_rows.y.data(), nullptr, nullptr, 0);
+  const Config cfg = TrainSettings(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    IclEngine engine(cfg, train.get());
+    if (state.range(1) != 0) engine.valid = valid.get();
+    engine.Train();
+    benchmark::DoNotOptimize(engine.saved.get());
+  }
+}
+BENCHMARK(BM_Train)
+    ->ArgNames({"epochs", "valid"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 void BM_FirstCacheBuild(benchmark::State& state) {
   const auto saved = SavedState();

@@ -2,7 +2,7 @@
 // the only argument: models trained by the library at every block tier (0 to
 // 3) with every objective family, small hand-built models of every tier, a
 // default (untrained) model, version-2 and version-3 files, a file without
-// binners, and hand-built tier-5 models.
+// binners, and tier-5 models, one of them trained.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -76,8 +76,25 @@ std::vector<uint8_t> TrainedModel(int tier, const ObjectiveSeed& seed) {
   return Serializer::SaveToBytes(booster.model);
 }
 
-// Tier-5 models: a classifier, a three-class one, a regression network, one
-// without binners and one whose context has no rows.
+// A small tier-5 network trained by the library for two epochs.
+std::vector<uint8_t> TrainedTier5() {
+  constexpr int kRows = 64, kFeatures = 3;
+  Rng rng(5);
+  std::vector<float> x(kRows * kFeatures), y(kRows);
+  for (float& v : x) v = static_cast<float>(rng.Uniform() * 4.0 - 2.0);
+  for (int r = 0; r < kRows; ++r) y[r] = x[r * kFeatures] + x[r * kFeatures + 1] > 0 ? 1.0f : 0.0f;
+  const Config cfg = Config::FromMap({{"objective", "binary"}, {"tier", "5"}, {"icl_d_model", "8"},
+                                      {"icl_row_dim", "8"}, {"icl_heads", "2"}, {"icl_grid_layers", "1"},
+                                      {"icl_icl_layers", "1"}, {"icl_cls_queries", "1"}, {"icl_ffn_mult", "1"},
+                                      {"context_size", "16"}, {"icl_epochs", "2"}});
+  Booster booster(cfg, Dataset::Build(x.data(), kRows, kFeatures, y.data(), nullptr, nullptr, 0, cfg));
+  booster.Train();
+  return Serializer::SaveToBytes(booster.model);
+}
+
+// Tier-5 models: one trained, and hand-built ones: a classifier, a
+// three-class one, a regression network, one without binners and one whose
+// context has no rows.
 bool WriteTier5(const std::string& dir) {
   struct Seed {
     const char* name;
@@ -90,6 +107,7 @@ bool WriteTier5(const std::string& dir) {
       {"t5_no_context.bin", {3, 1, false, 0, 8}, true},
   };
   bool ok = true;
+  ok &= Write(dir, "t5_trained.bin", TrainedTier5());
   for (const Seed& s : seeds) {
     Model m;
     m.icl_saved = test_models::MakeIclSaved(s.shape);
