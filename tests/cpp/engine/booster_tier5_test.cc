@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,24 +77,32 @@ TEST(BoosterTier5Test, TrainingReplacesTheModelByTheEnginesState) {
   EXPECT_EQ(former.use_count(), 1);
 }
 
+// The validation set is checked before the engine is made: another feature
+// count would be read outside the view, other binners would skew it, and an
+// empty set would give NaN metrics.
 TEST(BoosterTier5Test, RefusalsBeforeTheEngineChangeNothing) {
   const Config cfg = MakeConfig(Tier5Params());
   struct Case {
     const char* what;
     int rows;
-    int valid_features;
+    std::function<std::shared_ptr<Dataset>(const Dataset&)> valid;
     std::string message;
   };
   const Case cases[] = {
-      {"seven rows", 7, 0, "tier=5 requires at least 8 training rows"},
-      {"another feature count", 40, 4, "validation set has 4 features, the training set 3"},
+      {"seven rows", 7, nullptr, "tier=5 requires at least 8 training rows"},
+      {"another feature count", 40, [&](const Dataset&) { return Build(Table(10, 4, "binary"), cfg); },
+       "validation set has 4 features, the training set 3"},
+      {"other binners", 40, [&](const Dataset&) { return Build(Table(10, 3, "binary", 9), cfg); },
+       "validation set is binned differently from the training set: build it with build_like"},
+      {"no rows", 40, [](const Dataset& train) { return BuildLike(train, Table(0, 3, "binary")); },
+       "validation set has no rows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Table table(c.rows, 3, "binary");
     const auto train = Build(table, cfg);
     auto booster = MakeBooster(cfg, train);
-    if (c.valid_features > 0) booster->AddValidData(Build(Table(10, c.valid_features, "binary"), cfg));
+    if (c.valid) booster->AddValidData(c.valid(*train));
     try {
       TrainQuietly(*booster);
       FAIL() << "trained";
