@@ -29,6 +29,14 @@ void CheckBinners(const char* op, int64_t F, const std::vector<BinMapper>& mappe
   }
 }
 
+// `count` raw rows to normalised values and flags, row after row.
+void NormaliseRows(const float* X, int64_t count, int64_t F, const std::vector<BinMapper>& mappers, float* x,
+                   uint8_t* flags) {
+  for (int64_t i = 0; i < count; ++i) {
+    IclEngine::FillRowFromRaw(X + i * F, static_cast<int>(F), mappers, x + i * F, flags + i * F);
+  }
+}
+
 // Neighbour weights ordered by weight descending, equal weights by the lower
 // context position; NaN (a network gone non-finite) ranks below every number,
 // so the order stays a strict weak ordering.
@@ -68,10 +76,7 @@ std::vector<double> IclEngine::Predict(const float* X, int num_rows, int num_fea
   std::vector<uint8_t> flags(static_cast<size_t>(kChunkRows * F));
   for (int64_t r0 = 0; r0 < num_rows; r0 += kChunkRows) {
     const int64_t n = std::min<int64_t>(kChunkRows, num_rows - r0);
-    for (int64_t i = 0; i < n; ++i) {
-      FillRowFromRaw(X + (r0 + i) * F, num_features, mappers, &x[static_cast<size_t>(i * F)],
-                     &flags[static_cast<size_t>(i * F)]);
-    }
+    NormaliseRows(X + r0 * F, n, F, mappers, x.data(), flags.data());
     network.PredictRows(saved->model, *cache, x.data(), flags.data(), n, scratch, &result[static_cast<size_t>(r0 * K)],
                         nullptr);
   }
@@ -105,10 +110,7 @@ void IclEngine::PredictNeighbors(const float* X, int num_rows, int num_features,
   std::vector<int32_t> order(static_cast<size_t>(n));
   for (int64_t r0 = 0; r0 < num_rows; r0 += chunk) {
     const int64_t rows = std::min<int64_t>(chunk, num_rows - r0);
-    for (int64_t i = 0; i < rows; ++i) {
-      FillRowFromRaw(X + (r0 + i) * F, num_features, mappers, &x[static_cast<size_t>(i * F)],
-                     &flags[static_cast<size_t>(i * F)]);
-    }
+    NormaliseRows(X + r0 * F, rows, F, mappers, x.data(), flags.data());
     network.PredictRows(saved->model, *cache, x.data(), flags.data(), rows, scratch, out.data(), attn.data());
     for (int64_t i = 0; i < rows; ++i) {
       const float* w = attn.data() + i * n;
