@@ -81,6 +81,7 @@ class Episodes {
   }
 
   const IclNetwork& network() const { return network_; }
+  int64_t steps() const { return t_; }
 
   // Reshuffles the rows and takes P episodes of E rows; returns the mean loss.
   double Epoch(Rng& rng) {
@@ -220,6 +221,14 @@ void IclEngine::Train() {
   }
 
   if (!best.params.empty()) model.params = std::move(best.params);
+  // Each step's loss and gradient norm vouch for the update before it, but
+  // nothing follows the last one: weights it made non-finite would be saved
+  // as a network that predicts NaN, in a file the reader refuses.
+  for (float w : model.params) {
+    if (!std::isfinite(w)) {
+      throw TrainError("tier=5: non-finite weights after step " + std::to_string(episodes.steps()));
+    }
+  }
   auto trained = std::make_shared<IclSaved>();
   trained->context = MakeSnapshot(SampleContextRows(context_rows, kSavedContextStream));
   trained->model = std::move(model);

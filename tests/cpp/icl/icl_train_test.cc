@@ -232,5 +232,32 @@ TEST(IclTrainTest, ANonFiniteLossStopsTrainingAndKeepsTheFormerState) {
   EXPECT_EQ(engine.saved, nullptr);
 }
 
+// The loss and the gradient norm are checked before each update, so the last
+// update is checked by nothing that follows it: a run of one step whose
+// update overflows the weights, or whose weight decay is not a number, would
+// end as a success with a network that predicts NaN and a model file that
+// does not load. It fails like every other non-finite training.
+TEST(IclTrainTest, ALastUpdateThatLeavesNonFiniteWeightsFailsTheRun) {
+  const RandomTable table(20, 2, "binary");  // E 16: one episode an epoch
+  const char* const settings[][2] = {{"icl_lr", "1e39"}, {"icl_weight_decay", "nan"}, {"icl_weight_decay", "inf"}};
+  for (const auto& [key, value] : settings) {
+    SCOPED_TRACE(testing::Message() << key << " " << value);
+    const Config cfg = TinyConfig("binary", {{key, value}, {"icl_epochs", "1"}});
+    const auto train = table.Build(cfg);
+    IclEngine engine(cfg, train.get());
+    testing::internal::CaptureStderr();
+    std::string message;
+    try {
+      engine.Train();
+    } catch (const TrainError& e) {
+      message = e.what();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "tier=5: non-finite weights after step 1");
+    EXPECT_EQ(engine.saved, nullptr);
+    EXPECT_EQ(log.find("training complete"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::icl
