@@ -81,9 +81,9 @@ std::vector<float> OddRows(int64_t features, int32_t& rows) {
 }
 
 // A tier-5 model builds its context cache and predicts the rows with its
-// network's feature count, which binners too few for it refuse; its scores
-// may be anything a network with such weights computes, so only the shapes
-// are checked.
+// network's feature count, which binners too few for it refuse; the booster
+// returns finite scores and neighbour weights or refuses weights that
+// overflow.
 void PredictTier5(const Booster& b) {
   const int64_t features = b.model.icl_saved->model.dims.n_features;
   int32_t rows = 0;
@@ -91,6 +91,9 @@ void PredictTier5(const Booster& b) {
   try {
     const std::vector<double> scores = b.Predict(x.data(), rows, static_cast<int32_t>(features));
     if (scores.size() != static_cast<size_t>(rows) * static_cast<size_t>(b.model.num_outputs)) Fail("score count");
+    for (double s : scores) {
+      if (!std::isfinite(s)) Fail("a loaded tier-5 model predicted a non-finite score");
+    }
     constexpr int32_t k = 3;
     std::vector<int32_t> indices(static_cast<size_t>(rows * k), -2);
     std::vector<float> weights(static_cast<size_t>(rows * k));
@@ -101,8 +104,10 @@ void PredictTier5(const Booster& b) {
       if (padding ? indices[i] != -1 : std::find(ids.begin(), ids.end(), indices[i]) == ids.end()) {
         Fail("a neighbour that is no context row");
       }
+      if (!std::isfinite(weights[i])) Fail("a loaded tier-5 model gave a non-finite neighbour weight");
     }
   } catch (const orvane::DataError&) {
+  } catch (const orvane::TrainError&) {
   }
 }
 

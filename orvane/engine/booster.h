@@ -97,6 +97,8 @@ class Booster {
   std::vector<double> Predict(const float* rows, int32_t num_rows, int32_t num_features) const;
   std::vector<double> PredictContrib(const float* rows, int32_t num_rows, int32_t num_features,
                                      std::vector<float>* contrib) const;
+  // Tier 5 only (ConfigError otherwise); TrainError for a non-finite weight,
+  // as Predict for a score.
   void PredictNeighbors(const float* rows, int32_t num_rows, int32_t num_features, int32_t k, int32_t* indices,
                         float* weights) const;
 

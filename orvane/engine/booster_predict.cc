@@ -19,11 +19,14 @@ namespace {
 
 // Training never keeps a non-finite score, but a model file may hold finite
 // values whose products overflow in evaluation's single precision (two keys
-// near the float limit, say). Such a score is refused, never returned.
-void RefuseNonFinite(const char* op, const double* scores, int32_t n, int64_t K, int64_t first_row) {
+// near the float limit, say). Such a score, or a tier-5 neighbour weight, is
+// refused, never returned. `values` holds n rows of K.
+template <typename T>
+void RefuseNonFinite(const char* op, const T* values, int64_t n, int64_t K, int64_t first_row,
+                     const char* what = "score") {
   for (int64_t i = 0; i < n * K; ++i) {
-    if (std::isfinite(scores[i])) continue;
-    throw TrainError(std::string(op) + ": the model gives a non-finite score for row " +
+    if (std::isfinite(values[i])) continue;
+    throw TrainError(std::string(op) + ": the model gives a non-finite " + what + " for row " +
                      std::to_string(first_row + i / K) + " (its stored values overflow in evaluation)");
   }
 }
@@ -49,7 +52,11 @@ void Booster::CheckPredictFeatures(const char* op, int32_t num_features) const {
 }
 
 std::vector<double> Booster::Predict(const float* rows, int32_t num_rows, int32_t num_features) const {
-  if (icl_engine != nullptr) return icl_engine->Predict(rows, num_rows, num_features, PredictBinMappers());
+  if (icl_engine != nullptr) {
+    std::vector<double> scores = icl_engine->Predict(rows, num_rows, num_features, PredictBinMappers());
+    RefuseNonFinite("Predict", scores.data(), num_rows, icl_engine->dims.n_out, 0);
+    return scores;
+  }
   return PredictContrib(rows, num_rows, num_features, nullptr, "Predict");
 }
 
@@ -115,6 +122,7 @@ void Booster::PredictNeighbors(const float* rows, int32_t num_rows, int32_t num_
                                int32_t* indices, float* weights) const {
   if (icl_engine == nullptr) throw ConfigError("PredictNeighbors is only available for tier=5 models");
   icl_engine->PredictNeighbors(rows, num_rows, num_features, PredictBinMappers(), k, indices, weights);
+  if (k > 0) RefuseNonFinite("PredictNeighbors", weights, num_rows, k, 0, "weight");
 }
 
 }  // namespace orvane

@@ -248,6 +248,41 @@ TEST(BoosterTier5Test, RowsGoToTheEngineWithTheBinnersInUse) {
   EXPECT_EQ(w, w2);
 }
 
+// Finite weights can still overflow in the network's single precision (keys
+// and queries near the float limit make the attention scores infinite and
+// the softmax NaN). Such a file loads, as its values are finite, but its
+// scores and neighbour weights are refused, never returned.
+TEST(BoosterTier5Test, ScoresAndWeightsThatOverflowAreRefused) {
+  HoldingTier5 h;
+  auto loud = MakeIclSaved();
+  for (const char* tensor : {"t0.at.Wq", "t0.at.Wk"}) {
+    const size_t at = loud->model.Off(tensor);
+    std::fill_n(loud->model.params.begin() + static_cast<long>(at), 64, 3e38f);
+  }
+  Model file;
+  file.icl_saved = loud;
+  file.num_outputs = 1;
+  const std::vector<uint8_t> bytes = Serializer::SaveToBytes(file);
+  Model loaded = Serializer::LoadFromBytes(bytes.data(), bytes.size());
+  h.booster->model = std::move(loaded);
+  h.booster->icl_engine = std::make_unique<icl::IclEngine>(h.booster->model.icl_saved);
+  std::vector<int32_t> idx(8);
+  std::vector<float> w(8);
+  const auto message = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const TrainError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(message([&] { h.booster->Predict(h.table.x.data(), 4, 3); }),
+            "Predict: the model gives a non-finite score for row 0 (its stored values overflow in evaluation)");
+  EXPECT_EQ(message([&] { h.booster->PredictNeighbors(h.table.x.data(), 4, 3, 2, idx.data(), w.data()); }),
+            "PredictNeighbors: the model gives a non-finite weight for row 0 (its stored values overflow in "
+            "evaluation)");
+}
+
 TEST(BoosterTier5Test, NeighboursNeedATier5Model) {
   HoldingTier5 h;
   h.booster->icl_engine.reset();
