@@ -1,6 +1,7 @@
 #include "orvane/model_io/header.h"
 
 #include <cmath>
+#include <utility>
 
 #include "orvane/core/errors.h"
 #include "orvane/core/number_text.h"
@@ -86,9 +87,14 @@ bool HasHeaderField(const std::string& header, const std::string& key) { return 
 
 std::string Tier5HeaderText(const IclSaved& saved) {
   // A tier-5 objective may be any name; one holding a double quote could
-  // read back as another key's value, so it is not written.
-  if (saved.objective.find('"') != std::string::npos) {
-    throw IOError("Cannot save model: the objective name " + saved.objective + " holds a double quote");
+  // read back as another key's value, and a comma or a closing brace ends
+  // the value early (another name, perhaps of another network kind), so
+  // such a name is not written.
+  const std::pair<char, const char*> unheld[] = {{'"', "a double quote"}, {',', "a comma"}, {'}', "a closing brace"}};
+  for (const auto& [c, what] : unheld) {
+    if (saved.objective.find(c) != std::string::npos) {
+      throw IOError("Cannot save model: the objective name " + saved.objective + " holds " + what);
+    }
   }
   return "{\"objective\":\"" + saved.objective + "\",\"num_class\":" + std::to_string(saved.num_class) +
          ",\"tier\":5}";

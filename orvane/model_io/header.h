@@ -29,7 +29,8 @@ void ApplyBlockHeader(const std::string& header, Config& config);
 
 // {"objective":"binary","num_class":1,"tier":5}: a tier-5 model's header,
 // from its saved state's objective and class count. IOError for an
-// objective name with a double quote, which the header cannot hold.
+// objective name with a double quote, a comma or a closing brace, which the
+// header cannot hold.
 std::string Tier5HeaderText(const IclSaved& saved);
 
 // The settings of a tier-5 model: every default, tier 5, and the header's

@@ -162,6 +162,26 @@ TEST(SerializerTier5Test, AnObjectiveNameWithADoubleQuoteIsNotWritten) {
   }
 }
 
+// A tier-5 objective may be any name when no validation set needs its metric,
+// but the header ends a value at a comma or a closing brace: "l2x,y" would
+// read back as the regression name "l2" and refuse its classifier network,
+// "binary}" as "binar", a file that saves to other bytes. Neither is written.
+TEST(SerializerTier5Test, AnObjectiveNameTheHeaderCannotHoldIsNotWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"l2x,y", "a comma"}, {"binary}", "a closing brace"}, {"a\"b", "a double quote"}};
+  for (const auto& [name, what] : cases) {
+    SCOPED_TRACE(name);
+    Model model = Tier5Model();
+    model.icl_saved->objective = name;
+    try {
+      Serializer::SaveToBytes(model);
+      FAIL() << "written";
+    } catch (const IOError& e) {
+      EXPECT_EQ(e.what(), std::string("Cannot save model: the objective name ") + name + " holds " + what);
+    }
+  }
+}
+
 // The binner section is optional: prediction then uses the training set's
 // binners, and refuses them when they cover fewer features than the network.
 TEST(SerializerTier5Test, AFileWithoutBinnersLoads) {
