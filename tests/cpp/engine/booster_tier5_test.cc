@@ -77,6 +77,45 @@ TEST(BoosterTier5Test, TrainingReplacesTheModelByTheEnginesState) {
   EXPECT_EQ(former.use_count(), 1);
 }
 
+// The model reader ties a tier-5 network to the header's objective and
+// num_class and refuses non-finite values: every kind of network training
+// writes must still load, save to the same bytes (TrainQuietly checks it) and
+// predict the same bits in a booster that loads it.
+TEST(BoosterTier5Test, EveryKindOfTrainedNetworkLoadsBack) {
+  struct Case {
+    const char* what;
+    Params extra;
+    const char* kind;
+    bool with_valid;
+  };
+  const Case cases[] = {
+      {"binary, validated", {{"early_stopping_rounds", "1"}}, "binary", true},
+      {"multiclass", {{"objective", "multiclass"}, {"num_class", "3"}}, "multiclass", true},
+      {"binary with three classes", {{"num_class", "3"}}, "multiclass", false},
+      {"l2 with three classes", {{"objective", "l2"}, {"num_class", "3"}}, "regression", true},
+      {"huber", {{"objective", "huber"}}, "regression", false},
+      {"an unknown name", {{"objective", "my_loss"}}, "binary", false},
+  };
+  const std::string path = testing::TempDir() + "booster_tier5_kinds_" + std::to_string(::getpid()) + ".bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Params params = Tier5Params();
+    for (const auto& [key, value] : c.extra) params[key] = value;
+    const Config cfg = MakeConfig(params);
+    const Table table(60, 3, c.kind);
+    const auto train = Build(table, cfg);
+    auto booster = MakeBooster(cfg, train);
+    if (c.with_valid) booster->AddValidData(BuildLike(*train, Table(20, 3, c.kind, 5)));
+    TrainQuietly(*booster);
+    Quietly([&] { booster->SaveModel(path); });
+    auto other = MakeBooster(MakeConfig({{"objective", "binary"}}), train);
+    Quietly([&] { other->LoadModel(path); });
+    EXPECT_EQ(other->model.num_outputs, booster->model.num_outputs);
+    EXPECT_TRUE(SameBits(other->Predict(table.x.data(), 60, 3), booster->Predict(table.x.data(), 60, 3)));
+  }
+  std::remove(path.c_str());
+}
+
 // The validation set is checked before the engine is made: another feature
 // count would be read outside the view, other binners would skew it, and an
 // empty set would give NaN metrics.
