@@ -103,8 +103,9 @@ def test_other_objectives(objective, kind, extra, columns):
     raw = b.predict(X)
     assert raw.shape == ((80,) if columns == 1 else (80, columns))
     assert np.all(np.isfinite(raw))
-    if columns > 1:
-        np.testing.assert_allclose(b.predict_proba(X).sum(axis=1), 1.0)
+    proba = b.predict_proba(X)
+    assert proba.shape == (80, 2 if columns == 1 else columns) and proba.dtype == np.float64
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
 
 
 def test_wrong_kind_and_feature_count_errors(binary):
@@ -235,3 +236,14 @@ def test_a_failed_training_keeps_the_former_model(tmp_path):
     c = Booster(ds, _params("no_such_objective"))
     c.train()
     assert c.best_iteration() == 3
+
+
+@pytest.mark.parametrize("key, value", [("icl_lr", "1e39"), ("icl_weight_decay", "nan")])
+def test_a_run_whose_last_update_breaks_the_weights_fails(key, value):
+    # One epoch of one episode: no later step would see the broken weights.
+    X, y = _table(20)
+    b = Booster(Dataset.build(X, y), _params(icl_epochs=1, **{key: value}))
+    with pytest.raises(RuntimeError, match=r"^tier=5: non-finite weights after step 1$"):
+        b.train()
+    with pytest.raises(RuntimeError, match=r"^tier=5: model not trained/loaded$"):
+        b.predict(X)
