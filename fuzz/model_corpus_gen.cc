@@ -93,8 +93,8 @@ std::vector<uint8_t> TrainedTier5() {
 }
 
 // Tier-5 models: one trained, and hand-built ones: a classifier, a
-// three-class one, a regression network, one without binners and one whose
-// context has no rows.
+// three-class one, a regression network, one without binners, one whose
+// context has no rows and one whose scores overflow.
 bool WriteTier5(const std::string& dir) {
   struct Seed {
     const char* name;
@@ -116,6 +116,12 @@ bool WriteTier5(const std::string& dir) {
     if (s.binners) m.bin_mappers = test_models::MakeBinMappers(s.shape.features, rng);
     ok &= Write(dir, s.name, Serializer::SaveToBytes(m));
   }
+  // Finite weights whose attention scores overflow: the booster refuses
+  // their predictions.
+  Model loud;
+  loud.icl_saved = test_models::MakeOverflowingIclSaved();
+  loud.num_outputs = 1;
+  ok &= Write(dir, "t5_overflow.bin", Serializer::SaveToBytes(loud));
   return ok;
 }
 

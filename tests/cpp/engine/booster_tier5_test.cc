@@ -293,13 +293,8 @@ TEST(BoosterTier5Test, RowsGoToTheEngineWithTheBinnersInUse) {
 // scores and neighbour weights are refused, never returned.
 TEST(BoosterTier5Test, ScoresAndWeightsThatOverflowAreRefused) {
   HoldingTier5 h;
-  auto loud = MakeIclSaved();
-  for (const char* tensor : {"t0.at.Wq", "t0.at.Wk"}) {
-    const size_t at = loud->model.Off(tensor);
-    std::fill_n(loud->model.params.begin() + static_cast<long>(at), 64, 3e38f);
-  }
   Model file;
-  file.icl_saved = loud;
+  file.icl_saved = test_models::MakeOverflowingIclSaved();
   file.num_outputs = 1;
   const std::vector<uint8_t> bytes = Serializer::SaveToBytes(file);
   Model loaded = Serializer::LoadFromBytes(bytes.data(), bytes.size());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,18 @@ inline std::shared_ptr<IclSaved> MakeIclSaved(const IclShape& s = {}) {
     ctx.y.push_back(s.regression ? static_cast<float>(rng.Uniform() * 3.0)
                                  : static_cast<float>(rng.Next() % static_cast<uint64_t>(d.n_classes)));
     ctx.row_ids.push_back(static_cast<int32_t>(rng.Next() % 1000));
+  }
+  return saved;
+}
+
+// MakeIclSaved's network with the in-context queries and keys near the float
+// limit: every value finite, so a file of it loads, but the attention scores
+// overflow and the network gives NaN.
+inline std::shared_ptr<IclSaved> MakeOverflowingIclSaved() {
+  auto saved = MakeIclSaved();
+  for (const char* tensor : {"t0.at.Wq", "t0.at.Wk"}) {
+    const size_t at = saved->model.Off(tensor);
+    std::fill_n(saved->model.params.begin() + static_cast<long>(at), 64, 3e38f);
   }
   return saved;
 }
