@@ -199,8 +199,10 @@ TEST(IclBackwardTest, AQueryRowsInputGradientIgnoresOtherQueryRowsLabels) {
     const IclModel model = RandomModel(s.dims, 31);
     Rows rows(s.dims, 16, 32);
     const FastRun a(model, rows.AsBatch(10), 0.0f, 0, 0);
-    rows.y[13] = s.dims.is_classification ? static_cast<float>((static_cast<int>(rows.y[13]) + 1) % s.dims.n_classes)
-                                          : rows.y[13] + 2.0f;
+    // Another class among those the loss tells apart (one per output, two for one logit).
+    const int classes = s.dims.n_out == 1 ? 2 : std::min(s.dims.n_classes, s.dims.n_out);
+    const int was = std::min(static_cast<int>(rows.y[13]), classes - 1);
+    rows.y[13] = s.dims.is_classification ? static_cast<float>((was + 1) % classes) : rows.y[13] + 2.0f;
     const FastRun b(model, rows.AsBatch(10), 0.0f, 0, 0);
     const int64_t r = s.dims.row_dim, cell_row = s.dims.n_features * s.dims.d_model;
     for (const int64_t i : {10, 11, 12, 14, 15}) {
