@@ -76,46 +76,56 @@ Rows Joined(const Rows& context, const Rows& queries) {
   return all;
 }
 
-TEST(IclPredictRowTest, ActivationsEqualForwardForQueryRowsAgainstTheSnapshot) {
-  for (const Shape& s : Shapes()) {
-    SCOPED_TRACE(s.name);
-    const IclDims& dims = s.dims;
-    const IclModel model = RandomModel(dims, 31);
-    const IclNetwork net(dims);
-    const Rows context(dims, 23, 33);
-    // 70 query rows: more than one prediction group, and a query row equal to a context row.
-    Rows queries(dims, 70, 35);
+// PredictRow and PredictRows of 70 query rows (more than one prediction group,
+// one of them equal to the first context row) against a snapshot of
+// n_context rows, beside Forward of the same rows as query rows of one batch.
+void ExpectPredictionsMatchForward(const IclDims& dims, int32_t n_context) {
+  const IclModel model = RandomModel(dims, 31);
+  const IclNetwork net(dims);
+  const Rows context(dims, n_context, 33);
+  Rows queries(dims, 70, 35);
+  if (n_context > 0) {
     std::copy(context.x.begin(), context.x.begin() + dims.n_features, queries.x.begin() + 5 * dims.n_features);
     std::copy(context.missing.begin(), context.missing.begin() + dims.n_features,
               queries.missing.begin() + 5 * dims.n_features);
-    Workspace ws;
-    ContextCache cache;
-    net.BuildContextCache(model, Snapshot(context), ws, cache);
-    Workspace batch_ws;
-    const Rows all = Joined(context, queries);
-    net.Forward(model, all.AsBatch(context.rows()), batch_ws, 0.0f, 0, 0);
+  }
+  Workspace ws;
+  ContextCache cache;
+  net.BuildContextCache(model, Snapshot(context), ws, cache);
+  Workspace batch_ws;
+  const Rows all = Joined(context, queries);
+  net.Forward(model, all.AsBatch(context.rows()), batch_ws, 0.0f, 0, 0);
 
-    const int64_t r = dims.row_dim, K = dims.n_out, n = context.rows(), F = dims.n_features;
-    IclNetwork::RowScratch scratch;
-    std::vector<double> out(static_cast<size_t>(K)), batched(static_cast<size_t>(70 * K));
-    std::vector<float> attn(static_cast<size_t>(n)), batched_attn(static_cast<size_t>(70 * n));
-    net.PredictRows(model, cache, queries.x.data(), queries.missing.data(), 70, scratch, batched.data(),
-                    batched_attn.data());
-    for (int64_t i = 0; i < 70; ++i) {
-      net.PredictRow(model, cache, queries.x.data() + i * F, queries.missing.data() + i * F, scratch, out.data(),
-                     attn.data());
-      const int64_t b = n + i;
-      // Before the head: the row stream and the head's layer-norm output.
-      ASSERT_TRUE(BitsEqual(scratch.row.data(), batch_ws.row.data() + b * r, r)) << "row " << i;
-      ASSERT_TRUE(BitsEqual(scratch.row_norm.data(), batch_ws.row_norm.data() + b * r, r)) << "row " << i;
-      for (int64_t k = 0; k < K; ++k) {
-        // Forward's float head against the double head: float rounding of a
-        // sum of r products of O(1) terms.
-        const double raw = dims.is_classification ? out[k] : (out[k] - model.target_mean) / model.target_scale;
-        EXPECT_NEAR(raw, batch_ws.logits[static_cast<size_t>(b * K + k)], 1e-5 * (1.0 + std::fabs(raw)));
-        EXPECT_EQ(out[k], batched[static_cast<size_t>(i * K + k)]);
-      }
-      ASSERT_TRUE(BitsEqual(attn.data(), batched_attn.data() + i * n, n));
+  const int64_t r = dims.row_dim, K = dims.n_out, n = context.rows(), F = dims.n_features;
+  IclNetwork::RowScratch scratch;
+  std::vector<double> out(static_cast<size_t>(K)), batched(static_cast<size_t>(70 * K));
+  std::vector<float> attn(static_cast<size_t>(n)), batched_attn(static_cast<size_t>(70 * n));
+  net.PredictRows(model, cache, queries.x.data(), queries.missing.data(), 70, scratch, batched.data(),
+                  batched_attn.data());
+  for (int64_t i = 0; i < 70; ++i) {
+    net.PredictRow(model, cache, queries.x.data() + i * F, queries.missing.data() + i * F, scratch, out.data(),
+                   attn.data());
+    const int64_t b = n + i;
+    // Before the head: the row stream and the head's layer-norm output.
+    ASSERT_TRUE(BitsEqual(scratch.row.data(), batch_ws.row.data() + b * r, r)) << "row " << i;
+    ASSERT_TRUE(BitsEqual(scratch.row_norm.data(), batch_ws.row_norm.data() + b * r, r)) << "row " << i;
+    for (int64_t k = 0; k < K; ++k) {
+      // Forward's float head against the double head: float rounding of a
+      // sum of r products of O(1) terms.
+      const double raw = dims.is_classification ? out[k] : (out[k] - model.target_mean) / model.target_scale;
+      EXPECT_NEAR(raw, batch_ws.logits[static_cast<size_t>(b * K + k)], 1e-5 * (1.0 + std::fabs(raw)));
+      EXPECT_EQ(out[k], batched[static_cast<size_t>(i * K + k)]);
+    }
+    ASSERT_TRUE(BitsEqual(attn.data(), batched_attn.data() + i * n, n));
+  }
+}
+
+TEST(IclPredictRowTest, ActivationsEqualForwardForQueryRowsAgainstTheSnapshot) {
+  for (const Shape& s : Shapes()) {
+    // A snapshot of rows, and an empty one: every row then attends to itself alone.
+    for (const int32_t n_context : {23, 0}) {
+      SCOPED_TRACE(s.name + ", context rows " + std::to_string(n_context));
+      ExpectPredictionsMatchForward(s.dims, n_context);
     }
   }
 }
