@@ -127,14 +127,15 @@ void Labels(const BackPass& s) {
   for (int64_t k = 0; k < r; ++k) gu[k] += static_cast<float>(sum[static_cast<size_t>(k)]);
 }
 
-// Pooling of row i with query q: dO = d_rc_pooled[i][q], A = rc_attn[i][q].
-void PoolingRow(const BackPass& s, int64_t i, int64_t q, float scale, std::vector<float>& dA) {
+// Pooling of row i with query q: dO = d_rc_pooled[i][q], A = rc_attn[i][q];
+// rc_u is the "rc.u" tensor.
+void PoolingRow(const BackPass& s, const float* rc_u, int64_t i, int64_t q, float scale, std::vector<float>& dA) {
   const IclDims& dm = s.dims;
   const int64_t F = dm.n_features, d = dm.d_model, Q = dm.cls_queries;
   Workspace& ws = s.ws;
   const float* dO = ws.d_rc_pooled.data() + (i * Q + q) * d;
   const float* A = ws.rc_attn.data() + (i * Q + q) * F;
-  const float* u = s.W("rc.u") + q * d;
+  const float* u = rc_u + q * d;
   for (int64_t f = 0; f < F; ++f) {
     float* dv = ws.d_rc_value.data() + (i * F + f) * d;
     for (int64_t e = 0; e < d; ++e) dv[e] = std::fma(A[f], dO[e], dv[e]);
@@ -167,9 +168,10 @@ void RowCompression(const BackPass& s) {
   std::fill(ws.d_rc_value.begin(), ws.d_rc_value.begin() + cells * d, 0.0f);
   std::fill(ws.d_cell_norm.begin(), ws.d_cell_norm.begin() + cells * d, 0.0f);
   const float scale = AttentionScale(d);
+  const float* rc_u = s.W("rc.u");
   std::vector<float> dA(static_cast<size_t>(F));
   for (int64_t i = 0; i < n; ++i) {
-    for (int64_t q = 0; q < Q; ++q) PoolingRow(s, i, q, scale, dA);
+    for (int64_t q = 0; q < Q; ++q) PoolingRow(s, rc_u, i, q, scale, dA);
   }
   // "rc.u" once every row is done: each query's row is updated over all
   // rows and cells in succession.

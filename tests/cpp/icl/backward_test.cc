@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "icl/bits.h"
@@ -63,11 +64,15 @@ void ExpectGradEqual(const IclModel& model, const std::vector<float>& got, const
 TEST(IclBackwardTest, EqualsTheFloatReferenceBitForBit) {
   for (const Shape& s : Shapes()) {
     const IclModel model = RandomModel(s.dims, 3);
-    const Rows rows(s.dims, 37, 5);
-    for (const int32_t nc : {0, 1, 20, 37}) {
+    const Rows rows(s.dims, 37, 5), one = rows.Pick({5});
+    // No, one, some and only context rows, and a batch of a single row.
+    const std::pair<const Rows*, int32_t> batches[] = {{&rows, 0}, {&rows, 1}, {&rows, 20}, {&rows, 37},
+                                                       {&one, 0},  {&one, 1}};
+    for (const auto& [part, nc] : batches) {
       for (const float p : {0.0f, 0.1f}) {
-        SCOPED_TRACE(s.name + " nc " + std::to_string(nc) + " p " + std::to_string(p));
-        const Batch batch = rows.AsBatch(nc, /*weights=*/nc == 20);
+        SCOPED_TRACE(s.name + " rows " + std::to_string(part->rows()) + " nc " + std::to_string(nc) + " p " +
+                     std::to_string(p));
+        const Batch batch = part->AsBatch(nc, /*weights=*/nc == 20);
         const FastRun fast(model, batch, p, 99, 4);
         const std::vector<float> params = model.params;
         const reference::ForwardResult<float> fw = reference::Forward<float>(model, params, batch, p, 99, 4);
@@ -199,8 +204,10 @@ TEST(IclBackwardTest, AQueryRowsInputGradientIgnoresOtherQueryRowsLabels) {
     const IclModel model = RandomModel(s.dims, 31);
     Rows rows(s.dims, 16, 32);
     const FastRun a(model, rows.AsBatch(10), 0.0f, 0, 0);
-    rows.y[13] = s.dims.is_classification ? static_cast<float>((static_cast<int>(rows.y[13]) + 1) % s.dims.n_classes)
-                                          : rows.y[13] + 2.0f;
+    // Another class among those the loss tells apart (one per output, two for one logit).
+    const int classes = s.dims.n_out == 1 ? 2 : std::min(s.dims.n_classes, s.dims.n_out);
+    const int was = std::min(static_cast<int>(rows.y[13]), classes - 1);
+    rows.y[13] = s.dims.is_classification ? static_cast<float>((was + 1) % classes) : rows.y[13] + 2.0f;
     const FastRun b(model, rows.AsBatch(10), 0.0f, 0, 0);
     const int64_t r = s.dims.row_dim, cell_row = s.dims.n_features * s.dims.d_model;
     for (const int64_t i : {10, 11, 12, 14, 15}) {

@@ -69,6 +69,7 @@ inline std::vector<Shape> TailShapes() {
       {"regression", Dims(4, 0, 1, 16, 32, 1, 2, 4, 2, 2, false)},  // head widths 4 and 8
       {"binary", Dims(6, 2, 1, 8, 64, 1, 1, 2, 1, 1, true)},        // in-context head width 32
       {"one_head", Dims(2, 0, 1, 5, 7, 1, 1, 1, 1, 2, false)},
+      {"one_feature", Dims(1, 3, 3, 8, 24, 1, 1, 8, 1, 1, true)},  // head widths 1 and 3
   };
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "icl/bits.h"
@@ -85,11 +86,14 @@ void ExpectWorkspaceEqualsReference(const Workspace& ws, const reference::Forwar
 TEST(IclForwardTest, EqualsTheFloatReferenceInEveryKeptActivation) {
   for (const Shape& s : Shapes()) {
     const IclModel model = RandomModel(s.dims, 3);
-    const Rows rows(s.dims, 37, 5);
-    for (const int32_t nc : {0, 20, 37}) {
+    const Rows rows(s.dims, 37, 5), one = rows.Pick({5});
+    // No, some and only context rows, and a batch of a single row.
+    const std::pair<const Rows*, int32_t> batches[] = {{&rows, 0}, {&rows, 20}, {&rows, 37}, {&one, 0}, {&one, 1}};
+    for (const auto& [part, nc] : batches) {
       for (const float p : {0.0f, 0.1f}) {
-        SCOPED_TRACE(s.name + " nc " + std::to_string(nc) + " p " + std::to_string(p));
-        const Batch batch = rows.AsBatch(nc);
+        SCOPED_TRACE(s.name + " rows " + std::to_string(part->rows()) + " nc " + std::to_string(nc) + " p " +
+                     std::to_string(p));
+        const Batch batch = part->AsBatch(nc);
         Workspace ws;
         IclNetwork(s.dims).Forward(model, batch, ws, p, 99, 4);
         ExpectWorkspaceEqualsReference(ws, reference::Forward<float>(model, batch, p, 99, 4));

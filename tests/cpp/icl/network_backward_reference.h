@@ -47,7 +47,7 @@ double Loss(const IclModel& model, const Batch& batch, const std::vector<S>& log
       loss += a * (std::log1p(std::exp(-std::fabs(o))) + (std::max(o, 0.0) - o * y));
       dlogits[at] = static_cast<S>(a * (1.0 / (std::exp(-o) + 1.0) - y));
     } else {
-      const int c = LabelClass(batch.y[i], dm.n_classes);
+      const int c = LabelClass(batch.y[i], std::min(dm.n_classes, static_cast<int32_t>(K)));
       double mx = static_cast<double>(logits[at]);
       for (int64_t k = 1; k < K; ++k) mx = std::max(mx, static_cast<double>(logits[at + static_cast<size_t>(k)]));
       double sum = 0.0;
