@@ -110,7 +110,12 @@ class LoadRefusalTest : public testing::Test {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     std::remove(path.c_str());
-    if (error.empty()) return "";
+    if (error.empty()) {
+      // The booster now holds the loaded model (one that may not even predict):
+      // the next case starts again from a booster of its own.
+      other.reset();
+      return "";
+    }
     EXPECT_EQ(log, "");  // no "loaded" line
     const State after = StateOf(*other);
     EXPECT_TRUE(SameBits(after.scores, before.scores));
