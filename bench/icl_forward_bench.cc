@@ -2,10 +2,8 @@
 // T 4, H 4, Q 4, m 2, binary) on a batch of 768 context and 256 query rows,
 // and prediction against a cached context of 2,048 rows.
 //
-// BM_Forward: the whole pass; GFLOPs counts a multiply-add as two over the
-// network's FLOP model, n = c + q rows and P = c^2 + q(c + 1) visible pairs:
-//   dense     n[GFd^2(16 + 4m) + 2Fd^2 + 2Qdr + Tr^2(8 + 4m) + 2rK]
-//   attention G(4nF^2 d + 4Fd P) + 4nQFd + 4rTP
+// BM_Forward: the whole pass; GFLOPs over the network's FLOP model
+// (icl_bench_data.h).
 // BM_Part: the same pass split into its parts, each run over the buffers and
 // counts of one pass (dense maps, sample, in-context and feature attention,
 // pooling, layer norms, GELU, dropout, and the pass's expf calls alone, as the
@@ -28,51 +26,19 @@
 #include "orvane/icl/linear_map.h"
 #include "orvane/icl/network.h"
 #include "orvane/icl/network_stages.h"
+#include "icl_bench_data.h"
 
 namespace orvane::icl {
 namespace {
 
-bool Smoke() { return std::getenv("ORVANE_BENCH_SMOKE") != nullptr; }
-
-IclDims BenchDims() {
-  IclDims dims;
-  dims.n_features = Smoke() ? 3 : 10;
-  return dims;  // the defaults: binary, d 64, r 128, G 3, T 4, H 4, Q 4, m 2
-}
-
-int64_t ContextRows() { return Smoke() ? 24 : 768; }
-int64_t QueryRows() { return Smoke() ? 8 : 256; }
-
-struct Data {
-  Data(const IclDims& dims, int64_t rows) : x(static_cast<size_t>(rows * dims.n_features)), missing(x.size()) {
-    Rng rng(5);
-    for (size_t i = 0; i < x.size(); ++i) {
-      missing[i] = rng.Uniform() < 0.05 ? 1 : 0;
-      x[i] = missing[i] != 0 ? 0.0f : static_cast<float>(1.0 - 2.0 * rng.Uniform());
-    }
-    y.resize(static_cast<size_t>(rows));
-    for (float& v : y) v = static_cast<float>(rng.Next() % 2);
-  }
-  std::vector<float> x;
-  std::vector<uint8_t> missing;
-  std::vector<float> y;
-};
-
-IclModel Model(const IclDims& dims) {
-  IclModel model;
-  model.Build(dims);
-  model.Init(1);
-  return model;
-}
-
-double ForwardFlops(const IclDims& dm, double c, double q) {
-  const double n = c + q, P = c * c + q * (c + 1);
-  const double F = dm.n_features, d = dm.d_model, r = dm.row_dim, G = dm.grid_layers, T = dm.icl_layers;
-  const double Q = dm.cls_queries, m = dm.ffn_mult, K = dm.n_out;
-  const double dense = n * (G * F * d * d * (16 + 4 * m) + 2 * F * d * d + 2 * Q * d * r + T * r * r * (8 + 4 * m) + 2 * r * K);
-  const double attention = G * (4 * n * F * F * d + 4 * F * d * P) + 4 * n * Q * F * d + 4 * r * T * P;
-  return dense + attention;
-}
+using bench::BenchDims;
+using bench::ContextRows;
+using bench::Data;
+using bench::MakeBatch;
+using bench::Model;
+using bench::NetworkFlops;
+using bench::QueryRows;
+using bench::Smoke;
 
 // Arg: dropout rate in percent.
 void BM_Forward(benchmark::State& state) {
@@ -80,12 +46,7 @@ void BM_Forward(benchmark::State& state) {
   const IclModel model = Model(dims);
   const int64_t c = ContextRows(), q = QueryRows();
   const Data data(dims, c + q);
-  Batch batch;
-  batch.rows = static_cast<int32_t>(c + q);
-  batch.n_context = static_cast<int32_t>(c);
-  batch.x = data.x.data();
-  batch.missing = data.missing.data();
-  batch.y = data.y.data();
+  const Batch batch = MakeBatch(data, c, q);
   Workspace ws;
   const IclNetwork net(dims);
   const float p = static_cast<float>(state.range(0)) / 100.0f;
@@ -95,7 +56,7 @@ void BM_Forward(benchmark::State& state) {
     net.Forward(model, batch, ws, p, 7, step++);
     benchmark::DoNotOptimize(ws.logits.data());
   }
-  state.counters["GFLOPs"] = benchmark::Counter(ForwardFlops(dims, static_cast<double>(c), static_cast<double>(q)) * 1e-9,
+  state.counters["GFLOPs"] = benchmark::Counter(NetworkFlops(dims, static_cast<double>(c), static_cast<double>(q)).Forward() * 1e-9,
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Forward)->ArgName("p_percent")->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);

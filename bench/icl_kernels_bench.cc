@@ -1,7 +1,9 @@
 // The tier-5 kernels on the default network's shapes (F 10, d 64, r 128,
 // m 2, H 4, 768 context rows and 256 query rows: 10,240 cells, 1,024 rows).
 // BM_LinearMap reports GFLOP/s (a multiply-add is two); bench/icl_speed runs
-// it beside NumPy's float32 matmul on the same shapes as a calibration.
+// it beside NumPy's float32 matmul on the same shapes as a calibration, and
+// BM_WeightGradient (grad_W += aᵀ·g) and BM_InputGradient (dx = g·Wᵀ) of the
+// same maps beside NumPy's a.T @ g and g @ W.T.
 // BM_AttendShared is one head of sample attention over a feature column
 // (dh 16) or of in-context attention (dh 32), every row as a query:
 // context rows over the context rows, query rows over them and themselves.
@@ -26,6 +28,17 @@ std::vector<float> Random(int64_t n, uint64_t seed) {
 
 bool Smoke() { return std::getenv("ORVANE_BENCH_SMOKE") != nullptr; }
 
+// The default network's linear maps: rows, in, out.
+void MapShapes(benchmark::internal::Benchmark* b) {
+  if (Smoke()) {
+    b->Args({60, 64, 64});
+    return;
+  }
+  for (const auto& s : std::vector<std::vector<int64_t>>{
+           {10240, 64, 64}, {10240, 64, 128}, {10240, 128, 64}, {1024, 128, 128}, {1024, 128, 256}, {1024, 256, 128}})
+    b->Args(s);
+}
+
 // Args: rows, in, out.
 void BM_LinearMap(benchmark::State& state) {
   const int64_t rows = state.range(0), a = state.range(1), o = state.range(2);
@@ -39,15 +52,37 @@ void BM_LinearMap(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(rows * a * o) * 1e-9,
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_LinearMap)->ArgNames({"rows", "in", "out"})->Apply([](benchmark::internal::Benchmark* b) {
-  if (Smoke()) {
-    b->Args({60, 64, 64});
-    return;
+BENCHMARK(BM_LinearMap)->ArgNames({"rows", "in", "out"})->Apply(MapShapes);
+
+// Args: rows, in, out of the forward map.
+void BM_WeightGradient(benchmark::State& state) {
+  const int64_t rows = state.range(0), a = state.range(1), o = state.range(2);
+  const std::vector<float> x = Random(rows * a, 1), g = Random(rows * o, 2);
+  std::vector<float> grad(static_cast<size_t>(a * o));
+  for (auto _ : state) {
+    WeightGradient(x.data(), rows, a, g.data(), o, grad.data());
+    benchmark::DoNotOptimize(grad.data());
+    benchmark::ClobberMemory();
   }
-  for (const auto& s : std::vector<std::vector<int64_t>>{
-           {10240, 64, 64}, {10240, 64, 128}, {10240, 128, 64}, {1024, 128, 128}, {1024, 128, 256}, {1024, 256, 128}})
-    b->Args(s);
-});
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(rows * a * o) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_InputGradient(benchmark::State& state) {
+  const int64_t rows = state.range(0), a = state.range(1), o = state.range(2);
+  const std::vector<float> g = Random(rows * o, 1), W = Random(a * o, 2);
+  std::vector<float> dx(static_cast<size_t>(rows * a));
+  for (auto _ : state) {
+    InputGradient(g.data(), rows, o, W.data(), a, dx.data(), Into::kStore);
+    benchmark::DoNotOptimize(dx.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(rows * a * o) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_WeightGradient)->ArgNames({"rows", "in", "out"})->Apply(MapShapes);
+BENCHMARK(BM_InputGradient)->ArgNames({"rows", "in", "out"})->Apply(MapShapes);
 
 // Args: context rows, query rows, head width, row stride.
 void BM_AttendShared(benchmark::State& state) {

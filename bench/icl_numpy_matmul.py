@@ -36,6 +36,29 @@ def measure(repeat: int = 200) -> dict:
     return best
 
 
+def measure_backward(repeat: int = 200) -> dict:
+    """{(rows, in, out): (seconds of a.T @ g, seconds of g @ W.T)}, the weight
+    and input gradients of the same maps, minimum over the repetitions."""
+    rng = np.random.default_rng(2)
+    best = {}
+    for rows, a, o in SHAPES:
+        x = rng.uniform(-1, 1, (rows, a)).astype(np.float32)
+        g = rng.uniform(-1, 1, (rows, o)).astype(np.float32)
+        w = rng.uniform(-1, 1, (a, o)).astype(np.float32)
+        gw = np.empty((a, o), np.float32)
+        dx = np.empty((rows, a), np.float32)
+        t_w = t_x = float("inf")
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            np.matmul(x.T, g, out=gw)
+            t1 = time.perf_counter()
+            np.matmul(g, w.T, out=dx)
+            t2 = time.perf_counter()
+            t_w, t_x = min(t_w, t1 - t0), min(t_x, t2 - t1)
+        best[(rows, a, o)] = (t_w, t_x)
+    return best
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=200)

@@ -1,8 +1,8 @@
 // Writes the seed corpus of the model-file fuzzer into the folder given as
 // the only argument: models trained by the library at every block tier (0 to
 // 3) with every objective family, small hand-built models of every tier, a
-// default (untrained) model, version-2 and version-3 files and a file
-// without binners.
+// default (untrained) model, version-2 and version-3 files, a file without
+// binners, and tier-5 models, one of them trained.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -16,6 +16,7 @@
 #include "orvane/core/rng.h"
 #include "orvane/engine/booster.h"
 #include "orvane/model_io/serializer.h"
+#include "tests/cpp/model_io/icl_fixtures.h"
 #include "tests/cpp/model_io/model_fixtures.h"
 
 namespace {
@@ -75,6 +76,55 @@ std::vector<uint8_t> TrainedModel(int tier, const ObjectiveSeed& seed) {
   return Serializer::SaveToBytes(booster.model);
 }
 
+// A small tier-5 network trained by the library for two epochs.
+std::vector<uint8_t> TrainedTier5() {
+  constexpr int kRows = 64, kFeatures = 3;
+  Rng rng(5);
+  std::vector<float> x(kRows * kFeatures), y(kRows);
+  for (float& v : x) v = static_cast<float>(rng.Uniform() * 4.0 - 2.0);
+  for (int r = 0; r < kRows; ++r) y[r] = x[r * kFeatures] + x[r * kFeatures + 1] > 0 ? 1.0f : 0.0f;
+  const Config cfg = Config::FromMap({{"objective", "binary"}, {"tier", "5"}, {"icl_d_model", "8"},
+                                      {"icl_row_dim", "8"}, {"icl_heads", "2"}, {"icl_grid_layers", "1"},
+                                      {"icl_icl_layers", "1"}, {"icl_cls_queries", "1"}, {"icl_ffn_mult", "1"},
+                                      {"context_size", "16"}, {"icl_epochs", "2"}});
+  Booster booster(cfg, Dataset::Build(x.data(), kRows, kFeatures, y.data(), nullptr, nullptr, 0, cfg));
+  booster.Train();
+  return Serializer::SaveToBytes(booster.model);
+}
+
+// Tier-5 models: one trained, and hand-built ones: a classifier, a
+// three-class one, a regression network, one without binners, one whose
+// context has no rows and one whose scores overflow.
+bool WriteTier5(const std::string& dir) {
+  struct Seed {
+    const char* name;
+    test_models::IclShape shape;
+    bool binners;
+  };
+  const Seed seeds[] = {
+      {"t5_binary.bin", {3, 1, false, 6, 4}, true},     {"t5_three_classes.bin", {2, 3, false, 5, 5}, true},
+      {"t5_regression.bin", {3, 1, true, 6, 6}, true},  {"t5_no_binners.bin", {4, 1, false, 4, 7}, false},
+      {"t5_no_context.bin", {3, 1, false, 0, 8}, true},
+  };
+  bool ok = true;
+  ok &= Write(dir, "t5_trained.bin", TrainedTier5());
+  for (const Seed& s : seeds) {
+    Model m;
+    m.icl_saved = test_models::MakeIclSaved(s.shape);
+    m.num_outputs = m.icl_saved->model.dims.n_out;
+    test_models::Lcg rng(9);
+    if (s.binners) m.bin_mappers = test_models::MakeBinMappers(s.shape.features, rng);
+    ok &= Write(dir, s.name, Serializer::SaveToBytes(m));
+  }
+  // Finite weights whose attention scores overflow: the booster refuses
+  // their predictions.
+  Model loud;
+  loud.icl_saved = test_models::MakeOverflowingIclSaved();
+  loud.num_outputs = 1;
+  ok &= Write(dir, "t5_overflow.bin", Serializer::SaveToBytes(loud));
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +157,7 @@ int main(int argc, char** argv) {
   Model bare = test_models::MakeModel(1, 1, 3, 11, 3);
   bare.bin_mappers.clear();
   ok &= Write(dir, "no_binners.bin", Serializer::SaveToBytes(bare));
+  ok &= WriteTier5(dir);
   if (!ok) std::fprintf(stderr, "cannot write the corpus into %s\n", dir.c_str());
   return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 // Each input is tried twice: as given, which exercises the magic and
 // checksum checks, and with its checksum word recomputed, so that mutations
 // reach the header and body readers instead of stopping at the CRC.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -79,11 +80,48 @@ std::vector<float> OddRows(int64_t features, int32_t& rows) {
   return x;
 }
 
+// A tier-5 model builds its context cache and predicts the rows with its
+// network's feature count, which binners too few for it refuse; the booster
+// returns finite scores and neighbour weights or refuses weights that
+// overflow.
+void PredictTier5(const Booster& b) {
+  const int64_t features = b.model.icl_saved->model.dims.n_features;
+  int32_t rows = 0;
+  const std::vector<float> x = OddRows(features, rows);
+  try {
+    const std::vector<double> scores = b.Predict(x.data(), rows, static_cast<int32_t>(features));
+    if (scores.size() != static_cast<size_t>(rows) * static_cast<size_t>(b.model.num_outputs)) Fail("score count");
+    for (double s : scores) {
+      if (!std::isfinite(s)) Fail("a loaded tier-5 model predicted a non-finite score");
+    }
+    constexpr int32_t k = 3;
+    std::vector<int32_t> indices(static_cast<size_t>(rows * k), -2);
+    std::vector<float> weights(static_cast<size_t>(rows * k));
+    b.PredictNeighbors(x.data(), rows, static_cast<int32_t>(features), k, indices.data(), weights.data());
+    const auto& ids = b.model.icl_saved->context.row_ids;
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const bool padding = i % k >= ids.size();
+      if (padding ? indices[i] != -1 : std::find(ids.begin(), ids.end(), indices[i]) == ids.end()) {
+        Fail("a neighbour that is no context row");
+      }
+      if (!std::isfinite(weights[i])) Fail("a loaded tier-5 model gave a non-finite neighbour weight");
+    }
+  } catch (const orvane::DataError&) {
+  } catch (const orvane::TrainError&) {
+  }
+}
+
 void PredictWith(Model model) {
   Booster& b = Predictor();
   b.model = std::move(model);
   b.config = b.model.config;
   b.predict_cache.reset();
+  b.icl_engine.reset();
+  if (b.model.icl_saved) {
+    b.icl_engine = std::make_unique<orvane::icl::IclEngine>(b.model.icl_saved);
+    PredictTier5(b);
+    return;
+  }
   const int64_t features =
       b.model.bin_mappers.empty() ? kTrainFeatures : static_cast<int64_t>(b.model.bin_mappers.size());
   int32_t rows = 0;

@@ -154,15 +154,13 @@ void ValidateTier5(const Config& c) {
   Require(!setting_rules::IsRankingObjective(c.objective),
           "tier=5 (beta) does not support lambdarank: row-wise attention would attend across "
           "documents, violating the candidate-set leak invariant I5-β (T27)");
-  Require(InRange(c.icl_heads, 1, 8), "icl_heads must be in [1, 8]");
-  Require(InRange(c.icl_d_model, 8, 256) && c.icl_d_model % c.icl_heads == 0,
-          "icl_d_model must be in [8, 256] and divisible by icl_heads");
-  Require(InRange(c.icl_row_dim, 8, 512) && c.icl_row_dim % c.icl_heads == 0,
-          "icl_row_dim must be in [8, 512] and divisible by icl_heads");
-  Require(InRange(c.icl_grid_layers, 1, 8), "icl_grid_layers must be in [1, 8]");
-  Require(InRange(c.icl_icl_layers, 1, 12), "icl_icl_layers must be in [1, 12]");
-  Require(InRange(c.icl_ffn_mult, 1, 4), "icl_ffn_mult must be in [1, 4]");
-  Require(InRange(c.icl_cls_queries, 1, 16), "icl_cls_queries must be in [1, 16]");
+  Require(setting_rules::IclHeads(c.icl_heads));
+  Require(setting_rules::IclDModel(c.icl_d_model, c.icl_heads));
+  Require(setting_rules::IclRowDim(c.icl_row_dim, c.icl_heads));
+  Require(setting_rules::IclGridLayers(c.icl_grid_layers));
+  Require(setting_rules::IclIclLayers(c.icl_icl_layers));
+  Require(setting_rules::IclFfnMult(c.icl_ffn_mult));
+  Require(setting_rules::IclClsQueries(c.icl_cls_queries));
   Require(InRange(c.context_size, 8, 65536), "context_size must be in [8, 65536]");
   Require(c.icl_episode_rows >= 8, "icl_episode_rows must be >= 8");
   Require(InOpenClosed(c.icl_query_fraction, 0, 0.5), "icl_query_fraction must be in (0, 0.5]");

@@ -64,4 +64,32 @@ const char* AttentionMode(const std::string& attention_mode) {
   return ok ? nullptr : "attention_mode must be 'qk_leaf' or 'score_tree'";
 }
 
+const char* IclHeads(int32_t heads) { return InRange(heads, 1, 8) ? nullptr : "icl_heads must be in [1, 8]"; }
+
+// Heads come first in the checks, so a width is tested against a head
+// count of 1 to 8 and the remainder never divides by zero.
+const char* IclDModel(int32_t d_model, int32_t heads) {
+  const bool ok = InRange(d_model, 8, 256) && heads >= 1 && d_model % heads == 0;
+  return ok ? nullptr : "icl_d_model must be in [8, 256] and divisible by icl_heads";
+}
+
+const char* IclRowDim(int32_t row_dim, int32_t heads) {
+  const bool ok = InRange(row_dim, 8, 512) && heads >= 1 && row_dim % heads == 0;
+  return ok ? nullptr : "icl_row_dim must be in [8, 512] and divisible by icl_heads";
+}
+
+const char* IclGridLayers(int32_t grid_layers) {
+  return InRange(grid_layers, 1, 8) ? nullptr : "icl_grid_layers must be in [1, 8]";
+}
+
+const char* IclIclLayers(int32_t icl_layers) {
+  return InRange(icl_layers, 1, 12) ? nullptr : "icl_icl_layers must be in [1, 12]";
+}
+
+const char* IclFfnMult(int32_t ffn_mult) { return InRange(ffn_mult, 1, 4) ? nullptr : "icl_ffn_mult must be in [1, 4]"; }
+
+const char* IclClsQueries(int32_t cls_queries) {
+  return InRange(cls_queries, 1, 16) ? nullptr : "icl_cls_queries must be in [1, 16]";
+}
+
 }  // namespace orvane::setting_rules

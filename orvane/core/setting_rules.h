@@ -38,4 +38,14 @@ const char* DAttn(int32_t d_attn);
 const char* EtaAttn(double eta_attn);
 const char* AttentionMode(const std::string& attention_mode);
 
+// The tier-5 network's shape, which a tier-5 model file stores as its dims.
+// The attention widths must split evenly into the heads.
+const char* IclHeads(int32_t heads);
+const char* IclDModel(int32_t d_model, int32_t heads);
+const char* IclRowDim(int32_t row_dim, int32_t heads);
+const char* IclGridLayers(int32_t grid_layers);
+const char* IclIclLayers(int32_t icl_layers);
+const char* IclFfnMult(int32_t ffn_mult);
+const char* IclClsQueries(int32_t cls_queries);
+
 }  // namespace orvane::setting_rules

@@ -131,6 +131,8 @@ void Booster::LoadModel(const std::string& path) {
   model = std::move(loaded);
   config = model.config;
   predict_cache.reset();
+  icl_engine.reset();
+  if (model.icl_saved) icl_engine = std::make_unique<icl::IclEngine>(model.icl_saved);
   settings_unchecked_ = true;
 }
 
@@ -140,10 +142,30 @@ void Booster::Train() {
     settings_unchecked_ = false;
   }
   if (config.tier == 5) {
-    throw TrainError("tier=5: the in-context engine is not available in this build");
+    TrainInContext();
+    return;
   }
   TrainBlocks(Objective::Create(config));
 }
+
+// A new engine replaces the former one before it trains, so a failed training
+// leaves an untrained engine (prediction fails) next to the former model
+// (a save writes it); the model changes only once training succeeded.
+void Booster::TrainInContext() {
+  CheckValidationSet();
+  auto engine = std::make_unique<icl::IclEngine>(config, train_data.get());
+  icl_engine = std::move(engine);
+  icl_engine->valid = valid_data.get();
+  icl_engine->Train();
+  best_iteration = icl_engine->best_epoch;
+  model = Model();
+  model.num_outputs = icl_engine->dims.n_out;
+  model.config = config;
+  model.bin_mappers = train_data->GetBinMappers();
+  model.icl_saved = icl_engine->saved;
+  predict_cache.reset();
+}
+
 
 void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
   const Dataset& train = *train_data;
@@ -163,6 +185,10 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
   train_scores = objective->InitScores(train);
   model.init_score.assign(train_scores.begin(), train_scores.begin() + K);
   model.blocks.clear();
+  // A block ensemble replaces a tier-5 model: otherwise prediction would go
+  // to the stale engine and a save would write the old network.
+  icl_engine.reset();
+  model.icl_saved.reset();
   carrier.clear();
   best_iteration = 0;
   predict_cache.reset();

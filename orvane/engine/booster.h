@@ -15,6 +15,7 @@
 #include "orvane/engine/attentive_block.h"
 #include "orvane/engine/flat_tree.h"
 #include "orvane/engine/model.h"
+#include "orvane/icl/icl_engine.h"
 
 namespace orvane {
 
@@ -96,6 +97,8 @@ class Booster {
   std::vector<double> Predict(const float* rows, int32_t num_rows, int32_t num_features) const;
   std::vector<double> PredictContrib(const float* rows, int32_t num_rows, int32_t num_features,
                                      std::vector<float>* contrib) const;
+  // Tier 5 only (ConfigError otherwise); TrainError for a non-finite weight,
+  // as Predict for a score.
   void PredictNeighbors(const float* rows, int32_t num_rows, int32_t num_features, int32_t k, int32_t* indices,
                         float* weights) const;
 
@@ -135,6 +138,9 @@ class Booster {
   std::shared_ptr<Dataset> valid_data;
   Model model;
   int32_t best_iteration = 0;
+  // The tier-5 engine, set by tier-5 training or by loading a tier-5 model.
+  // Its presence, not the tier setting, sends prediction to it.
+  std::unique_ptr<icl::IclEngine> icl_engine;
   std::vector<double> train_scores;
   std::vector<double> valid_scores;
   std::vector<float> carrier;
@@ -156,6 +162,8 @@ class Booster {
   std::vector<double> PredictContrib(const float* rows, int32_t num_rows, int32_t num_features,
                                      std::vector<float>* contrib, const char* op) const;
   void CheckValidationSet() const;
+  // Tier 5: trains a new engine and replaces the model by its saved state.
+  void TrainInContext();
   // Refuses blocks beyond the limits that evaluation's fixed buffers rely on.
   void CheckBlockLimits() const;
   // Adds the block's step to rows 0..n-1 (n <= kBatchRows) of a batch:

@@ -1,5 +1,6 @@
 // Prediction: raw scores, per-token attention contributions, and the
-// neighbour query that only tier-5 models answer.
+// neighbour query that only tier-5 models answer. A booster holding a tier-5
+// engine hands every row to it with the binners in use.
 //
 // Rows go through in batches of kBatchRows: the batch is binned feature by
 // feature into column-major codes, then each block walks all its trees for
@@ -18,11 +19,14 @@ namespace {
 
 // Training never keeps a non-finite score, but a model file may hold finite
 // values whose products overflow in evaluation's single precision (two keys
-// near the float limit, say). Such a score is refused, never returned.
-void RefuseNonFinite(const char* op, const double* scores, int32_t n, int64_t K, int64_t first_row) {
+// near the float limit, say). Such a score, or a tier-5 neighbour weight, is
+// refused, never returned. `values` holds n rows of K.
+template <typename T>
+void RefuseNonFinite(const char* op, const T* values, int64_t n, int64_t K, int64_t first_row,
+                     const char* what = "score") {
   for (int64_t i = 0; i < n * K; ++i) {
-    if (std::isfinite(scores[i])) continue;
-    throw TrainError(std::string(op) + ": the model gives a non-finite score for row " +
+    if (std::isfinite(values[i])) continue;
+    throw TrainError(std::string(op) + ": the model gives a non-finite " + what + " for row " +
                      std::to_string(first_row + i / K) + " (its stored values overflow in evaluation)");
   }
 }
@@ -48,11 +52,19 @@ void Booster::CheckPredictFeatures(const char* op, int32_t num_features) const {
 }
 
 std::vector<double> Booster::Predict(const float* rows, int32_t num_rows, int32_t num_features) const {
+  if (icl_engine != nullptr) {
+    std::vector<double> scores = icl_engine->Predict(rows, num_rows, num_features, PredictBinMappers());
+    RefuseNonFinite("Predict", scores.data(), num_rows, icl_engine->dims.n_out, 0);
+    return scores;
+  }
   return PredictContrib(rows, num_rows, num_features, nullptr, "Predict");
 }
 
 std::vector<double> Booster::PredictContrib(const float* rows, int32_t num_rows, int32_t num_features,
                                             std::vector<float>* contrib) const {
+  if (icl_engine != nullptr) {
+    throw ConfigError("predict_contrib is not supported for tier=5; use PredictNeighbors (context_neighbors) instead");
+  }
   return PredictContrib(rows, num_rows, num_features, contrib, "PredictContrib");
 }
 
@@ -106,9 +118,11 @@ std::vector<double> Booster::PredictContrib(const float* rows, int32_t num_rows,
   return result;
 }
 
-void Booster::PredictNeighbors(const float* /*rows*/, int32_t /*num_rows*/, int32_t /*num_features*/, int32_t /*k*/,
-                               int32_t* /*indices*/, float* /*weights*/) const {
-  throw ConfigError("PredictNeighbors is only available for tier=5 models");
+void Booster::PredictNeighbors(const float* rows, int32_t num_rows, int32_t num_features, int32_t k,
+                               int32_t* indices, float* weights) const {
+  if (icl_engine == nullptr) throw ConfigError("PredictNeighbors is only available for tier=5 models");
+  icl_engine->PredictNeighbors(rows, num_rows, num_features, PredictBinMappers(), k, indices, weights);
+  if (k > 0) RefuseNonFinite("PredictNeighbors", weights, num_rows, k, 0, "weight");
 }
 
 }  // namespace orvane

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "orvane/engine/attention_lut.h"
 
@@ -50,5 +51,35 @@ struct SharedKeys {
 // probabilities at probs + i * (keys.count + own).
 void AttendShared(const float* q, const float* own_k, const float* own_v, float* out, int64_t row_stride, int64_t nq,
                   bool own, const SharedKeys& keys, int64_t dh, float scale, float* probs);
+
+// The backward of AttendShared, for the same queries and keys. With d_out the
+// gradient of the outputs (the layout of out), every query i in order:
+//   scores and probabilities p_j recomputed with the forward pass's bits;
+//   dP_j = HeadDot(dO_i, v_j); c = (float) sum of (double)dP_j * (double)p_j
+//   in slot order; dS_j = p_j * (dP_j - c);
+//   per slot j: dq_i += (scale * dS_j) * k_j, dk_j += (scale * dS_j) * q_i,
+//   dv_j += p_j * dO_i, single-precision fused multiply-adds.
+// d_q and, with own, d_own_k and d_own_v are written: each of their rows
+// holds the chain of its one query, from 0, so they equal fma chains into a
+// zeroed buffer. The shared keys' gradients are added to: key j's chain runs
+// over the queries in ascending order, continuing what the buffer holds, so
+// two calls (context rows, then query rows) give one chain over all rows.
+struct AttentionRowsBackward {
+  const float* q;
+  const float* d_out;
+  float* d_q;
+  const float* own_k;  // with own: the queries' own keys, values and their gradients
+  const float* own_v;
+  float* d_own_k;
+  float* d_own_v;
+  int64_t row_stride;  // between consecutive queries, in every array above
+};
+struct SharedKeyGrads {
+  float* dk;  // key j's gradient at dk + j * keys.stride
+  float* dv;
+};
+// scratch is resized as needed; one vector serves every call of a stage.
+void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool own, const SharedKeys& keys,
+                          const SharedKeyGrads& dkeys, int64_t dh, float scale, std::vector<float>& scratch);
 
 }  // namespace orvane::icl

@@ -6,6 +6,7 @@
 #include "orvane/icl/layer_norm.h"
 
 #include <cmath>
+#include <vector>
 
 namespace orvane::icl {
 
@@ -64,6 +65,73 @@ void LayerNorm(const float* v, int64_t count, int64_t D, const float* g, const f
                 xhat != nullptr ? xhat + off : nullptr);
       if (rstd != nullptr) rstd[i0 + i] = rs[i];
     }
+  }
+}
+
+void LayerNormOutput(const float* xhat, int64_t count, int64_t D, const float* g, const float* b, float* out) {
+  for (int64_t i = 0; i < count; ++i) {
+    const float* x = xhat + i * D;
+    float* o = out + i * D;
+    for (int64_t k = 0; k < D; ++k) o[k] = std::fma(x[k], g[k], b[k]);
+  }
+}
+
+namespace {
+
+// The two double sums A and B of N vectors side by side (their chains are
+// serial, so several in flight hide the latency).
+template <int N>
+void CentringSums(const float* const* dz, const float* const* xh, const float* g, int64_t D, float* a, float* b) {
+  double sa[N], sb[N];
+  for (int n = 0; n < N; ++n) sa[n] = sb[n] = 0.0;
+  for (int64_t k = 0; k < D; ++k) {
+    for (int n = 0; n < N; ++n) {
+      const double t = static_cast<double>(dz[n][k] * g[k]);
+      sa[n] += t;
+      sb[n] += t * static_cast<double>(xh[n][k]);
+    }
+  }
+  const double dD = static_cast<double>(D);
+  for (int n = 0; n < N; ++n) {
+    a[n] = static_cast<float>(sa[n] / dD);
+    b[n] = static_cast<float>(sb[n] / dD);
+  }
+}
+
+}  // namespace
+
+void LayerNormBackward(const float* dz, const float* xhat, const float* rstd, int64_t count, int64_t D, const float* g,
+                       float* dx, float* grad_g, float* grad_b) {
+  std::vector<double> sg(static_cast<size_t>(D), 0.0), sb(static_cast<size_t>(D), 0.0);
+  const float* dzp[kBatch];
+  const float* xhp[kBatch];
+  float a[kBatch], b[kBatch];
+  for (int64_t i0 = 0; i0 < count; i0 += kBatch) {
+    const int64_t n = count - i0 < kBatch ? count - i0 : kBatch;
+    for (int64_t i = 0; i < n; ++i) {
+      dzp[i] = dz + (i0 + i) * D;
+      xhp[i] = xhat + (i0 + i) * D;
+    }
+    if (n == kBatch) {
+      CentringSums<kBatch>(dzp, xhp, g, D, a, b);
+    } else {
+      for (int64_t i = 0; i < n; ++i) CentringSums<1>(dzp + i, xhp + i, g, D, a + i, b + i);
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      const float s = rstd[i0 + i];
+      const float* z = dzp[i];
+      const float* x = xhp[i];
+      float* d = dx + (i0 + i) * D;
+      for (int64_t k = 0; k < D; ++k) {
+        d[k] = d[k] + s * ((z[k] * g[k] - a[i]) - x[k] * b[i]);
+        sg[static_cast<size_t>(k)] += static_cast<double>(z[k]) * static_cast<double>(x[k]);
+        sb[static_cast<size_t>(k)] += static_cast<double>(z[k]);
+      }
+    }
+  }
+  for (int64_t k = 0; k < D; ++k) {
+    grad_g[k] += static_cast<float>(sg[static_cast<size_t>(k)]);
+    grad_b[k] += static_cast<float>(sb[static_cast<size_t>(k)]);
   }
 }
 

@@ -97,24 +97,13 @@ void RowBlock(const Map& m, int64_t r0) {
   for (int r = 0; r < R; ++r) ScalarColumns(m, r0 + r, vec_cols);
 }
 
-bool HasZero(const float* x, int64_t n) {
-  int64_t i = 0;
-  for (; i + kW <= n; i += kW) {
-    if (simd::AnyZero(Load(x + i))) return true;
-  }
-  for (; i < n; ++i) {
-    if (x[i] == 0.0f) return true;
-  }
-  return false;
-}
-
 template <int R>
 void RowsNoSkip(const Map& m, int64_t r0) {
   RowBlock<R, false>(m, r0);
 }
 
 void Rows(const Map& m, int64_t r0, int64_t count) {
-  if (HasZero(m.x + r0 * m.a, count * m.a)) {
+  if (simd::AnyZeroIn(m.x + r0 * m.a, count * m.a)) {
     for (int64_t r = r0; r < r0 + count; ++r) RowBlock<1, true>(m, r);
     return;
   }

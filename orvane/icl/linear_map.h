@@ -14,4 +14,26 @@ namespace orvane::icl {
 // x: rows x a (row-major), W: a x o, bias: o floats or null, y: rows x o.
 void LinearMap(const float* x, int64_t rows, int64_t a, const float* W, int64_t o, const float* bias, float* y);
 
+// The gradients of a linear map y = a·W + b, given the gradient g of y
+// (rows x o):
+//
+// WeightGradient: grad_W[k][j] += a[row][k] * g[row][j] for every k, then every
+// row in ascending order, then every j: per element one fused multiply-add
+// chain straight into grad_W (no temporary), a row whose a[row][k] is exactly
+// zero passed over for that k. The kernel keeps a register tile of inputs x
+// outputs of grad_W and streams the rows, which gives every element that chain.
+void WeightGradient(const float* a, int64_t rows, int64_t in, const float* g, int64_t o, float* grad_W);
+
+// BiasGradient: grad_b[j] += (float) of the double sum of g[row][j] over the
+// rows in ascending order from 0, converted once and added once.
+void BiasGradient(const float* g, int64_t rows, int64_t o, float* grad_b);
+
+// InputGradient: dx[row][k] = g[row] · W[k], each a head dot product over the
+// o outputs (four lane sums over the complete groups of four, combined as
+// (s0 + s1) + (s2 + s3), the rest by fused multiply-add; under four outputs a
+// chain from 0), then stored, added to dx (dx + dot) or multiplied into it
+// (dot * dx). Vectorised across k, so each element keeps that order.
+enum class Into { kStore, kAdd, kMultiply };
+void InputGradient(const float* g, int64_t rows, int64_t o, const float* W, int64_t in, float* dx, Into into);
+
 }  // namespace orvane::icl

@@ -38,7 +38,10 @@ double IclNetwork::Loss(const IclModel& model, const Batch& batch, const Workspa
       loss += a * (L + (std::max(o, 0.0) - o * y));
       if (grad != nullptr) grad[i * K] = static_cast<float>(a * (1.0 / (std::exp(-o) + 1.0) - y));
     } else {
-      const int c = LabelClass(batch.y[i], dims.n_classes);
+      // The class indexes this row's K outputs: a shape with more class
+      // embeddings than outputs (the settings never make one) takes the
+      // nearest output instead of reading past the row.
+      const int c = LabelClass(batch.y[i], std::min(dims.n_classes, static_cast<int32_t>(K)));
       const float* o = logits + i * K;
       double mx = static_cast<double>(o[0]);
       for (int64_t k = 1; k < K; ++k) mx = std::max(mx, static_cast<double>(o[k]));

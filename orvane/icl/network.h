@@ -56,6 +56,16 @@ class IclNetwork {
   // be null) receives its derivative, zero on context rows.
   double Loss(const IclModel& model, const Batch& batch, const Workspace& ws, float* grad) const;
 
+  // The gradient of Loss with respect to every weight, added into grad (one
+  // float per element of model.params, same layout), after Forward and Loss
+  // ran on this batch and ws with the same p, seed and step: dlogits is what
+  // Loss wrote (rows x K). Walks head, in-context layers T-1..0, label
+  // embedding, row compression, grid layers G-1..0 and cell embedding; writes
+  // the workspace's gradient buffers and the scratch row_norm, cell_norm and
+  // hidden_act, nothing else. Called twice, it adds the gradient twice.
+  void Backward(const IclModel& model, const Batch& batch, Workspace& ws, const float* dlogits,
+                std::vector<float>& grad, float p, uint64_t seed, uint64_t step) const;
+
   // Keys and values of every layer for the snapshot's rows, from a
   // dropout-free Forward over them (which overwrites ws).
   void BuildContextCache(const IclModel& model, const ContextSnapshot& snapshot, Workspace& ws,

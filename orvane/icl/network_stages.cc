@@ -79,7 +79,11 @@ void ColumnAttention(const AttentionBuffers& b, int64_t rows, int64_t first_own,
     for (int64_t h = 0; h < H; ++h) {
       const int64_t col = f * d + h * dh;
       const int64_t key_col = f * ctx.column_stride + h * dh;
-      const SharedKeys keys{ctx.k + key_col, ctx.v + key_col, ctx.key_stride, ctx.count};
+      // A context of no rows may have no key arrays at all: no offset is
+      // formed from their null pointers (no key is read either way).
+      const bool any = ctx.count > 0;
+      const SharedKeys keys{any ? ctx.k + key_col : nullptr, any ? ctx.v + key_col : nullptr, ctx.key_stride,
+                            ctx.count};
       if (first_own > 0) AttendShared(b.q + col, nullptr, nullptr, b.ctx + col, stride, first_own, false, keys, dh, scale, nullptr);
       if (own_rows > 0) {
         float* p = probs != nullptr ? probs + (h * rows + first_own) * (ctx.count + 1) : nullptr;

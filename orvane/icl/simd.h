@@ -74,4 +74,16 @@ inline bool AnyZero(VF v) {
   return false;
 }
 
+// Any of x[0 .. n) zero.
+inline bool AnyZeroIn(const float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + kWidth <= n; i += kWidth) {
+    if (AnyZero(Load(x + i))) return true;
+  }
+  for (; i < n; ++i) {
+    if (x[i] == 0.0f) return true;
+  }
+  return false;
+}
+
 }  // namespace orvane::icl::simd

@@ -1,6 +1,7 @@
 #include "orvane/model_io/header.h"
 
 #include <cmath>
+#include <utility>
 
 #include "orvane/core/errors.h"
 #include "orvane/core/number_text.h"
@@ -45,20 +46,27 @@ std::string RequiredField(const std::string& header, const char* key) {
 }
 
 // A value that starts with a double quote loses its first and last character.
-std::string StringField(const std::string& header, const char* key) {
-  std::string v = RequiredField(header, key);
+std::string Unquoted(std::string v) {
   if (!v.empty() && v.front() == '"') return v.size() < 2 ? std::string() : v.substr(1, v.size() - 2);
   return v;
+}
+
+std::string StringField(const std::string& header, const char* key) { return Unquoted(RequiredField(header, key)); }
+
+// The number a present value holds.
+template <typename T>
+T ParseField(const std::string& v, const char* key, NumberPrefix<T> (*scan)(const std::string&),
+             bool (*keep_out_of_range)(T)) {
+  const NumberPrefix<T> n = scan(v);
+  if (n.length == 0) Refuse(std::string(key) + "=\"" + v + "\" is not a number");
+  if (n.out_of_range && !keep_out_of_range(n.value)) Refuse(std::string(key) + "=\"" + v + "\" is out of range");
+  return n.value;
 }
 
 template <typename T>
 T NumberField(const std::string& header, const char* key, NumberPrefix<T> (*scan)(const std::string&),
               bool (*keep_out_of_range)(T)) {
-  const std::string v = RequiredField(header, key);
-  const NumberPrefix<T> n = scan(v);
-  if (n.length == 0) Refuse(std::string(key) + "=\"" + v + "\" is not a number");
-  if (n.out_of_range && !keep_out_of_range(n.value)) Refuse(std::string(key) + "=\"" + v + "\" is out of range");
-  return n.value;
+  return ParseField(RequiredField(header, key), key, scan, keep_out_of_range);
 }
 
 bool NeverKept(int32_t) { return false; }
@@ -76,6 +84,29 @@ std::string HeaderField(const std::string& header, const std::string& key) {
 }
 
 bool HasHeaderField(const std::string& header, const std::string& key) { return ValueStart(header, key) != kAbsent; }
+
+std::string Tier5HeaderText(const IclSaved& saved) {
+  // A tier-5 objective may be any name; one holding a double quote could
+  // read back as another key's value, and a comma or a closing brace ends
+  // the value early (another name, perhaps of another network kind), so
+  // such a name is not written.
+  const std::pair<char, const char*> unheld[] = {{'"', "a double quote"}, {',', "a comma"}, {'}', "a closing brace"}};
+  for (const auto& [c, what] : unheld) {
+    if (saved.objective.find(c) != std::string::npos) {
+      throw IOError("Cannot save model: the objective name " + saved.objective + " holds " + what);
+    }
+  }
+  return "{\"objective\":\"" + saved.objective + "\",\"num_class\":" + std::to_string(saved.num_class) +
+         ",\"tier\":5}";
+}
+
+void ApplyTier5Header(const std::string& header, Config& c) {
+  c = Config();
+  c.tier = 5;
+  c.objective = Unquoted(HeaderField(header, "objective"));
+  const std::string num_class = HeaderField(header, "num_class");
+  c.num_class = num_class.empty() ? 1 : ParseField(num_class, "num_class", ScanInt32, NeverKept);
+}
 
 void ApplyBlockHeader(const std::string& header, Config& c) {
   c.objective = StringField(header, "objective");

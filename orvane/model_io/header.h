@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvane/core/config.h"
+#include "orvane/icl/icl_saved.h"
 
 namespace orvane::model_io {
 
@@ -25,6 +26,18 @@ std::string BlockHeaderText(const Config& config);
 // key, an empty or unconvertible number is refused with IOError
 // "Invalid model file: header ..." naming the key.
 void ApplyBlockHeader(const std::string& header, Config& config);
+
+// {"objective":"binary","num_class":1,"tier":5}: a tier-5 model's header,
+// from its saved state's objective and class count. IOError for an
+// objective name with a double quote, a comma or a closing brace, which the
+// header cannot hold.
+std::string Tier5HeaderText(const IclSaved& saved);
+
+// The settings of a tier-5 model: every default, tier 5, and the header's
+// objective and num_class, the only keys a tier-5 header has. An absent
+// objective gives "", an absent (or empty) num_class 1; the tier entry is not
+// read. A num_class that is no number is refused as in ApplyBlockHeader.
+void ApplyTier5Header(const std::string& header, Config& config);
 
 // The raw text after the first `"key":` up to the next ',' or '}' (or the end);
 // empty when the key is absent. Nothing is trimmed or unquoted.

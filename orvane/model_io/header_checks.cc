@@ -78,4 +78,22 @@ void CheckBodyAgreesWithHeader(const Model& model) {
   }
 }
 
+void CheckTier5Header(const Config& c, const icl::IclDims& dims) {
+  Rule(setting_rules::NumClass(c.num_class), "num_class", std::to_string(c.num_class));
+  if (c.objective.find('"') != std::string::npos) {
+    Refuse("header objective=" + Quoted(c.objective) + " holds a double quote (no writer stores one)");
+  }
+  if (setting_rules::IsRankingObjective(c.objective)) {
+    Refuse("header objective=" + Quoted(c.objective) + " in a tier-5 file (tier 5 does not support lambdarank)");
+  }
+  const icl::IclDims expect = icl::IclDims::FromConfig(c, dims.n_features);
+  if (expect.is_classification != dims.is_classification || expect.n_out != dims.n_out ||
+      (dims.is_classification && expect.n_classes != dims.n_classes)) {
+    Refuse("tier-5 network (" + std::string(dims.is_classification ? "classifier" : "regression") + ", " +
+           std::to_string(dims.n_classes) + " classes, " + std::to_string(dims.n_out) +
+           " outputs) differs from what the header's objective=" + Quoted(c.objective) +
+           " and num_class=" + std::to_string(c.num_class) + " give");
+  }
+}
+
 }  // namespace orvane::model_io

@@ -7,6 +7,7 @@
 
 #include "orvane/core/config.h"
 #include "orvane/engine/model.h"
+#include "orvane/icl/icl_dims.h"
 
 namespace orvane::model_io {
 
@@ -21,5 +22,12 @@ void CheckBlockHeader(const Config& config);
 // model none, and no blocks), and every block has the header's tier, d_attn
 // and attention mode, and its token and head counts (one each at tier 0).
 void CheckBodyAgreesWithHeader(const Model& model);
+
+// A tier-5 model once its body is read: num_class passes the booster's rule,
+// the objective holds no double quote (a name with one could read back as
+// another key's value) and is not the ranking one (tier 5 refuses it), and the
+// network's kind, class count and output count are what the header's
+// objective and num_class give.
+void CheckTier5Header(const Config& config, const icl::IclDims& dims);
 
 }  // namespace orvane::model_io

@@ -15,6 +15,7 @@
 #include "orvane/model_io/crc.h"
 #include "orvane/model_io/file_io.h"
 #include "orvane/model_io/header.h"
+#include "orvane/model_io/icl_body.h"
 #include "orvane/model_io/header_checks.h"
 
 namespace orvane {
@@ -29,7 +30,6 @@ constexpr uint8_t kBinMapperSection = 0x42;  // 'B'
 constexpr int kMaxUpperBounds = 255;
 // U8 type, I32 max_category, two empty U32 counts.
 constexpr uint64_t kMinBinMapperBytes = 1 + 4 + 4 + 4;
-constexpr const char* kTier5Unsupported = "Tier-5 model files are not supported by this build";
 
 [[noreturn]] void RefuseBinMapper(const std::string& what) {
   throw IOError("Invalid model file: bin mapper " + what);
@@ -74,11 +74,16 @@ BinMapper TakeBinMapper(ByteReader& in) {
 }  // namespace
 
 std::vector<uint8_t> Serializer::SaveToBytes(const Model& model) {
-  if (model.icl_saved) throw IOError(kTier5Unsupported);
   Bytes out(kMagic, kMagic + 4);
-  model_io::PutU32(out, model_io::kBlockModelVersion);
-  model_io::PutStr(out, model_io::BlockHeaderText(model.config));
-  model_io::WriteBlockBody(out, model);
+  if (model.icl_saved) {
+    model_io::PutU32(out, model_io::kTier5ModelVersion);
+    model_io::PutStr(out, model_io::Tier5HeaderText(*model.icl_saved));
+    model_io::WriteIclBody(out, *model.icl_saved);
+  } else {
+    model_io::PutU32(out, model_io::kBlockModelVersion);
+    model_io::PutStr(out, model_io::BlockHeaderText(model.config));
+    model_io::WriteBlockBody(out, model);
+  }
   model_io::PutU8(out, kBinMapperSection);
   model_io::PutU32(out, model_io::CountU32(model.bin_mappers.size(), "bin_mappers"));
   for (const BinMapper& m : model.bin_mappers) PutBinMapper(out, m);
@@ -99,13 +104,22 @@ Model Serializer::LoadFromBytes(const uint8_t* data, size_t size) {
     throw IOError("Model version mismatch: got " + std::to_string(version) + " (supported: 2..5)");
   }
   const std::string header = in.Str();
-  // A tier-5 body would come with its own header keys and checks here.
-  if (version == 4) throw IOError(kTier5Unsupported);
 
   Model model;
-  model_io::ApplyBlockHeader(header, model.config);
-  model_io::CheckBlockHeader(model.config);
-  model_io::ReadBlockBody(in, version, model);
+  const bool tier5 = version == model_io::kTier5ModelVersion;
+  if (tier5) {
+    // The header's two settings, then the network and its context.
+    model_io::ApplyTier5Header(header, model.config);
+    model.icl_saved = model_io::ReadIclBody(in);
+    model_io::CheckTier5Header(model.config, model.icl_saved->model.dims);
+    model.icl_saved->objective = model.config.objective;
+    model.icl_saved->num_class = model.config.num_class;
+    model.num_outputs = model.icl_saved->model.dims.n_out;
+  } else {
+    model_io::ApplyBlockHeader(header, model.config);
+    model_io::CheckBlockHeader(model.config);
+    model_io::ReadBlockBody(in, version, model);
+  }
 
   if (in.remaining() >= 1 && in.data()[in.pos()] == kBinMapperSection) {
     in.Take(1, "bin mapper section");
@@ -123,6 +137,9 @@ Model Serializer::LoadFromBytes(const uint8_t* data, size_t size) {
   // reads like a file without the section: otherwise a model loaded from such
   // a file would save to one that no longer loads. Either way prediction uses
   // the training set's binners, and the booster bounds the split features.
+  // A tier-5 model reads only its binners, which prediction bounds by the
+  // network's feature count.
+  if (tier5) return model;
   const int64_t num_binners = model.bin_mappers.empty() ? -1 : static_cast<int64_t>(model.bin_mappers.size());
   model_io::CheckBlockModelLimits(model, num_binners);
   model_io::CheckBodyAgreesWithHeader(model);
@@ -132,13 +149,22 @@ Model Serializer::LoadFromBytes(const uint8_t* data, size_t size) {
 void Serializer::Save(const Model& model, const std::string& path) {
   const Bytes bytes = SaveToBytes(model);
   model_io::WriteFileReplacing(path, bytes.data(), bytes.size());
-  Log(kInfo, "Model saved to %s (%zu bytes)", path.c_str(), bytes.size());
+  if (model.icl_saved) {
+    Log(kInfo, "ICL model saved to %s (%zu bytes)", path.c_str(), bytes.size());
+  } else {
+    Log(kInfo, "Model saved to %s (%zu bytes)", path.c_str(), bytes.size());
+  }
 }
 
 Model Serializer::Load(const std::string& path) {
   const Bytes bytes = model_io::ReadRegularFile(path);
   Model model = LoadFromBytes(bytes.data(), bytes.size());
-  Log(kInfo, "Model loaded from %s, %u blocks", path.c_str(), static_cast<unsigned>(model.blocks.size()));
+  if (model.icl_saved) {
+    Log(kInfo, "ICL model loaded from %s (%u params, context=%d rows)", path.c_str(),
+        static_cast<unsigned>(model.icl_saved->model.params.size()), model.icl_saved->context.n_rows);
+  } else {
+    Log(kInfo, "Model loaded from %s, %u blocks", path.c_str(), static_cast<unsigned>(model.blocks.size()));
+  }
   return model;
 }
 

@@ -5,8 +5,9 @@
 //   "VOZU" | U32 version | Str header | body | 0x42, U32 n, n BinMapper records
 //   | U32 CRC-32 (polynomial 0xEDB88420) of every byte before it
 // A block model (tiers 0 to 3) is written as version 5; versions 2, 3 and 5
-// are read. Version 4 is a tier-5 model, which this build neither writes nor
-// reads. The body is described in block_body.h, the header in header.h.
+// are read. A tier-5 model (the Model holds an IclSaved) is version 4. The
+// bodies are described in block_body.h and icl_body.h, the headers in
+// header.h.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +24,13 @@ class Serializer {
  public:
   Serializer() = delete;
 
-  // Writes the file in one piece, then logs "Model saved to %s (%zu bytes)".
+  // Writes the file in one piece, then logs "Model saved to %s (%zu bytes)"
+  // ("ICL model saved to ..." for a tier-5 model).
   // Throws IOError; an earlier file at `path` survives a failed write (see
   // model_io/file_io.h) and nothing is logged then.
   static void Save(const Model& model, const std::string& path);
-  // Reads the whole file, checks it and logs "Model loaded from %s, %u blocks".
+  // Reads the whole file, checks it and logs "Model loaded from %s, %u blocks"
+  // or, for a tier-5 model, "ICL model loaded from %s (%u params, context=%d rows)".
   // Throws IOError for every fault: a model that loads holds only what
   // training can write (settings a booster accepts, agreeing with the body,
   // finite values, nothing after the last section).

@@ -153,14 +153,6 @@ def test_feature_matrices_must_be_two_dimensional(method):
         call(X.tolist())
 
 
-def test_tier5_is_not_available_yet():
-    X, y = _table(30)
-    b = Booster(Dataset.build(X, y), {"objective": "binary", "tier": "5"})
-    with pytest.raises(RuntimeError, match="in-context engine is not available"):
-        b.train()
-    assert b.num_iterations() == 0
-
-
 def test_bad_validation_sets_are_refused():
     X, y = _table(200)
     ds = Dataset.build(X[:100], y[:100])

@@ -98,16 +98,27 @@ int32_t ObjectiveOutputs(const std::string& name, int32_t num_class) {
   }
 }
 
-std::string ObjectiveOutputsFault(const std::string& name, int32_t outputs, int32_t num_class) {
-  const int32_t columns = std::max<int32_t>(num_class, 1);
+namespace {
+
+std::string OutputsFault(const std::string& name, int32_t outputs, int32_t num_class, int32_t columns) {
   if (columns == outputs) return "";
   return "num_class=" + std::to_string(num_class) + " gives " + std::to_string(columns) +
          " score columns per row, but objective '" + name + "' has " + std::to_string(outputs) +
          (outputs == 1 ? " output" : " outputs") + " per row (num_class above 1 needs objective multiclass)";
 }
 
+}  // namespace
+
+std::string ObjectiveOutputsFault(const std::string& name, int32_t outputs, int32_t num_class) {
+  return OutputsFault(name, outputs, num_class, std::max<int32_t>(num_class, 1));
+}
+
 void CheckObjectiveOutputs(const Objective& objective, const Config& cfg) {
-  const std::string fault = ObjectiveOutputsFault(cfg.objective, objective.NumOutputs(), cfg.num_class);
+  CheckObjectiveOutputs(objective, cfg, std::max<int32_t>(cfg.num_class, 1));
+}
+
+void CheckObjectiveOutputs(const Objective& objective, const Config& cfg, int32_t columns) {
+  const std::string fault = OutputsFault(cfg.objective, objective.NumOutputs(), cfg.num_class, columns);
   if (!fault.empty()) throw ConfigError(fault);
 }
 

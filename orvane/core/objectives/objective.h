@@ -78,6 +78,9 @@ int32_t ObjectiveOutputs(const std::string& name, int32_t num_class);
 std::string ObjectiveOutputsFault(const std::string& name, int32_t outputs, int32_t num_class);
 // Throws ConfigError with that message; call it right after Create.
 void CheckObjectiveOutputs(const Objective& objective, const Config& cfg);
+// The same against another column count: a tier-5 network's output count,
+// which is 1 for regression whatever num_class says.
+void CheckObjectiveOutputs(const Objective& objective, const Config& cfg, int32_t columns);
 
 // Throws DataError for labels the objective cannot use: a multiclass label
 // whose truncation toward zero lies outside 0..K-1 (or that is NaN), a binary

@@ -81,6 +81,20 @@ inline void ExpectModelRoundTrips(const Model& model) {
   }
 }
 
+// Runs fn with the log captured and dropped (saving and loading write INFO
+// lines).
+template <typename Fn>
+void Quietly(Fn&& fn) {
+  testing::internal::CaptureStderr();
+  try {
+    fn();
+  } catch (...) {
+    testing::internal::GetCapturedStderr();
+    throw;
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 // Trains and returns the log.
 inline std::string TrainQuietly(Booster& booster) {
   testing::internal::CaptureStderr();

@@ -19,19 +19,6 @@ namespace {
 
 std::string TempPath(const char* name) { return testing::TempDir() + name; }
 
-// Saving and loading write INFO lines; keep them out of the test output.
-template <typename Fn>
-void Quietly(Fn&& fn) {
-  testing::internal::CaptureStderr();
-  try {
-    fn();
-  } catch (...) {
-    testing::internal::GetCapturedStderr();
-    throw;
-  }
-  testing::internal::GetCapturedStderr();
-}
-
 TEST(BoosterModelFileTest, LoadInstallsTheFileAndKeepsTheBoosterState) {
   const Table table(200, 4, "binary");
   const Config cfg = MakeConfig({{"objective", "binary"}, {"num_iterations", "3"}, {"tier", "1"},
@@ -123,7 +110,12 @@ class LoadRefusalTest : public testing::Test {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     std::remove(path.c_str());
-    if (error.empty()) return "";
+    if (error.empty()) {
+      // The booster now holds the loaded model (one that may not even predict):
+      // the next case starts again from a booster of its own.
+      other.reset();
+      return "";
+    }
     EXPECT_EQ(log, "");  // no "loaded" line
     const State after = StateOf(*other);
     EXPECT_TRUE(SameBits(after.scores, before.scores));

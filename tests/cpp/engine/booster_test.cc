@@ -235,11 +235,18 @@ TEST(BoosterTest, SettingsOutsideTheBlockLimitsAreRefusedAtTraining) {
   EXPECT_TRUE(s.booster->model.blocks.empty());
   EXPECT_EQ(s.booster->model.config.objective, "");
 
-  s.booster->config.num_heads = 2;
+  // Tier 5 ignores the block settings: the same booster trains its network.
   s.booster->config.tier = 5;
-  EXPECT_THROW(TrainQuietly(*s.booster), TrainError);
+  s.booster->config.icl_epochs = 1;
+  s.booster->config.icl_d_model = 8;
+  s.booster->config.icl_row_dim = 8;
+  s.booster->config.icl_grid_layers = 1;
+  s.booster->config.icl_icl_layers = 1;
+  TrainQuietly(*s.booster);
   EXPECT_TRUE(s.booster->model.blocks.empty());
+  EXPECT_NE(s.booster->model.icl_saved, nullptr);
 }
+
 
 TEST(BoosterTest, TrainingIsReproducibleAcrossBoostersAndRuns) {
   for (const char* tier : {"1", "3"}) {

@@ -1,5 +1,6 @@
-// Bit comparison of float arrays for the tier-5 equivalence tests: any NaN
-// equals any NaN (which NaN an operation returns depends on operand order).
+// Bit comparison of float arrays for the tier-5 equivalence tests (any NaN
+// equals any NaN: which NaN an operation returns depends on operand order),
+// and the random arrays they compare on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "orvane/core/rng.h"
 
 namespace orvane::icl::testing {
 
@@ -30,6 +33,13 @@ inline ::testing::AssertionResult BitsEqual(const std::vector<float>& got, const
     return ::testing::AssertionFailure() << "sizes " << got.size() << " vs " << want.size();
   }
   return BitsEqual(got.data(), want.data(), static_cast<int64_t>(got.size()));
+}
+
+// n floats uniform in [lo, hi).
+inline std::vector<float> Random(Rng& rng, int64_t n, double lo = -1.0, double hi = 1.0) {
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& x : v) x = static_cast<float>(lo + (hi - lo) * rng.Uniform());
+  return v;
 }
 
 }  // namespace orvane::icl::testing

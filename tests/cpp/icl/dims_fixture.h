@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "orvane/icl/icl_dims.h"
 
@@ -34,6 +36,41 @@ inline IclDims SmallDims() {
   dims.cls_queries = 2;
   dims.ffn_mult = 2;
   return dims;
+}
+
+// Every field, in the record's order.
+inline IclDims Dims(int F, int C, int K, int d, int r, int G, int T, int H, int Q, int m, bool cls) {
+  IclDims dims;
+  dims.n_features = F;
+  dims.n_classes = C;
+  dims.n_out = K;
+  dims.d_model = d;
+  dims.row_dim = r;
+  dims.grid_layers = G;
+  dims.icl_layers = T;
+  dims.heads = H;
+  dims.cls_queries = Q;
+  dims.ffn_mult = m;
+  dims.is_classification = cls;
+  return dims;
+}
+
+struct Shape {
+  std::string name;
+  IclDims dims;
+};
+
+// Shapes with tails in every kernel dimension, for the bit-for-bit tests of
+// the batch passes against the plain reference.
+inline std::vector<Shape> TailShapes() {
+  return {
+      {"small", SmallDims()},
+      {"tails", Dims(5, 4, 4, 12, 20, 2, 2, 2, 3, 3, true)},        // head widths 6 and 10
+      {"regression", Dims(4, 0, 1, 16, 32, 1, 2, 4, 2, 2, false)},  // head widths 4 and 8
+      {"binary", Dims(6, 2, 1, 8, 64, 1, 1, 2, 1, 1, true)},        // in-context head width 32
+      {"one_head", Dims(2, 0, 1, 5, 7, 1, 1, 1, 1, 2, false)},
+      {"one_feature", Dims(1, 3, 3, 8, 24, 1, 1, 8, 1, 1, true)},  // head widths 1 and 3
+  };
 }
 
 }  // namespace orvane::icl::testing_dims

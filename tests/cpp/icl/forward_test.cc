@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "icl/bits.h"
@@ -22,37 +23,11 @@ namespace {
 using testing::BitsEqual;
 using testing::RandomModel;
 using testing::Rows;
+using testing_dims::Dims;
+using testing_dims::Shape;
 
-IclDims Dims(int F, int C, int K, int d, int r, int G, int T, int H, int Q, int m, bool cls) {
-  IclDims dims;
-  dims.n_features = F;
-  dims.n_classes = C;
-  dims.n_out = K;
-  dims.d_model = d;
-  dims.row_dim = r;
-  dims.grid_layers = G;
-  dims.icl_layers = T;
-  dims.heads = H;
-  dims.cls_queries = Q;
-  dims.ffn_mult = m;
-  dims.is_classification = cls;
-  return dims;
-}
+std::vector<Shape> Shapes() { return testing_dims::TailShapes(); }
 
-struct Shape {
-  std::string name;
-  IclDims dims;
-};
-
-std::vector<Shape> Shapes() {
-  return {
-      {"small", testing_dims::SmallDims()},
-      {"tails", Dims(5, 4, 4, 12, 20, 2, 2, 2, 3, 3, true)},        // head widths 6 and 10
-      {"regression", Dims(4, 0, 1, 16, 32, 1, 2, 4, 2, 2, false)},  // head widths 4 and 8
-      {"binary", Dims(6, 2, 1, 8, 64, 1, 1, 2, 1, 1, true)},        // in-context head width 32
-      {"one_head", Dims(2, 0, 1, 5, 7, 1, 1, 1, 1, 2, false)},
-  };
-}
 
 // The first n rows of a workspace buffer against a reference array.
 ::testing::AssertionResult Same(const std::vector<float>& ws, const std::vector<float>& ref) {
@@ -111,11 +86,14 @@ void ExpectWorkspaceEqualsReference(const Workspace& ws, const reference::Forwar
 TEST(IclForwardTest, EqualsTheFloatReferenceInEveryKeptActivation) {
   for (const Shape& s : Shapes()) {
     const IclModel model = RandomModel(s.dims, 3);
-    const Rows rows(s.dims, 37, 5);
-    for (const int32_t nc : {0, 20, 37}) {
+    const Rows rows(s.dims, 37, 5), one = rows.Pick({5});
+    // No, some and only context rows, and a batch of a single row.
+    const std::pair<const Rows*, int32_t> batches[] = {{&rows, 0}, {&rows, 20}, {&rows, 37}, {&one, 0}, {&one, 1}};
+    for (const auto& [part, nc] : batches) {
       for (const float p : {0.0f, 0.1f}) {
-        SCOPED_TRACE(s.name + " nc " + std::to_string(nc) + " p " + std::to_string(p));
-        const Batch batch = rows.AsBatch(nc);
+        SCOPED_TRACE(s.name + " rows " + std::to_string(part->rows()) + " nc " + std::to_string(nc) + " p " +
+                     std::to_string(p));
+        const Batch batch = part->AsBatch(nc);
         Workspace ws;
         IclNetwork(s.dims).Forward(model, batch, ws, p, 99, 4);
         ExpectWorkspaceEqualsReference(ws, reference::Forward<float>(model, batch, p, 99, 4));

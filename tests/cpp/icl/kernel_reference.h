@@ -13,6 +13,7 @@
 #include "orvane/icl/dropout.h"
 #include "orvane/icl/gelu.h"
 #include "orvane/icl/layer_norm.h"
+#include "orvane/icl/linear_map.h"
 
 namespace orvane::icl::reference {
 
@@ -122,6 +123,98 @@ void Dropout(S* b, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t si
   for (int64_t i = 0; i < n; ++i) {
     const bool keep = DropoutKeep(seed, step, site, static_cast<uint64_t>(i), static_cast<double>(p));
     b[i] = keep ? b[i] * keep_scale : S(0);
+  }
+}
+
+// The backward kernels.
+
+// grad[k][j] += a[row][k] * g[row][j]: for each k, the rows in ascending
+// order (rows with a[row][k] == 0 passed over), each element one fma chain.
+template <typename S>
+void WeightGradient(const S* a, int64_t rows, int64_t in, const S* g, int64_t o, S* grad) {
+  for (int64_t k = 0; k < in; ++k) {
+    for (int64_t i = 0; i < rows; ++i) {
+      const S x = a[i * in + k];
+      if (x == 0) continue;
+      for (int64_t j = 0; j < o; ++j) grad[k * o + j] = std::fma(x, g[i * o + j], grad[k * o + j]);
+    }
+  }
+}
+
+// grad[j] += (S) of the double sum over the rows of g[row][j].
+template <typename S>
+void BiasGradient(const S* g, int64_t rows, int64_t o, S* grad) {
+  for (int64_t j = 0; j < o; ++j) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < rows; ++i) sum += static_cast<double>(g[i * o + j]);
+    grad[j] += static_cast<S>(sum);
+  }
+}
+
+// dx[row][k] (=, +=, *=) HeadDot(g[row], W[k]) over the o outputs.
+template <typename S>
+void InputGradient(const S* g, int64_t rows, int64_t o, const S* W, int64_t in, S* dx, Into into) {
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t k = 0; k < in; ++k) {
+      const S dot = HeadDot(g + i * o, W + k * o, o);
+      S& x = dx[i * in + k];
+      x = into == Into::kStore ? dot : (into == Into::kAdd ? x + dot : dot * x);
+    }
+  }
+}
+
+// One vector of width D: dx += the layer norm's input gradient; gg and gb
+// collect (in double, over the caller's vectors) the gain's and bias's sums.
+template <typename S>
+void LayerNormBackward(const S* dz, const S* xhat, S rstd, int64_t D, const S* g, S* dx, std::vector<double>& gg,
+                       std::vector<double>& gb) {
+  double A = 0.0, B = 0.0;
+  for (int64_t k = 0; k < D; ++k) {
+    const S t = dz[k] * g[k];
+    A += static_cast<double>(t);
+    B += static_cast<double>(t) * static_cast<double>(xhat[k]);
+  }
+  const S a = static_cast<S>(A / static_cast<double>(D));
+  const S b = static_cast<S>(B / static_cast<double>(D));
+  for (int64_t k = 0; k < D; ++k) {
+    dx[k] = dx[k] + rstd * ((dz[k] * g[k] - a) - xhat[k] * b);
+    gg[static_cast<size_t>(k)] += static_cast<double>(dz[k]) * static_cast<double>(xhat[k]);
+    gb[static_cast<size_t>(k)] += static_cast<double>(dz[k]);
+  }
+}
+
+template <typename S>
+S GeluGrad(S u) {
+  const S c = static_cast<S>(kGeluCubic);
+  const S k = static_cast<S>(kGeluScale);
+  const S c3 = S(3) * c;
+  const S t = std::tanh(k * std::fma(u * (u * u), c, u));
+  return std::fma(t + S(1), S(0.5), std::fma(u * c3, u, S(1)) * (((u * S(0.5)) * std::fma(-t, t, S(1))) * k));
+}
+
+// The backward of Attend for one query: with dO the gradient of its output,
+// dq += over the slots, and for each slot dk_j += and dv_j +=, in slot order.
+template <typename S>
+void AttendBackward(const S* q, const std::vector<const S*>& keys, const std::vector<const S*>& values, const S* dO,
+                    int64_t dh, S* dq, const std::vector<S*>& dks, const std::vector<S*>& dvs) {
+  const int64_t nk = static_cast<int64_t>(keys.size());
+  if (nk == 0) return;
+  const S scale = AttentionScale<S>(dh);
+  std::vector<S> p(static_cast<size_t>(nk)), dP(p.size());
+  for (int64_t j = 0; j < nk; ++j) p[static_cast<size_t>(j)] = scale * HeadDot(q, keys[static_cast<size_t>(j)], dh);
+  Softmax(p.data(), nk, p.data());
+  double centre = 0.0;
+  for (int64_t j = 0; j < nk; ++j) {
+    dP[static_cast<size_t>(j)] = HeadDot(dO, values[static_cast<size_t>(j)], dh);
+    centre += static_cast<double>(dP[static_cast<size_t>(j)]) * static_cast<double>(p[static_cast<size_t>(j)]);
+  }
+  const S c = static_cast<S>(centre);
+  for (int64_t j = 0; j < nk; ++j) {
+    const size_t u = static_cast<size_t>(j);
+    const S coef = scale * (p[u] * (dP[u] - c));
+    for (int64_t e = 0; e < dh; ++e) dq[e] = std::fma(coef, keys[u][e], dq[e]);
+    for (int64_t e = 0; e < dh; ++e) dks[u][e] = std::fma(coef, q[e], dks[u][e]);
+    for (int64_t e = 0; e < dh; ++e) dvs[u][e] = std::fma(p[u], dO[e], dvs[u][e]);
   }
 }
 

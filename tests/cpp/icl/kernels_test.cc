@@ -22,12 +22,7 @@ namespace orvane::icl {
 namespace {
 
 using testing::BitsEqual;
-
-std::vector<float> Random(Rng& rng, int64_t n, double lo = -1.0, double hi = 1.0) {
-  std::vector<float> v(static_cast<size_t>(n));
-  for (float& x : v) x = static_cast<float>(lo + (hi - lo) * rng.Uniform());
-  return v;
-}
+using testing::Random;
 
 TEST(IclKernelsTest, LinearMapEqualsReference) {
   struct Shape {

@@ -41,6 +41,10 @@ std::vector<Case> Cases() {
       {"only context rows", true, 2, 1, 2, {3.0f, -3.0f}, {0.0f, 1.0f}, {}, 0.0, {0.0f, 0.0f}},
       {"zero query weights", false, 0, 1, 1, {1.0f, 2.0f, 3.0f}, {0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 0.0,
        {0.0f, 0.0f, 0.0f}},
+      // More class embeddings than outputs: label 2 takes the last output
+      // rather than the next row's first.
+      {"class beyond the outputs", true, 3, 2, 0, {0.0f, 0.0f, 0.0f, 0.0f}, {2.0f, 0.0f}, {}, log2,
+       {0.25f, -0.25f, -0.25f, 0.25f}},
       // An extreme context-row output contributes nothing.
       {"context rows get no gradient", false, 0, 1, 1, {1e30f, 1.5f}, {0.0f, 4.0f}, {}, 0.5, {0.0f, 1.0f}},
   };

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "icl/kernel_reference.h"
@@ -40,13 +41,16 @@ struct ForwardResult {
 template <typename S>
 class ForwardReference {
  public:
-  ForwardReference(const IclModel& model, const Batch& batch, float p, uint64_t seed, uint64_t step)
+  // params: the model's weights in S (the model supplies the shape, the
+  // tensor offsets and the target statistics).
+  ForwardReference(const IclModel& model, std::vector<S> params, const Batch& batch, float p, uint64_t seed,
+                   uint64_t step)
       : model_(model),
         batch_(batch),
         p_(p),
         seed_(seed),
         step_(step),
-        P_(model.params.begin(), model.params.end()),
+        P_(std::move(params)),
         n_(batch.rows),
         nc_(batch.n_context),
         F_(model.dims.n_features),
@@ -260,8 +264,14 @@ class ForwardReference {
 };
 
 template <typename S>
+ForwardResult<S> Forward(const IclModel& model, const std::vector<S>& params, const Batch& batch, float p,
+                         uint64_t seed, uint64_t step) {
+  return ForwardReference<S>(model, params, batch, p, seed, step).Run();
+}
+
+template <typename S>
 ForwardResult<S> Forward(const IclModel& model, const Batch& batch, float p, uint64_t seed, uint64_t step) {
-  return ForwardReference<S>(model, batch, p, seed, step).Run();
+  return Forward<S>(model, std::vector<S>(model.params.begin(), model.params.end()), batch, p, seed, step);
 }
 
 }  // namespace orvane::icl::reference

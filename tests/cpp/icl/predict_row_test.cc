@@ -3,6 +3,7 @@
 // rounding, the cache and the neighbour weights.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -48,6 +49,8 @@ std::vector<Shape> Shapes() {
       {"regression", Dims(4, 0, 1, 8, 16, 1, 2, 4, false)},
       {"binary, in-context head width 32", Dims(3, 2, 1, 8, 64, 1, 1, 2, true)},
       {"one head", Dims(2, 0, 1, 5, 7, 1, 1, 1, false)},
+      {"one feature, head widths 1 and 3", Dims(1, 3, 3, 8, 24, 1, 1, 8, true)},
+      {"three heads", Dims(3, 4, 4, 12, 18, 1, 2, 3, true)},
   };
 }
 
@@ -73,46 +76,56 @@ Rows Joined(const Rows& context, const Rows& queries) {
   return all;
 }
 
-TEST(IclPredictRowTest, ActivationsEqualForwardForQueryRowsAgainstTheSnapshot) {
-  for (const Shape& s : Shapes()) {
-    SCOPED_TRACE(s.name);
-    const IclDims& dims = s.dims;
-    const IclModel model = RandomModel(dims, 31);
-    const IclNetwork net(dims);
-    const Rows context(dims, 23, 33);
-    // 70 query rows: more than one prediction group, and a query row equal to a context row.
-    Rows queries(dims, 70, 35);
+// PredictRow and PredictRows of 70 query rows (more than one prediction group,
+// one of them equal to the first context row) against a snapshot of
+// n_context rows, beside Forward of the same rows as query rows of one batch.
+void ExpectPredictionsMatchForward(const IclDims& dims, int32_t n_context) {
+  const IclModel model = RandomModel(dims, 31);
+  const IclNetwork net(dims);
+  const Rows context(dims, n_context, 33);
+  Rows queries(dims, 70, 35);
+  if (n_context > 0) {
     std::copy(context.x.begin(), context.x.begin() + dims.n_features, queries.x.begin() + 5 * dims.n_features);
     std::copy(context.missing.begin(), context.missing.begin() + dims.n_features,
               queries.missing.begin() + 5 * dims.n_features);
-    Workspace ws;
-    ContextCache cache;
-    net.BuildContextCache(model, Snapshot(context), ws, cache);
-    Workspace batch_ws;
-    const Rows all = Joined(context, queries);
-    net.Forward(model, all.AsBatch(context.rows()), batch_ws, 0.0f, 0, 0);
+  }
+  Workspace ws;
+  ContextCache cache;
+  net.BuildContextCache(model, Snapshot(context), ws, cache);
+  Workspace batch_ws;
+  const Rows all = Joined(context, queries);
+  net.Forward(model, all.AsBatch(context.rows()), batch_ws, 0.0f, 0, 0);
 
-    const int64_t r = dims.row_dim, K = dims.n_out, n = context.rows(), F = dims.n_features;
-    IclNetwork::RowScratch scratch;
-    std::vector<double> out(static_cast<size_t>(K)), batched(static_cast<size_t>(70 * K));
-    std::vector<float> attn(static_cast<size_t>(n)), batched_attn(static_cast<size_t>(70 * n));
-    net.PredictRows(model, cache, queries.x.data(), queries.missing.data(), 70, scratch, batched.data(),
-                    batched_attn.data());
-    for (int64_t i = 0; i < 70; ++i) {
-      net.PredictRow(model, cache, queries.x.data() + i * F, queries.missing.data() + i * F, scratch, out.data(),
-                     attn.data());
-      const int64_t b = n + i;
-      // Before the head: the row stream and the head's layer-norm output.
-      ASSERT_TRUE(BitsEqual(scratch.row.data(), batch_ws.row.data() + b * r, r)) << "row " << i;
-      ASSERT_TRUE(BitsEqual(scratch.row_norm.data(), batch_ws.row_norm.data() + b * r, r)) << "row " << i;
-      for (int64_t k = 0; k < K; ++k) {
-        // Forward's float head against the double head: float rounding of a
-        // sum of r products of O(1) terms.
-        const double raw = dims.is_classification ? out[k] : (out[k] - model.target_mean) / model.target_scale;
-        EXPECT_NEAR(raw, batch_ws.logits[static_cast<size_t>(b * K + k)], 1e-5 * (1.0 + std::fabs(raw)));
-        EXPECT_EQ(out[k], batched[static_cast<size_t>(i * K + k)]);
-      }
-      ASSERT_TRUE(BitsEqual(attn.data(), batched_attn.data() + i * n, n));
+  const int64_t r = dims.row_dim, K = dims.n_out, n = context.rows(), F = dims.n_features;
+  IclNetwork::RowScratch scratch;
+  std::vector<double> out(static_cast<size_t>(K)), batched(static_cast<size_t>(70 * K));
+  std::vector<float> attn(static_cast<size_t>(n)), batched_attn(static_cast<size_t>(70 * n));
+  net.PredictRows(model, cache, queries.x.data(), queries.missing.data(), 70, scratch, batched.data(),
+                  batched_attn.data());
+  for (int64_t i = 0; i < 70; ++i) {
+    net.PredictRow(model, cache, queries.x.data() + i * F, queries.missing.data() + i * F, scratch, out.data(),
+                   attn.data());
+    const int64_t b = n + i;
+    // Before the head: the row stream and the head's layer-norm output.
+    ASSERT_TRUE(BitsEqual(scratch.row.data(), batch_ws.row.data() + b * r, r)) << "row " << i;
+    ASSERT_TRUE(BitsEqual(scratch.row_norm.data(), batch_ws.row_norm.data() + b * r, r)) << "row " << i;
+    for (int64_t k = 0; k < K; ++k) {
+      // Forward's float head against the double head: float rounding of a
+      // sum of r products of O(1) terms.
+      const double raw = dims.is_classification ? out[k] : (out[k] - model.target_mean) / model.target_scale;
+      EXPECT_NEAR(raw, batch_ws.logits[static_cast<size_t>(b * K + k)], 1e-5 * (1.0 + std::fabs(raw)));
+      EXPECT_EQ(out[k], batched[static_cast<size_t>(i * K + k)]);
+    }
+    ASSERT_TRUE(BitsEqual(attn.data(), batched_attn.data() + i * n, n));
+  }
+}
+
+TEST(IclPredictRowTest, ActivationsEqualForwardForQueryRowsAgainstTheSnapshot) {
+  for (const Shape& s : Shapes()) {
+    // A snapshot of rows, and an empty one: every row then attends to itself alone.
+    for (const int32_t n_context : {23, 0}) {
+      SCOPED_TRACE(s.name + ", context rows " + std::to_string(n_context));
+      ExpectPredictionsMatchForward(s.dims, n_context);
     }
   }
 }
@@ -173,8 +186,62 @@ TEST(IclPredictRowTest, TheCacheHoldsTheSnapshotsKeysAndValuesAndIsRebuiltTheSam
   }
 }
 
+// The neighbour weights from the last layer's probabilities of the same rows
+// as query rows of a batch: per head in order, attn[j] += p_j / H in float,
+// then a rescale by the float reciprocal of their double sum (+ 1e-30).
+std::vector<float> ExpectedNeighbours(const IclDims& dims, const Workspace& batch_ws, int64_t n, int64_t row) {
+  const auto& last = batch_ws.icl_cache.back();
+  const int64_t r = dims.row_dim, H = dims.heads, dh = r / H;
+  std::vector<float> attn(static_cast<size_t>(n), 0.0f);
+  for (int64_t h = 0; h < H; ++h) {
+    std::vector<const float*> keys, vals;
+    for (int64_t j = 0; j <= n; ++j) {
+      const int64_t at = (j < n ? j : row) * r + h * dh;
+      keys.push_back(last.at_k.data() + at);
+      vals.push_back(last.at_v.data() + at);
+    }
+    std::vector<float> ctx(static_cast<size_t>(dh)), p;
+    reference::Attend(last.at_q.data() + row * r + h * dh, keys, vals, dh, ctx.data(), p);
+    for (int64_t j = 0; j < n; ++j) attn[static_cast<size_t>(j)] += p[static_cast<size_t>(j)] / static_cast<float>(H);
+  }
+  double sum = 0.0;
+  for (float a : attn) sum += static_cast<double>(a);
+  const float inv = static_cast<float>(1.0 / (sum + 1e-30));
+  for (float& a : attn) a = a * inv;
+  return attn;
+}
+
+TEST(IclPredictRowTest, NeighbourWeightsAreZeroWhenEveryContextProbabilityUnderflows) {
+  // One head, and the last layer's queries and keys a large multiple of its
+  // plain layer-norm output, whose length is about sqrt(r) in every row: a
+  // row's own score then exceeds every context score by far more than expf's
+  // range, its own probability is 1, and the weights stay 0.
+  const IclDims dims = Shapes()[3].dims;
+  IclModel model = RandomModel(dims, 59);
+  const int64_t r = dims.row_dim;
+  const std::string last = "t" + std::to_string(dims.icl_layers - 1) + ".at";
+  for (const char* leaf : {".Wq", ".Wk"}) {
+    float* W = model.params.data() + model.Off(last + leaf);
+    for (int64_t j = 0; j < r; ++j) {
+      for (int64_t k = 0; k < r; ++k) W[j * r + k] = j == k ? 100.0f : 0.0f;
+    }
+  }
+  std::fill_n(model.params.begin() + static_cast<int64_t>(model.Off(last + ".ln_g")), r, 1.0f);
+  std::fill_n(model.params.begin() + static_cast<int64_t>(model.Off(last + ".ln_b")), r, 0.0f);
+  const IclNetwork net(dims);
+  const Rows context(dims, 15, 61), queries(dims, 5, 63);
+  Workspace ws;
+  ContextCache cache;
+  net.BuildContextCache(model, Snapshot(context), ws, cache);
+  std::vector<double> out(static_cast<size_t>(5 * dims.n_out));
+  std::vector<float> attn(static_cast<size_t>(5 * 15), 7.0f);
+  IclNetwork::RowScratch scratch;
+  net.PredictRows(model, cache, queries.x.data(), queries.missing.data(), 5, scratch, out.data(), attn.data());
+  for (float a : attn) EXPECT_EQ(a, 0.0f);
+}
+
 TEST(IclPredictRowTest, NeighbourWeightsSumToOneAndAreTheContextShareAtOneHead) {
-  for (const Shape& s : {Shapes()[0], Shapes()[3]}) {
+  for (const Shape& s : Shapes()) {
     SCOPED_TRACE(s.name);
     const IclDims& dims = s.dims;
     const IclModel model = RandomModel(dims, 47);
@@ -194,6 +261,7 @@ TEST(IclPredictRowTest, NeighbourWeightsSumToOneAndAreTheContextShareAtOneHead) 
       double sum = 0.0;
       for (int64_t j = 0; j < n; ++j) sum += attn[static_cast<size_t>(i * n + j)];
       EXPECT_NEAR(sum, 1.0, 1e-6);
+      EXPECT_TRUE(BitsEqual(attn.data() + i * n, ExpectedNeighbours(dims, batch_ws, n, n + i).data(), n)) << i;
       if (dims.heads != 1) continue;
       // One head: the last layer's probabilities of the context slots over
       // their total 1 - p_self.

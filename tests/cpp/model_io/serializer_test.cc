@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "model_io/icl_fixtures.h"
 #include "model_io/model_fixtures.h"
 #include "orvane/core/errors.h"
 
@@ -159,7 +160,9 @@ TEST(SerializerTest, CorruptionTable) {
   Bytes v4 = file;
   v4[4] = 4;
   FixCrc(v4);
-  EXPECT_EQ(LoadError(v4), "Tier-5 model files are not supported by this build");
+  // Version 4 holds a tier-5 body, whose first byte is the engine tag: this
+  // block body starts with its output count 3.
+  EXPECT_EQ(LoadError(v4), "v4 model: unknown engine_tag (expected 1 = ICL)");
 
   Bytes huge_header = file;
   huge_header[8] = huge_header[9] = huge_header[10] = 0xFF;
@@ -261,18 +264,6 @@ TEST(SerializerTest, BinMapperRecordsAreCheckedAgainstTheBinnerLimits) {
   EXPECT_EQ(LoadError(file), "Model file truncated reading bin mappers");
 }
 
-TEST(SerializerTest, Tier5ModelsAreNotWritten) {
-  Model model;
-  int anything = 0;
-  model.icl_saved = std::shared_ptr<IclSaved>(std::shared_ptr<void>(), reinterpret_cast<IclSaved*>(&anything));
-  try {
-    Serializer::SaveToBytes(model);
-    ADD_FAILURE() << "no error";
-  } catch (const IOError& e) {
-    EXPECT_STREQ(e.what(), "Tier-5 model files are not supported by this build");
-  }
-}
-
 TEST_F(SerializerFileTest, SaveAndLoadLogTheirLines) {
   const std::string path = Path("m.bin");
   const Model model = MakeModel(0, 3);
@@ -283,6 +274,17 @@ TEST_F(SerializerFileTest, SaveAndLoadLogTheirLines) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[ORVANE INFO]  Model saved to " + path + " (" + std::to_string(size) + " bytes)\n" +
                 "[ORVANE INFO]  Model loaded from " + path + ", 3 blocks\n");
+
+  Model tier5;
+  tier5.icl_saved = test_models::MakeIclSaved({3, 1, false, 5, 4});
+  const size_t tier5_size = Serializer::SaveToBytes(tier5).size();
+  testing::internal::CaptureStderr();
+  Serializer::Save(tier5, path);
+  Serializer::Load(path);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[ORVANE INFO]  ICL model saved to " + path + " (" + std::to_string(tier5_size) + " bytes)\n" +
+                "[ORVANE INFO]  ICL model loaded from " + path + " (" +
+                std::to_string(tier5.icl_saved->model.params.size()) + " params, context=5 rows)\n");
 }
 
 TEST_F(SerializerFileTest, FailedWritesAreReportedAndLogNothing) {

@@ -1,0 +1,193 @@
+// AttendSharedBackward: the attention rule's gradient with queries one per
+// vector lane, as the forward kernel has them, so that scores, exponentials
+// and probabilities come from the same lane code (attention_lanes.h) and
+// every per-query chain (dP, the double centring sum, dq) is one lane
+// repeating the scalar order.
+//
+// Work per group of kWidth queries, slots = keys + own key:
+//   pass 1  scores and softmax, as the forward pass; p_j = e_j * inv stored;
+//   pass 2  dP_j = dO · v_j with the same lane dot products;
+//   pass 3  the double sum of dP_j p_j per lane, then scale * dS_j stored;
+//   pass 4  dq chunks in registers while the keys stream past;
+//   pass 5  each shared key's dk and dv: the chain over the group's queries
+//           in lane order, a few keys at a time, the group's query (or dO)
+//           rows held in registers for a full group.
+// The per-slot vectors p and scale * dS take 2 x slots x kWidth floats (96 KB
+// at 768 keys and 16 lanes, in L2), reread by passes 3 to 5.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "orvane/icl/attention.h"
+#include "orvane/icl/attention_lanes.h"
+
+namespace orvane::icl {
+
+namespace {
+
+constexpr int kKeyGradBlock = kW == 16 ? 8 : 4;
+
+// dst_j[e] = chain over l < n of fma(coef[j][l], src_l[e], dst_j[e]) for the
+// keys j < count (dst_j = dst + j * stride, src_l = src + l * row_stride).
+// N > 0: a full group of N = kWidth lanes, its rows held in registers.
+template <int N>
+void KeyGrads(const VF* coef, const float* src, int64_t row_stride, int64_t n_rt, int64_t dh, float* dst,
+              int64_t stride, int64_t count) {
+  const int64_t n = N > 0 ? N : n_rt;
+  const float* cf = reinterpret_cast<const float*>(coef);
+  const int64_t vec = dh - dh % kW;
+  for (int64_t e0 = 0; e0 < vec; e0 += kW) {
+    constexpr int kHeld = N > 0 ? N : 1;
+    VF held[kHeld];
+    if constexpr (N > 0) {
+#pragma GCC unroll 16
+      for (int l = 0; l < N; ++l) held[l] = simd::Load(src + l * row_stride + e0);
+    }
+    auto row = [&](int64_t l) {
+      if constexpr (N > 0) {
+        return held[l];
+      } else {
+        return simd::Load(src + l * row_stride + e0);
+      }
+    };
+    int64_t j = 0;
+    for (; j + kKeyGradBlock <= count; j += kKeyGradBlock) {
+      VF acc[kKeyGradBlock];
+      for (int b = 0; b < kKeyGradBlock; ++b) acc[b] = simd::Load(dst + (j + b) * stride + e0);
+#pragma GCC unroll 16
+      for (int64_t l = 0; l < n; ++l) {
+        const VF r = row(l);
+#pragma GCC unroll 8
+        for (int b = 0; b < kKeyGradBlock; ++b) acc[b] = Fma(Splat(cf[(j + b) * kW + l]), r, acc[b]);
+      }
+      for (int b = 0; b < kKeyGradBlock; ++b) simd::Store(dst + (j + b) * stride + e0, acc[b]);
+    }
+    for (; j < count; ++j) {
+      VF acc = simd::Load(dst + j * stride + e0);
+      for (int64_t l = 0; l < n; ++l) acc = Fma(Splat(cf[j * kW + l]), row(l), acc);
+      simd::Store(dst + j * stride + e0, acc);
+    }
+  }
+  for (int64_t j = 0; j < count; ++j) {
+    for (int64_t e = vec; e < dh; ++e) {
+      float acc = dst[j * stride + e];
+      for (int64_t l = 0; l < n; ++l) acc = std::fma(cf[j * kW + l], src[l * row_stride + e], acc);
+      dst[j * stride + e] = acc;
+    }
+  }
+}
+
+void AddKeyGrads(const VF* coef, const float* src, int64_t row_stride, int64_t n, int64_t dh, float* dst,
+                    int64_t stride, int64_t count) {
+  if (n == kW) {
+    KeyGrads<kW>(coef, src, row_stride, n, dh, dst, stride, count);
+  } else {
+    KeyGrads<0>(coef, src, row_stride, n, dh, dst, stride, count);
+  }
+}
+
+// The lane vectors of a group, carved from the caller's scratch on a
+// 64-byte boundary.
+struct GroupBuffers {
+  GroupBuffers(std::vector<float>& scratch, int64_t slots, int64_t dh) {
+    const int64_t vectors = 2 * slots + 6 * dh;
+    scratch.resize(static_cast<size_t>((vectors + 1) * kW));
+    auto base = reinterpret_cast<uintptr_t>(scratch.data());
+    base = (base + sizeof(VF) - 1) / sizeof(VF) * sizeof(VF);
+    VF* v = reinterpret_cast<VF*>(base);
+    p = v;
+    ds = p + slots;
+    qt = ds + slots;
+    dot = qt + dh;
+    kt = dot + dh;
+    vt = kt + dh;
+    out = vt + dh;
+    out2 = out + dh;
+  }
+  VF* p;    // probabilities, then nothing else
+  VF* ds;   // dP, then scale * dS
+  VF* qt;   // the group's queries, transposed (element e of every lane)
+  VF* dot;  // their output gradients
+  VF* kt;   // own keys and values
+  VF* vt;
+  VF* out;  // gradients on their way out
+  VF* out2;
+};
+
+}  // namespace
+
+void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool own, const SharedKeys& keys,
+                          const SharedKeyGrads& dkeys, int64_t dh, float scale, std::vector<float>& scratch) {
+  if (nq <= 0 || dh <= 0) return;
+  const int64_t nk = keys.count, rs = rows.row_stride;
+  const int64_t slots = nk + (own ? 1 : 0);
+  if (slots == 0) {
+    for (int64_t i = 0; i < nq; ++i) std::fill(rows.d_q + i * rs, rows.d_q + i * rs + dh, 0.0f);
+    return;
+  }
+  GroupBuffers b(scratch, slots, dh);
+  const VF vscale = Splat(scale);
+  int64_t lane_rows[kW];
+  for (int64_t g0 = 0; g0 < nq; g0 += kW) {
+    const int64_t n = std::min<int64_t>(kW, nq - g0);
+    // Spare lanes repeat the group's last query; nothing of theirs is stored.
+    for (int l = 0; l < kW; ++l) lane_rows[l] = g0 + std::min<int64_t>(l, n - 1);
+    GatherLanes(rows.q, rs, lane_rows, dh, b.qt);
+    GatherLanes(rows.d_out, rs, lane_rows, dh, b.dot);
+    if (own) {
+      GatherLanes(rows.own_k, rs, lane_rows, dh, b.kt);
+      GatherLanes(rows.own_v, rs, lane_rows, dh, b.vt);
+    }
+
+    // Pass 1: the forward pass's scores and probabilities.
+    SharedScoresAnyWidth(b.qt, keys.k, keys.stride, nk, dh, vscale, b.p);
+    if (own) b.p[nk] = vscale * LaneDotOwn(b.qt, b.kt, dh);
+    const VF inv = LaneSoftmax(b.p, slots);
+    for (int64_t s = 0; s < slots; ++s) b.p[s] = b.p[s] * inv;
+
+    // Pass 2: dP.
+    SharedScoresAnyWidth<false>(b.dot, keys.v, keys.stride, nk, dh, vscale, b.ds);
+    if (own) b.ds[nk] = LaneDotOwn(b.dot, b.vt, dh);
+
+    // Pass 3: the centring sum in double (the products of two floats are
+    // exact), then scale * p_j * (dP_j - c).
+    VDP sum[kPieces];
+    for (int h = 0; h < kPieces; ++h) sum[h] = VDP{} + 0.0;
+    const float* pf = reinterpret_cast<const float*>(b.p);
+    const float* df = reinterpret_cast<const float*>(b.ds);
+    for (int64_t s = 0; s < slots; ++s) {
+#pragma GCC unroll 2
+      for (int h = 0; h < kPieces; ++h) {
+        const VDP dp = __builtin_convertvector(*reinterpret_cast<const VFP*>(df + s * kW + h * kDP), VDP);
+        const VDP pp = __builtin_convertvector(*reinterpret_cast<const VFP*>(pf + s * kW + h * kDP), VDP);
+        sum[h] = sum[h] + dp * pp;
+      }
+    }
+    float c_lanes[kW];
+    for (int h = 0; h < kPieces; ++h) {
+      for (int i = 0; i < kDP; ++i) c_lanes[h * kDP + i] = static_cast<float>(sum[h][i]);
+    }
+    const VF c = simd::Load(c_lanes);
+    for (int64_t s = 0; s < slots; ++s) b.ds[s] = vscale * (b.p[s] * (b.ds[s] - c));
+
+    // Pass 4: dq, a chain over the slots per lane.
+    const VF* ds = b.ds;
+    const auto ds_coef = [ds](int64_t s) { return ds[s]; };
+    LaneWeightedSum(ds_coef, keys.k, keys.stride, nk, own ? b.kt : nullptr, dh, b.out);
+    ScatterLanes(b.out, dh, n, rows.d_q + g0 * rs, rs);
+    if (own) {
+      for (int64_t e = 0; e < dh; ++e) {
+        b.out[e] = Fma(ds[nk], b.qt[e], Zero());
+        b.out2[e] = Fma(b.p[nk], b.dot[e], Zero());
+      }
+      ScatterLanes(b.out, dh, n, rows.d_own_k + g0 * rs, rs);
+      ScatterLanes(b.out2, dh, n, rows.d_own_v + g0 * rs, rs);
+    }
+
+    // Pass 5: the shared keys' dk and dv, continuing their chains.
+    AddKeyGrads(b.ds, rows.q + g0 * rs, rs, n, dh, dkeys.dk, keys.stride, nk);
+    AddKeyGrads(b.p, rows.d_out + g0 * rs, rs, n, dh, dkeys.dv, keys.stride, nk);
+  }
+}
+
+}  // namespace orvane::icl

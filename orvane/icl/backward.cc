@@ -1,0 +1,270 @@
+// IclNetwork::Backward: the exact derivative of Forward followed by Loss,
+// stage by stage in reverse: head, in-context layers T-1..0 (feed-forward,
+// then attention), label embedding, row compression, grid layers G-1..0
+// (feed-forward, sample attention, feature attention), cell embedding.
+//
+// Every weight gradient is one fused multiply-add chain per element over the
+// rows (or cells) in ascending order, straight into grad; every bias, gain
+// and layer-norm bias a double sum added once; every product with a
+// transposed weight a head dot product (linear_map.h, layer_norm.h). What
+// Forward did not keep is recomputed with Forward's bits: the attention
+// probabilities (attention.h), the layer-norm outputs, the GELU activations
+// and the dropout masks. The pooling probabilities are the one softmax read
+// back from the workspace.
+//
+// Cost at the default shapes (F 10, 768 context and 256 query rows): 2.8e10
+// FLOP, of which the sample attention 1.5e10; see bench/icl_backward_bench.cc.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "orvane/icl/attention.h"
+#include "orvane/icl/backward_stages.h"
+#include "orvane/icl/dropout.h"
+#include "orvane/icl/label_class.h"
+#include "orvane/icl/layer_norm.h"
+#include "orvane/icl/linear_map.h"
+#include "orvane/icl/network.h"
+
+namespace orvane::icl {
+
+namespace {
+
+struct BackPass {
+  const IclModel& model;
+  const IclDims& dims;
+  const Batch& batch;
+  Workspace& ws;
+  std::vector<float>& grad;
+  int64_t n;
+  int64_t nc;
+  float p;
+  uint64_t seed;
+  uint64_t step;
+  // The per-query vectors of the attention kernels: one buffer for the whole
+  // pass, grown to the largest key list.
+  std::vector<float>& scratch;
+
+  DropoutParams Drop(int layer, int k) const { return {p, seed, step, DropoutSite(layer, k)}; }
+  const float* W(const std::string& name) const { return model.params.data() + model.Off(name); }
+  float* G(const std::string& name) const { return grad.data() + model.Off(name); }
+};
+
+void Head(const BackPass& s, const float* dlogits) {
+  const int64_t r = s.dims.row_dim, K = s.dims.n_out, n = s.n;
+  Workspace& ws = s.ws;
+  const float* ln_g = s.W("hd.ln_g");
+  InputGradient(dlogits, n, K, s.W("hd.W"), r, ws.d_row_norm.data(), Into::kStore);
+  LayerNormOutput(ws.head_xhat.data(), n, r, ln_g, s.W("hd.ln_b"), ws.row_norm.data());
+  WeightGradient(ws.row_norm.data(), n, r, dlogits, K, s.G("hd.W"));
+  BiasGradient(dlogits, n, K, s.G("hd.b"));
+  std::fill(ws.d_row.begin(), ws.d_row.begin() + n * r, 0.0f);
+  LayerNormBackward(ws.d_row_norm.data(), ws.head_xhat.data(), ws.head_rstd.data(), n, r, ln_g, ws.d_row.data(),
+                    s.G("hd.ln_g"), s.G("hd.ln_b"));
+}
+
+void RowLayer(const BackPass& s, int L) {
+  const int64_t r = s.dims.row_dim, H = s.dims.heads, n = s.n;
+  Workspace& ws = s.ws;
+  const auto& c = ws.icl_cache[static_cast<size_t>(L)];
+  const std::string prefix = "t" + std::to_string(L);
+
+  const FfnWeights ff = FindFfn(s.model, prefix + ".ff");
+  const FfnCacheView fc{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()};
+  FeedForwardBackward(ff, GradsOf(s.model, ff, s.grad), fc,
+                      FfnGradBuffers{ws.d_row.data(), ws.d_row_branch.data(), ws.d_row_hidden.data(),
+                                     ws.d_row_norm.data(), ws.row_norm.data(), ws.hidden_act.data()},
+                      n, r, r * s.dims.ffn_mult, s.Drop(L, kSiteRowFfn));
+
+  const AttentionWeights at = FindAttention(s.model, prefix + ".at");
+  const AttentionGrads ag = GradsOf(s.model, at, s.grad);
+  const AttentionCacheView view{c.at_xhat.data(), c.at_rstd.data(), c.at_q.data(),
+                                c.at_k.data(),    c.at_v.data(),    c.at_ctx.data()};
+  const AttentionGradBuffers b{ws.d_row.data(), ws.d_row_branch.data(), ws.d_row_ctx.data(),  ws.d_row_q.data(),
+                               ws.d_row_k.data(), ws.d_row_v.data(),    ws.d_row_norm.data(), ws.row_norm.data()};
+  OpenAttentionBranch(at, ag, view, b, n, r, s.Drop(L, kSiteRowAttention));
+  ColumnAttentionBackward(view, b, n, s.nc, 1, r, H, s.scratch);
+  CloseAttentionBranch(at, ag, view, b, n, r);
+}
+
+// g0 = d_row_in: context rows pass it to their label's embedding, query rows
+// to the unknown-label vector. The labels themselves receive nothing.
+void Labels(const BackPass& s) {
+  const IclDims& dm = s.dims;
+  const IclModel& model = s.model;
+  const int64_t r = dm.row_dim;
+  const float* g0 = s.ws.d_row_in.data();
+  std::vector<double> sum(static_cast<size_t>(r), 0.0), sum_b(static_cast<size_t>(r), 0.0);
+  if (dm.is_classification) {
+    // One float addition per context row into its class's row.
+    float* gWy = s.G("lb.Wy");
+    for (int64_t j = 0; j < s.nc; ++j) {
+      float* row = gWy + static_cast<int64_t>(LabelClass(s.batch.y[j], dm.n_classes)) * r;
+      for (int64_t k = 0; k < r; ++k) row[k] = row[k] + g0[j * r + k];
+    }
+  } else {
+    // The standardised label in double here (Forward rounds it to float).
+    for (int64_t j = 0; j < s.nc; ++j) {
+      const double yn = (static_cast<double>(s.batch.y[j]) - model.target_mean) / model.target_scale;
+      for (int64_t k = 0; k < r; ++k) {
+        const double g = static_cast<double>(g0[j * r + k]);
+        sum[static_cast<size_t>(k)] = std::fma(yn, g, sum[static_cast<size_t>(k)]);
+        sum_b[static_cast<size_t>(k)] += g;
+      }
+    }
+    float* gwy = s.G("lb.wy");
+    float* gby = s.G("lb.by");
+    for (int64_t k = 0; k < r; ++k) {
+      gwy[k] += static_cast<float>(sum[static_cast<size_t>(k)]);
+      gby[k] += static_cast<float>(sum_b[static_cast<size_t>(k)]);
+    }
+  }
+  std::fill(sum.begin(), sum.end(), 0.0);
+  for (int64_t i = s.nc; i < s.n; ++i) {
+    for (int64_t k = 0; k < r; ++k) sum[static_cast<size_t>(k)] += static_cast<double>(g0[i * r + k]);
+  }
+  float* gu = s.G("lb.u_null");
+  for (int64_t k = 0; k < r; ++k) gu[k] += static_cast<float>(sum[static_cast<size_t>(k)]);
+}
+
+// Pooling of row i with query q: dO = d_rc_pooled[i][q], A = rc_attn[i][q];
+// rc_u is the "rc.u" tensor.
+void PoolingRow(const BackPass& s, const float* rc_u, int64_t i, int64_t q, float scale, std::vector<float>& dA) {
+  const IclDims& dm = s.dims;
+  const int64_t F = dm.n_features, d = dm.d_model, Q = dm.cls_queries;
+  Workspace& ws = s.ws;
+  const float* dO = ws.d_rc_pooled.data() + (i * Q + q) * d;
+  const float* A = ws.rc_attn.data() + (i * Q + q) * F;
+  const float* u = rc_u + q * d;
+  for (int64_t f = 0; f < F; ++f) {
+    float* dv = ws.d_rc_value.data() + (i * F + f) * d;
+    for (int64_t e = 0; e < d; ++e) dv[e] = std::fma(A[f], dO[e], dv[e]);
+    dA[static_cast<size_t>(f)] = HeadDot(dO, ws.rc_value.data() + (i * F + f) * d, d);
+  }
+  double centre = 0.0;
+  for (int64_t f = 0; f < F; ++f) centre += static_cast<double>(dA[static_cast<size_t>(f)]) * static_cast<double>(A[f]);
+  const float cbar = static_cast<float>(centre);
+  float* ds = ws.rc_dscore.data() + (i * Q + q) * F;
+  for (int64_t f = 0; f < F; ++f) ds[f] = A[f] * (dA[static_cast<size_t>(f)] - cbar);
+  for (int64_t f = 0; f < F; ++f) {
+    const float coef = scale * ds[f];
+    float* dz = ws.d_cell_norm.data() + (i * F + f) * d;
+    for (int64_t e = 0; e < d; ++e) dz[e] = std::fma(coef, u[e], dz[e]);
+  }
+}
+
+// The Q learned queries score the normalised cells directly, so the scores'
+// gradient reaches both "rc.u" and the cells; the values reach "rc.Wc" and
+// the cells.
+void RowCompression(const BackPass& s) {
+  const IclDims& dm = s.dims;
+  const int64_t F = dm.n_features, d = dm.d_model, Q = dm.cls_queries, r = dm.row_dim, n = s.n, cells = n * F;
+  Workspace& ws = s.ws;
+  BiasGradient(ws.d_row_in.data(), n, r, s.G("rc.bz"));
+  WeightGradient(ws.rc_pooled.data(), n, Q * d, ws.d_row_in.data(), r, s.G("rc.Wz"));
+  InputGradient(ws.d_row_in.data(), n, r, s.W("rc.Wz"), Q * d, ws.d_rc_pooled.data(), Into::kStore);
+  const float* ln_g = s.W("rc.ln_g");
+  LayerNormOutput(ws.rc_xhat.data(), cells, d, ln_g, s.W("rc.ln_b"), ws.cell_norm.data());
+  std::fill(ws.d_rc_value.begin(), ws.d_rc_value.begin() + cells * d, 0.0f);
+  std::fill(ws.d_cell_norm.begin(), ws.d_cell_norm.begin() + cells * d, 0.0f);
+  const float scale = AttentionScale(d);
+  const float* rc_u = s.W("rc.u");
+  std::vector<float> dA(static_cast<size_t>(F));
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t q = 0; q < Q; ++q) PoolingRow(s, rc_u, i, q, scale, dA);
+  }
+  // "rc.u" once every row is done: each query's row is updated over all
+  // rows and cells in succession.
+  float* gu = s.G("rc.u");
+  for (int64_t q = 0; q < Q; ++q) {
+    float* gq = gu + q * d;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t f = 0; f < F; ++f) {
+        const float coef = scale * ws.rc_dscore[static_cast<size_t>((i * Q + q) * F + f)];
+        const float* z = ws.cell_norm.data() + (i * F + f) * d;
+        for (int64_t e = 0; e < d; ++e) gq[e] = std::fma(coef, z[e], gq[e]);
+      }
+    }
+  }
+  WeightGradient(ws.cell_norm.data(), cells, d, ws.d_rc_value.data(), d, s.G("rc.Wc"));
+  InputGradient(ws.d_rc_value.data(), cells, d, s.W("rc.Wc"), d, ws.d_cell_norm.data(), Into::kAdd);
+  std::fill(ws.d_cell.begin(), ws.d_cell.begin() + cells * d, 0.0f);
+  LayerNormBackward(ws.d_cell_norm.data(), ws.rc_xhat.data(), ws.rc_rstd.data(), cells, d, ln_g, ws.d_cell.data(),
+                    s.G("rc.ln_g"), s.G("rc.ln_b"));
+}
+
+void GridLayer(const BackPass& s, int L) {
+  const IclDims& dm = s.dims;
+  const int64_t F = dm.n_features, d = dm.d_model, H = dm.heads, n = s.n, cells = n * F;
+  Workspace& ws = s.ws;
+  const auto& c = ws.grid_cache[static_cast<size_t>(L)];
+  const std::string prefix = "g" + std::to_string(L);
+
+  const FfnWeights ff = FindFfn(s.model, prefix + ".ff");
+  const FfnCacheView fc{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()};
+  FeedForwardBackward(ff, GradsOf(s.model, ff, s.grad), fc,
+                      FfnGradBuffers{ws.d_cell.data(), ws.d_cell_branch.data(), ws.d_cell_hidden.data(),
+                                     ws.d_cell_norm.data(), ws.cell_norm.data(), ws.hidden_act.data()},
+                      cells, d, d * dm.ffn_mult, s.Drop(L, kSiteGridFfn));
+
+  const AttentionGradBuffers b{ws.d_cell.data(),   ws.d_cell_branch.data(), ws.d_cell_ctx.data(),  ws.d_cell_q.data(),
+                               ws.d_cell_k.data(), ws.d_cell_v.data(),      ws.d_cell_norm.data(), ws.cell_norm.data()};
+  const AttentionWeights sa = FindAttention(s.model, prefix + ".sa");
+  const AttentionGrads sg = GradsOf(s.model, sa, s.grad);
+  const AttentionCacheView sv{c.sa_xhat.data(), c.sa_rstd.data(), c.sa_q.data(),
+                              c.sa_k.data(),    c.sa_v.data(),    c.sa_ctx.data()};
+  OpenAttentionBranch(sa, sg, sv, b, cells, d, s.Drop(L, kSiteSampleAttention));
+  ColumnAttentionBackward(sv, b, n, s.nc, F, d, H, s.scratch);
+  CloseAttentionBranch(sa, sg, sv, b, cells, d);
+
+  const AttentionWeights fa = FindAttention(s.model, prefix + ".fa");
+  const AttentionGrads fg = GradsOf(s.model, fa, s.grad);
+  const AttentionCacheView fv{c.fa_xhat.data(), c.fa_rstd.data(), c.fa_q.data(),
+                              c.fa_k.data(),    c.fa_v.data(),    c.fa_ctx.data()};
+  OpenAttentionBranch(fa, fg, fv, b, cells, d, s.Drop(L, kSiteFeatureAttention));
+  FeatureAttentionBackward(fv, b, n, F, d, H, s.scratch);
+  CloseAttentionBranch(fa, fg, fv, b, cells, d);
+}
+
+// A cell is fmaf(x, w_col, b_col) (+ u_miss): single-precision chains over
+// the rows for the two column tensors, a double sum for the missing vector.
+void CellEmbedding(const BackPass& s) {
+  const int64_t F = s.dims.n_features, d = s.dims.d_model, n = s.n;
+  const float* g = s.ws.d_cell.data();
+  float* gw = s.G("emb.w_col");
+  float* gb = s.G("emb.b_col");
+  for (int64_t f = 0; f < F; ++f) {
+    for (int64_t i = 0; i < n; ++i) {
+      const float x = s.batch.x[i * F + f];
+      const float* gc = g + (i * F + f) * d;
+      for (int64_t k = 0; k < d; ++k) {
+        gw[f * d + k] = std::fma(x, gc[k], gw[f * d + k]);
+        gb[f * d + k] = gb[f * d + k] + gc[k];
+      }
+    }
+  }
+  std::vector<double> sum(static_cast<size_t>(d), 0.0);
+  for (int64_t cell = 0; cell < n * F; ++cell) {
+    if (s.batch.missing[cell] == 0) continue;
+    for (int64_t k = 0; k < d; ++k) sum[static_cast<size_t>(k)] += static_cast<double>(g[cell * d + k]);
+  }
+  float* gu = s.G("emb.u_miss");
+  for (int64_t k = 0; k < d; ++k) gu[k] += static_cast<float>(sum[static_cast<size_t>(k)]);
+}
+
+}  // namespace
+
+void IclNetwork::Backward(const IclModel& model, const Batch& batch, Workspace& ws, const float* dlogits,
+                          std::vector<float>& grad, float p, uint64_t seed, uint64_t step) const {
+  std::vector<float> scratch;
+  const BackPass s{model, dims, batch, ws, grad, batch.rows, batch.n_context, p, seed, step, scratch};
+  Head(s, dlogits);
+  for (int L = dims.icl_layers - 1; L >= 0; --L) RowLayer(s, L);
+  std::copy(ws.d_row.begin(), ws.d_row.begin() + s.n * dims.row_dim, ws.d_row_in.begin());
+  Labels(s);
+  RowCompression(s);
+  for (int L = dims.grid_layers - 1; L >= 0; --L) GridLayer(s, L);
+  CellEmbedding(s);
+}
+
+}  // namespace orvane::icl

@@ -1,0 +1,94 @@
+// IclEngine: the tier-5 model object a Booster owns. Made either from the
+// settings and a training set, to be trained, or from a trained IclSaved, to
+// predict after a model file was loaded.
+//
+// Life of a training engine: constructed (normalised view ready, saved null),
+// given `valid` by the booster, trained (saved and best_epoch set, cache
+// dropped), then predicting (cache built on first use). A failed training
+// leaves saved as it was, so a fresh engine then cannot predict.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "orvane/core/binning.h"
+#include "orvane/core/config.h"
+#include "orvane/core/dataset.h"
+#include "orvane/core/objectives/objective.h"
+#include "orvane/icl/context_cache.h"
+#include "orvane/icl/context_snapshot.h"
+#include "orvane/icl/icl_dims.h"
+#include "orvane/icl/icl_saved.h"
+#include "orvane/icl/network.h"
+#include "orvane/icl/workspace.h"
+
+namespace orvane::icl {
+
+class IclEngine {
+ public:
+  // Throws DataError "tier=5 requires at least 8 training rows".
+  IclEngine(const Config& config, const Dataset* train);
+  // Ready to predict with a non-null saved state; the settings are the
+  // defaults with tier 5 and the saved objective and class count.
+  explicit IclEngine(std::shared_ptr<IclSaved> saved);
+  ~IclEngine();
+  IclEngine(const IclEngine&) = delete;
+  IclEngine& operator=(const IclEngine&) = delete;
+
+  // Fills norm_x and missing from train.
+  void BuildNormalizedView();
+  // One raw row (NaN = missing) to normalised values and flags through the
+  // given binners, one per feature.
+  static void FillRowFromRaw(const float* raw, int num_features, const std::vector<BinMapper>& mappers, float* x_out,
+                             uint8_t* missing_out);
+  // Up to k training rows from a shuffle seeded with seed ^ stream: the first
+  // rows of the shuffle for regression, else round robin over the classes
+  // (class 0's first row, class 1's first row, ..., then the second rows).
+  std::vector<int32_t> SampleContextRows(int k, uint64_t stream) const;
+  // The given training rows as a context snapshot, in the given order.
+  ContextSnapshot MakeSnapshot(const std::vector<int32_t>& rows) const;
+
+  // Trains a fresh network on episodes of the training set, scoring `valid`
+  // after every epoch when it is set, and replaces `saved` by the trained
+  // state with a context of training rows. Throws DataError or TrainError,
+  // and the objective factory's ConfigError when a validation set needs a
+  // metric; `saved` is then left as it was.
+  void Train();
+  // The validation metric of the network `model` with the given training
+  // rows as context: a fresh cache, every validation row predicted, the
+  // objective's metric over them (lower is better).
+  double EvaluateValid(const IclNetwork& network, const IclModel& model, const Objective& objective,
+                       const std::vector<int32_t>& context_rows, const std::vector<float>& valid_x,
+                       const std::vector<uint8_t>& valid_missing) const;
+
+  // Builds the saved context's keys and values on first use. Throws
+  // TrainError "tier=5: model not trained/loaded" without a saved state.
+  void EnsureCache() const;
+  // num_rows x K outputs, row-major: the label-scale prediction for
+  // regression, raw scores (logits) otherwise. Raw rows are binned with
+  // `mappers` (one per feature, at least F). Throws DataError for another
+  // feature count, before anything else, and for fewer binners than F.
+  std::vector<double> Predict(const float* X, int num_rows, int num_features,
+                              const std::vector<BinMapper>& mappers) const;
+  // For every row the k context rows its prediction attended to most (the
+  // last in-context layer's attention averaged over the heads): training-row
+  // indices and weights, row-major num_rows x k, by weight descending and
+  // equal weights by the lower context position; slots past the context
+  // size hold -1 and 0. Nothing is written when num_rows or k is below 1.
+  void PredictNeighbors(const float* X, int num_rows, int num_features, const std::vector<BinMapper>& mappers,
+                        int k, int32_t* indices, float* weights) const;
+
+  Config config;
+  const Dataset* train = nullptr;  // not owned; null in an engine made from a saved state
+  const Dataset* valid = nullptr;  // not owned; set by the booster before Train
+  IclDims dims;
+  std::shared_ptr<IclSaved> saved;
+  int32_t best_epoch = 0;
+  std::vector<float> norm_x;     // N x F normalised training view, row-major
+  std::vector<uint8_t> missing;  // N x F flags of the view
+  mutable std::unique_ptr<ContextCache> cache;  // the saved context's keys and values
+  mutable Workspace ws;          // activations of the batch passes
+};
+
+}  // namespace orvane::icl

@@ -1,0 +1,130 @@
+// Prediction and neighbours: raw rows binned with the binners the booster
+// hands over, normalised like the training view, and run through the
+// one-row network against the saved context's cached keys and values.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "orvane/core/errors.h"
+#include "orvane/icl/icl_engine.h"
+#include "orvane/icl/network.h"
+
+namespace orvane::icl {
+
+namespace {
+
+// Rows normalised and predicted together: the network takes them in groups
+// that share each cached block, and the buffers stay small whatever the call.
+constexpr int64_t kChunkRows = 256;
+
+// A model file may carry fewer binners than the network reads (a short or no
+// binner section, then a smaller training set's): refuse instead of reading
+// past them.
+void CheckBinners(const char* op, int64_t F, const std::vector<BinMapper>& mappers) {
+  if (static_cast<int64_t>(mappers.size()) < F) {
+    throw DataError(std::string(op) + ": the model reads " + std::to_string(F) +
+                    " features but the binners in use cover only " + std::to_string(mappers.size()));
+  }
+}
+
+// `count` raw rows to normalised values and flags, row after row.
+void NormaliseRows(const float* X, int64_t count, int64_t F, const std::vector<BinMapper>& mappers, float* x,
+                   uint8_t* flags) {
+  for (int64_t i = 0; i < count; ++i) {
+    IclEngine::FillRowFromRaw(X + i * F, static_cast<int>(F), mappers, x + i * F, flags + i * F);
+  }
+}
+
+// Neighbour weights ordered by weight descending, equal weights by the lower
+// context position; NaN (a network gone non-finite) ranks below every number,
+// so the order stays a strict weak ordering.
+struct ByWeight {
+  const float* w;
+  bool operator()(int32_t a, int32_t b) const {
+    const float wa = std::isnan(w[a]) ? -std::numeric_limits<float>::infinity() : w[a];
+    const float wb = std::isnan(w[b]) ? -std::numeric_limits<float>::infinity() : w[b];
+    return wa > wb || (wa == wb && a < b);
+  }
+};
+
+}  // namespace
+
+void IclEngine::EnsureCache() const {
+  if (cache != nullptr) return;
+  if (saved == nullptr) throw TrainError("tier=5: model not trained/loaded");
+  auto built = std::make_unique<ContextCache>();
+  IclNetwork(dims).BuildContextCache(saved->model, saved->context, ws, *built);
+  cache = std::move(built);
+}
+
+std::vector<double> IclEngine::Predict(const float* X, int num_rows, int num_features,
+                                       const std::vector<BinMapper>& mappers) const {
+  const int64_t F = dims.n_features;
+  const int64_t K = dims.n_out;
+  if (num_features != F) {
+    throw DataError("Predict: num_features=" + std::to_string(num_features) + " does not match the " +
+                    std::to_string(F) + " features the model was trained on");
+  }
+  EnsureCache();
+  CheckBinners("Predict", F, mappers);
+  std::vector<double> result(static_cast<size_t>(int64_t{num_rows} * K), 0.0);
+  const IclNetwork network(dims);
+  IclNetwork::RowScratch scratch;
+  std::vector<float> x(static_cast<size_t>(kChunkRows * F));
+  std::vector<uint8_t> flags(static_cast<size_t>(kChunkRows * F));
+  for (int64_t r0 = 0; r0 < num_rows; r0 += kChunkRows) {
+    const int64_t n = std::min<int64_t>(kChunkRows, num_rows - r0);
+    NormaliseRows(X + r0 * F, n, F, mappers, x.data(), flags.data());
+    network.PredictRows(saved->model, *cache, x.data(), flags.data(), n, scratch, &result[static_cast<size_t>(r0 * K)],
+                        nullptr);
+  }
+  return result;
+}
+
+void IclEngine::PredictNeighbors(const float* X, int num_rows, int num_features, const std::vector<BinMapper>& mappers,
+                                 int k, int32_t* indices, float* weights) const {
+  const int64_t F = dims.n_features;
+  if (num_features != F) throw DataError("PredictNeighbors: feature count mismatch");
+  EnsureCache();
+  CheckBinners("PredictNeighbors", F, mappers);
+  if (num_rows <= 0 || k <= 0) return;
+  const ContextSnapshot& context = saved->context;
+  const int64_t n = context.n_rows;
+  const int64_t kk = std::min<int64_t>(n, k);
+  if (kk == 0) {  // no context row to name: every slot is padding
+    std::fill_n(indices, int64_t{num_rows} * k, -1);
+    std::fill_n(weights, int64_t{num_rows} * k, 0.0f);
+    return;
+  }
+  const int64_t K = dims.n_out;
+  const IclNetwork network(dims);
+  IclNetwork::RowScratch scratch;
+  // Neighbour weights are n floats a row, so rows go through in smaller chunks.
+  const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(kChunkRows, (int64_t{1} << 22) / n));
+  std::vector<float> x(static_cast<size_t>(chunk * F));
+  std::vector<uint8_t> flags(static_cast<size_t>(chunk * F));
+  std::vector<double> out(static_cast<size_t>(chunk * K));
+  std::vector<float> attn(static_cast<size_t>(chunk * n));
+  std::vector<int32_t> order(static_cast<size_t>(n));
+  for (int64_t r0 = 0; r0 < num_rows; r0 += chunk) {
+    const int64_t rows = std::min<int64_t>(chunk, num_rows - r0);
+    NormaliseRows(X + r0 * F, rows, F, mappers, x.data(), flags.data());
+    network.PredictRows(saved->model, *cache, x.data(), flags.data(), rows, scratch, out.data(), attn.data());
+    for (int64_t i = 0; i < rows; ++i) {
+      const float* w = attn.data() + i * n;
+      std::iota(order.begin(), order.end(), 0);
+      std::partial_sort(order.begin(), order.begin() + kk, order.end(), ByWeight{w});
+      int32_t* idx = indices + (r0 + i) * k;
+      float* wt = weights + (r0 + i) * k;
+      for (int64_t s = 0; s < k; ++s) {
+        const bool filled = s < kk;
+        idx[s] = filled ? context.row_ids[static_cast<size_t>(order[static_cast<size_t>(s)])] : -1;
+        wt[s] = filled ? w[order[static_cast<size_t>(s)]] : 0.0f;
+      }
+    }
+  }
+}
+
+}  // namespace orvane::icl

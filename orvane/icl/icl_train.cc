@@ -1,0 +1,257 @@
+// Episodic training: random groups of training rows, some used as labelled
+// context and the rest as queries, one AdamW step per episode, optionally the
+// validation metric after every epoch with the best epoch's weights kept.
+//
+// Every random choice comes from one Rng(seed ^ 0xE915): per epoch the row
+// permutation is shuffled again (it keeps its previous order), per episode one
+// draw picks the context count. Dropout masks hash (seed, step), so a run is
+// the same bits every time.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "orvane/core/errors.h"
+#include "orvane/core/log.h"
+#include "orvane/core/rng.h"
+#include "orvane/icl/adamw.h"
+#include "orvane/icl/episode_plan.h"
+#include "orvane/icl/icl_engine.h"
+#include "orvane/icl/normalized_view.h"
+
+namespace orvane::icl {
+
+namespace {
+
+constexpr uint64_t kTrainStream = 0xE915;
+constexpr uint64_t kValidContextStream = 0xEC11;
+constexpr uint64_t kSavedContextStream = 0xC0DE;
+
+// Population mean and deviation of the labels, each sum in double in row
+// order (the squares unfused); the deviation floored at 1e-12 so that
+// standardising never divides by zero.
+void SetTargetStatistics(const Dataset& train, IclModel& model) {
+  const int64_t N = train.NumData();
+  double sum = 0.0;
+  for (int64_t i = 0; i < N; ++i) sum += static_cast<double>(train.labels[static_cast<size_t>(i)]);
+  const double mean = sum / static_cast<double>(N);
+  double squares = 0.0;
+  for (int64_t i = 0; i < N; ++i) {
+    const double d = static_cast<double>(train.labels[static_cast<size_t>(i)]) - mean;
+    squares += d * d;
+  }
+  model.target_mean = mean;
+  model.target_scale = std::max(std::sqrt(squares / static_cast<double>(N)), 1e-12);
+}
+
+// What the validation metric needs, made once per run: the objective, the
+// training rows that serve as context and the validation set's view.
+struct Validation {
+  std::unique_ptr<Objective> objective;
+  std::vector<int32_t> context;
+  std::vector<float> x;
+  std::vector<uint8_t> missing;
+};
+
+// The episodes of one run and their optimiser steps. Buffers are sized once
+// for E rows; the step counter runs across epochs.
+class Episodes {
+ public:
+  Episodes(const IclEngine& engine, const EpisodePlan& plan, IclModel& model, Workspace& ws)
+      : engine_(engine),
+        data_(*engine.train),
+        plan_(plan),
+        model_(model),
+        ws_(ws),
+        network_(engine.dims),
+        F_(engine.dims.n_features),
+        weighted_(!data_.weights.empty()),
+        moments_{std::vector<double>(model.params.size(), 0.0), std::vector<double>(model.params.size(), 0.0)},
+        grad_(model.params.size()),
+        perm_(static_cast<size_t>(data_.NumData())),
+        order_(static_cast<size_t>(plan.episode_rows)),
+        x_(static_cast<size_t>(plan.episode_rows * F_)),
+        missing_(static_cast<size_t>(plan.episode_rows * F_)),
+        y_(static_cast<size_t>(plan.episode_rows)),
+        w_(static_cast<size_t>(plan.episode_rows)),
+        dlogits_(static_cast<size_t>(int64_t{plan.episode_rows} * engine.dims.n_out)),
+        class_first_(engine.dims.is_classification ? engine.dims.n_classes : 1, plan.episode_rows) {
+    for (size_t i = 0; i < perm_.size(); ++i) perm_[i] = static_cast<int32_t>(i);
+  }
+
+  const IclNetwork& network() const { return network_; }
+  int64_t steps() const { return t_; }
+
+  // Reshuffles the rows and takes P episodes of E rows; returns the mean loss.
+  double Epoch(Rng& rng) {
+    rng.Shuffle(perm_);
+    double loss_sum = 0.0;
+    for (int32_t p = 0; p < plan_.episodes; ++p) {
+      const int32_t c = DrawContextCount(rng, plan_.context_rows);
+      loss_sum += Step(perm_.data() + int64_t{p} * plan_.episode_rows, c);
+    }
+    return loss_sum / static_cast<double>(plan_.episodes);
+  }
+
+ private:
+  // The first c + Q rows of the episode (classification: the first row of
+  // each class in front) as one batch: c context rows, then Q queries.
+  Batch Assemble(const int32_t* rows, int32_t c) {
+    const int64_t E = plan_.episode_rows;
+    if (engine_.dims.is_classification) {
+      class_first_.Apply(data_.labels.data(), rows, E, order_.data());
+    } else {
+      std::copy_n(rows, E, order_.begin());
+    }
+    const int64_t n = int64_t{c} + plan_.query_rows;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t r = order_[static_cast<size_t>(i)];
+      std::copy_n(engine_.norm_x.begin() + r * F_, F_, x_.begin() + i * F_);
+      std::copy_n(engine_.missing.begin() + r * F_, F_, missing_.begin() + i * F_);
+      y_[static_cast<size_t>(i)] = data_.labels[static_cast<size_t>(r)];
+      w_[static_cast<size_t>(i)] = weighted_ ? data_.weights[static_cast<size_t>(r)] : 1.0f;
+    }
+    return Batch{static_cast<int32_t>(n), c, x_.data(), missing_.data(), y_.data(), weighted_ ? w_.data() : nullptr};
+  }
+
+  // Forward, loss, backward, clipping and the AdamW update of one episode.
+  double Step(const int32_t* rows, int32_t c) {
+    const Batch batch = Assemble(rows, c);
+    const Config& cfg = engine_.config;
+    const float p_dropout = static_cast<float>(cfg.icl_dropout);
+    const uint64_t step = static_cast<uint64_t>(++t_);
+    network_.Forward(model_, batch, ws_, p_dropout, cfg.seed, step);
+    const double loss = network_.Loss(model_, batch, ws_, dlogits_.data());
+    if (!std::isfinite(loss)) throw TrainError("tier=5: non-finite loss at step " + std::to_string(t_));
+    std::fill(grad_.begin(), grad_.end(), 0.0f);
+    network_.Backward(model_, batch, ws_, dlogits_.data(), grad_, p_dropout, cfg.seed, step);
+    const double norm = GradientNorm(grad_.data(), static_cast<int64_t>(grad_.size()));
+    if (!std::isfinite(norm)) throw TrainError("tier=5: non-finite gradient norm at step " + std::to_string(t_));
+    AdamWStepSettings settings;
+    settings.t = t_;
+    settings.clip_factor = GradientClipFactor(norm, cfg.icl_grad_clip);
+    settings.schedule = ScheduleFactor(t_, plan_.warmup_steps, plan_.decay_steps);
+    settings.lr = cfg.icl_lr;
+    settings.weight_decay = cfg.icl_weight_decay;
+    AdamWStep(model_, grad_, moments_, settings);
+    return loss;
+  }
+
+  const IclEngine& engine_;
+  const Dataset& data_;
+  const EpisodePlan& plan_;
+  IclModel& model_;
+  Workspace& ws_;
+  const IclNetwork network_;
+  const int64_t F_;
+  const bool weighted_;
+  AdamWMoments moments_;
+  std::vector<float> grad_;
+  std::vector<int32_t> perm_;
+  std::vector<int32_t> order_;
+  std::vector<float> x_;
+  std::vector<uint8_t> missing_;
+  std::vector<float> y_;
+  std::vector<float> w_;
+  std::vector<float> dlogits_;
+  ClassFirstOrder class_first_;
+  int64_t t_ = 0;
+};
+
+// Keeps the best epoch's weights; an improvement needs a metric below the
+// best by more than 1e-10, so NaN never counts.
+struct BestEpoch {
+  double metric = 1e300;
+  int32_t epochs_since = 0;
+  std::vector<float> params;
+};
+
+}  // namespace
+
+void IclEngine::Train() {
+  const Dataset& data = *train;
+  const int32_t N = data.NumData();
+  const int32_t context_rows = std::min(N, config.context_size);
+
+  // The metric's objective first: an unknown name, an output count other
+  // than the network's or validation labels it cannot index fail before any
+  // work is done.
+  Validation validation;
+  if (valid != nullptr) {
+    validation.objective = Objective::Create(config);
+    CheckObjectiveOutputs(*validation.objective, config, dims.n_out);
+    validation.objective->Init(data);
+    CheckObjectiveLabels(*validation.objective, *valid, "validation");
+  }
+
+  IclModel model;
+  model.Build(dims);
+  if (!dims.is_classification) SetTargetStatistics(data, model);
+  model.Init(config.seed);
+  const EpisodePlan plan = PlanEpisodes(config, N);
+  ws.Ensure(dims, std::max(plan.episode_rows, context_rows));
+  if (valid != nullptr) {
+    validation.context = SampleContextRows(context_rows, kValidContextStream);
+    icl::BuildNormalizedView(*valid, validation.x, validation.missing);
+  }
+  Episodes episodes(*this, plan, model, ws);
+
+  Rng rng(config.seed ^ kTrainStream);
+  BestEpoch best;
+  for (int32_t epoch = 1; epoch <= config.icl_epochs; ++epoch) {
+    const double loss = episodes.Epoch(rng);
+    if (valid == nullptr) {
+      best_epoch = epoch;
+      Log(kInfo, "[epoch %3d] train loss=%.6g", epoch, loss);
+      continue;
+    }
+    const double metric = EvaluateValid(episodes.network(), model, *validation.objective, validation.context,
+                                        validation.x, validation.missing);
+    if (metric < best.metric - 1e-10) {
+      best.params = model.params;
+      best.epochs_since = 0;
+      best.metric = metric;
+      best_epoch = epoch;
+    } else if (++best.epochs_since >= config.early_stopping_rounds && config.early_stopping_rounds >= 1) {
+      Log(kInfo, "tier=5: early stopping at epoch %d (best=%d)", epoch, best_epoch);
+      break;
+    }
+    Log(kInfo, "[epoch %3d] train loss=%.6g  valid metric=%.6g", epoch, loss, metric);
+  }
+
+  if (!best.params.empty()) model.params = std::move(best.params);
+  // Each step's loss and gradient norm vouch for the update before it, but
+  // nothing follows the last one: weights it made non-finite would be saved
+  // as a network that predicts NaN, in a file the reader refuses.
+  for (float w : model.params) {
+    if (!std::isfinite(w)) {
+      throw TrainError("tier=5: non-finite weights after step " + std::to_string(episodes.steps()));
+    }
+  }
+  auto trained = std::make_shared<IclSaved>();
+  trained->context = MakeSnapshot(SampleContextRows(context_rows, kSavedContextStream));
+  trained->model = std::move(model);
+  trained->objective = config.objective;
+  trained->num_class = config.num_class;
+  saved = std::move(trained);
+  cache.reset();
+  Log(kInfo, "tier=5: training complete (%zu params, context=%d rows)", saved->model.params.size(),
+      saved->context.n_rows);
+}
+
+double IclEngine::EvaluateValid(const IclNetwork& network, const IclModel& model, const Objective& objective,
+                                const std::vector<int32_t>& context_rows, const std::vector<float>& valid_x,
+                                const std::vector<uint8_t>& valid_missing) const {
+  const ContextSnapshot snapshot = MakeSnapshot(context_rows);
+  ContextCache context;
+  network.BuildContextCache(model, snapshot, ws, context);
+  const int64_t Nv = valid->NumData();
+  std::vector<double> predictions(static_cast<size_t>(Nv * dims.n_out), 0.0);
+  IclNetwork::RowScratch scratch;
+  network.PredictRows(model, context, valid_x.data(), valid_missing.data(), Nv, scratch, predictions.data(), nullptr);
+  return objective.EvalMetric(predictions.data(), static_cast<int>(Nv), valid->labels.data(),
+                              &valid->query_boundaries);
+}
+
+}  // namespace orvane::icl

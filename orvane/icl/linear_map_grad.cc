@@ -1,0 +1,229 @@
+// The gradients of the linear map.
+//
+// WeightGradient is a GEMM aᵀ·g without its split over rows: a register tile
+// of kInTile inputs x kOutVecs vectors of outputs is loaded from grad_W,
+// streams the rows of a block in ascending order (kInTile broadcasts of
+// a[row][k] and kOutVecs loads of g's row per step) and is stored back, so
+// each element's chain continues across blocks exactly as one chain. Blocks
+// of kRowBlock rows keep their slices of a and g in L1/L2 while the tiles walk
+// over grad_W. A block whose inputs hold a zero takes the same tile with the
+// zero test per (row, input).
+//
+// InputGradient transposes W once per call, so that the k of one output row
+// are contiguous and the four lane sums of the head dot product run for
+// kWidth values of k side by side, each lane its own sum in the scalar order.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "orvane/icl/attention.h"
+#include "orvane/icl/linear_map.h"
+#include "orvane/icl/simd.h"
+
+namespace orvane::icl {
+
+namespace {
+
+using simd::Fma;
+using simd::Load;
+using simd::Splat;
+using simd::Store;
+using simd::VF;
+using simd::Zero;
+constexpr int64_t kW = simd::kWidth;
+constexpr int kInTile = kW == 4 ? 4 : 6;
+constexpr int kOutVecs = kW == 16 ? 4 : 2;
+constexpr int64_t kRowBlock = 128;
+
+struct WeightGrad {
+  const float* a;
+  int64_t in;
+  const float* g;
+  int64_t o;
+  float* grad;
+};
+
+// Inputs [k0, k0 + KB) x outputs [c0, c0 + V * kW) over rows [r0, r1).
+template <int KB, int V, bool kSkip>
+void WeightTile(const WeightGrad& m, int64_t k0, int64_t c0, int64_t r0, int64_t r1) {
+  VF acc[KB][V];
+  for (int kk = 0; kk < KB; ++kk)
+    for (int v = 0; v < V; ++v) acc[kk][v] = Load(m.grad + (k0 + kk) * m.o + c0 + v * kW);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* ar = m.a + r * m.in + k0;
+    const float* gr = m.g + r * m.o + c0;
+    VF gv[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) gv[v] = Load(gr + v * kW);
+#pragma GCC unroll 6
+    for (int kk = 0; kk < KB; ++kk) {
+      if constexpr (kSkip) {
+        if (ar[kk] == 0.0f) continue;
+      }
+      const VF x = Splat(ar[kk]);
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) acc[kk][v] = Fma(x, gv[v], acc[kk][v]);
+    }
+  }
+  for (int kk = 0; kk < KB; ++kk)
+    for (int v = 0; v < V; ++v) Store(m.grad + (k0 + kk) * m.o + c0 + v * kW, acc[kk][v]);
+}
+
+// Outputs [c0, o) of inputs [k0, k0 + KB) by the scalar chain.
+void WeightColumns(const WeightGrad& m, int64_t k0, int64_t KB, int64_t c0, int64_t r0, int64_t r1) {
+  for (int64_t k = k0; k < k0 + KB; ++k) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const float x = m.a[r * m.in + k];
+      if (x == 0.0f) continue;
+      for (int64_t j = c0; j < m.o; ++j) m.grad[k * m.o + j] = std::fma(x, m.g[r * m.o + j], m.grad[k * m.o + j]);
+    }
+  }
+}
+
+template <int KB, bool kSkip>
+void WeightInputs(const WeightGrad& m, int64_t k0, int64_t r0, int64_t r1) {
+  const int64_t vec_cols = m.o - m.o % kW;
+  int64_t c0 = 0;
+  for (; c0 + kOutVecs * kW <= vec_cols; c0 += kOutVecs * kW) WeightTile<KB, kOutVecs, kSkip>(m, k0, c0, r0, r1);
+  for (; c0 < vec_cols; c0 += kW) WeightTile<KB, 1, kSkip>(m, k0, c0, r0, r1);
+  WeightColumns(m, k0, KB, vec_cols, r0, r1);
+}
+
+template <int KB>
+void WeightInputsAny(const WeightGrad& m, int64_t k0, int64_t r0, int64_t r1, bool skip) {
+  if (skip) {
+    WeightInputs<KB, true>(m, k0, r0, r1);
+  } else {
+    WeightInputs<KB, false>(m, k0, r0, r1);
+  }
+}
+
+struct InputGrad {
+  const float* g;
+  int64_t o;
+  const float* WT;  // o x in: WT[j][k] = W[k][j]
+  int64_t in;
+  float* dx;
+  Into into;
+};
+
+inline VF Combine(VF acc, const float* p, Into into) {
+  switch (into) {
+    case Into::kStore: return acc;
+    case Into::kAdd: return Load(p) + acc;
+    case Into::kMultiply: return acc * Load(p);
+  }
+  return acc;
+}
+
+inline float Combine(float acc, float prev, Into into) {
+  switch (into) {
+    case Into::kStore: return acc;
+    case Into::kAdd: return prev + acc;
+    case Into::kMultiply: return acc * prev;
+  }
+  return acc;
+}
+
+// Rows [r0, r0 + R) x inputs [k0, k0 + V * kW): four lane sums per element
+// over the complete groups of four outputs, then the remaining outputs.
+template <int R, int V>
+void InputTile(const InputGrad& m, int64_t r0, int64_t k0) {
+  VF s[4][R][V];
+  for (int l = 0; l < 4; ++l)
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < V; ++v) s[l][r][v] = Zero();
+  const float* gr[R];
+  for (int r = 0; r < R; ++r) gr[r] = m.g + (r0 + r) * m.o;
+  const bool lanes = m.o >= 4;
+  const int64_t full = lanes ? m.o - m.o % 4 : 0;
+  for (int64_t j = 0; j < full; j += 4) {
+#pragma GCC unroll 4
+    for (int l = 0; l < 4; ++l) {
+      VF w[V];
+      for (int v = 0; v < V; ++v) w[v] = Load(m.WT + (j + l) * m.in + k0 + v * kW);
+#pragma GCC unroll 3
+      for (int r = 0; r < R; ++r) {
+        const VF x = Splat(gr[r][j + l]);
+        for (int v = 0; v < V; ++v) s[l][r][v] = Fma(x, w[v], s[l][r][v]);
+      }
+    }
+  }
+  VF acc[R][V];
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < V; ++v) acc[r][v] = lanes ? (s[0][r][v] + s[1][r][v]) + (s[2][r][v] + s[3][r][v]) : Zero();
+  for (int64_t j = full; j < m.o; ++j) {
+    for (int r = 0; r < R; ++r) {
+      const VF x = Splat(gr[r][j]);
+      for (int v = 0; v < V; ++v) acc[r][v] = Fma(x, Load(m.WT + j * m.in + k0 + v * kW), acc[r][v]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    for (int v = 0; v < V; ++v) {
+      float* p = m.dx + (r0 + r) * m.in + k0 + v * kW;
+      Store(p, Combine(acc[r][v], p, m.into));
+    }
+  }
+}
+
+constexpr int kInputRows = 3;
+constexpr int kInputVecs = 2;
+
+template <int R>
+void InputRows(const InputGrad& m, const float* W, int64_t r0) {
+  const int64_t vec = m.in - m.in % kW;
+  int64_t k0 = 0;
+  for (; k0 + kInputVecs * kW <= vec; k0 += kInputVecs * kW) InputTile<R, kInputVecs>(m, r0, k0);
+  for (; k0 < vec; k0 += kW) InputTile<R, 1>(m, r0, k0);
+  for (int r = 0; r < R; ++r) {
+    const int64_t row = r0 + r;
+    for (int64_t k = vec; k < m.in; ++k) {
+      float* p = m.dx + row * m.in + k;
+      *p = Combine(HeadDot(m.g + row * m.o, W + k * m.o, m.o), *p, m.into);
+    }
+  }
+}
+
+}  // namespace
+
+void WeightGradient(const float* a, int64_t rows, int64_t in, const float* g, int64_t o, float* grad_W) {
+  if (rows <= 0 || in <= 0 || o <= 0) return;
+  const WeightGrad m{a, in, g, o, grad_W};
+  for (int64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
+    const int64_t r1 = std::min(rows, r0 + kRowBlock);
+    const bool skip = simd::AnyZeroIn(a + r0 * in, (r1 - r0) * in);
+    int64_t k0 = 0;
+    for (; k0 + kInTile <= in; k0 += kInTile) WeightInputsAny<kInTile>(m, k0, r0, r1, skip);
+    switch (in - k0) {
+      case 1: WeightInputsAny<1>(m, k0, r0, r1, skip); break;
+      case 2: WeightInputsAny<2>(m, k0, r0, r1, skip); break;
+      case 3: WeightInputsAny<3>(m, k0, r0, r1, skip); break;
+      case 4: WeightInputsAny<4>(m, k0, r0, r1, skip); break;
+      case 5: WeightInputsAny<5>(m, k0, r0, r1, skip); break;
+      default: break;
+    }
+  }
+}
+static_assert(kInTile <= 6);
+
+void BiasGradient(const float* g, int64_t rows, int64_t o, float* grad_b) {
+  std::vector<double> sum(static_cast<size_t>(std::max<int64_t>(o, 0)), 0.0);
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* gr = g + r * o;
+    for (int64_t j = 0; j < o; ++j) sum[static_cast<size_t>(j)] += static_cast<double>(gr[j]);
+  }
+  for (int64_t j = 0; j < o; ++j) grad_b[j] += static_cast<float>(sum[static_cast<size_t>(j)]);
+}
+
+void InputGradient(const float* g, int64_t rows, int64_t o, const float* W, int64_t in, float* dx, Into into) {
+  if (rows <= 0 || in <= 0) return;
+  std::vector<float> WT(static_cast<size_t>(o * in));
+  for (int64_t k = 0; k < in; ++k)
+    for (int64_t j = 0; j < o; ++j) WT[static_cast<size_t>(j * in + k)] = W[k * o + j];
+  const InputGrad m{g, o, WT.data(), in, dx, into};
+  int64_t r0 = 0;
+  for (; r0 + kInputRows <= rows; r0 += kInputRows) InputRows<kInputRows>(m, W, r0);
+  for (; r0 < rows; ++r0) InputRows<1>(m, W, r0);
+}
+
+}  // namespace orvane::icl

@@ -1,0 +1,143 @@
+#include "orvane/model_io/icl_body.h"
+
+#include <cmath>
+#include <string>
+
+#include "orvane/core/errors.h"
+#include "orvane/core/setting_rules.h"
+
+namespace orvane::model_io {
+
+namespace {
+
+constexpr uint8_t kEngineTag = 1;
+constexpr size_t kDimsBytes = 10 * 4;
+
+[[noreturn]] void Refuse(const std::string& what) { throw IOError("Invalid model file: tier-5 " + what); }
+[[noreturn]] void TruncatedSnapshot() { throw IOError("v4 model: truncated snapshot"); }
+
+// The shape limits the settings checks give a trained network, with the
+// settings' own rules; the network passes, the context cache and prediction
+// rely on them without checking.
+void CheckDims(const icl::IclDims& d) {
+  namespace rules = setting_rules;
+  const auto require = [](const char* fault, const char* field, int32_t value) {
+    if (fault != nullptr) Refuse(std::string(field) + "=" + std::to_string(value) + " (" + fault + ")");
+  };
+  require(d.n_features >= 1 ? nullptr : "at least 1", "n_features", d.n_features);
+  require(d.n_out >= 1 ? nullptr : "at least 1", "n_out", d.n_out);
+  require(!d.is_classification || d.n_classes >= 2 ? nullptr : "a classifier has at least 2", "n_classes",
+          d.n_classes);
+  require(rules::IclHeads(d.heads), "heads", d.heads);
+  require(rules::IclDModel(d.d_model, d.heads), "d_model", d.d_model);
+  require(rules::IclRowDim(d.row_dim, d.heads), "row_dim", d.row_dim);
+  require(rules::IclGridLayers(d.grid_layers), "grid_layers", d.grid_layers);
+  require(rules::IclIclLayers(d.icl_layers), "icl_layers", d.icl_layers);
+  require(rules::IclFfnMult(d.ffn_mult), "ffn_mult", d.ffn_mult);
+  require(rules::IclClsQueries(d.cls_queries), "cls_queries", d.cls_queries);
+}
+
+void RequireFinite(const float* values, size_t n, const char* item) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) Refuse(std::string(item) + " " + std::to_string(i) + " is not finite");
+  }
+}
+
+// The bytes of one snapshot block of `count` elements, refused before
+// anything is sized when they are not all there. count < 2^62, so the
+// division keeps the test exact.
+const uint8_t* TakeSnapshotBlock(ByteReader& in, uint64_t count, size_t elem_bytes) {
+  if (count > in.remaining() / elem_bytes) TruncatedSnapshot();
+  return in.Take(static_cast<size_t>(count) * elem_bytes, "v4 snapshot");
+}
+
+}  // namespace
+
+void WriteIclBody(Bytes& out, const IclSaved& saved) {
+  const icl::IclModel& model = saved.model;
+  const icl::ContextSnapshot& ctx = saved.context;
+  const icl::IclDims& d = model.dims;
+  const uint64_t cells = ctx.n_rows > 0 && ctx.n_features > 0
+                             ? static_cast<uint64_t>(ctx.n_rows) * static_cast<uint64_t>(ctx.n_features)
+                             : 0;
+  const uint64_t rows = ctx.n_rows > 0 ? static_cast<uint64_t>(ctx.n_rows) : 0;
+  if (ctx.x.size() != cells || ctx.missing.size() != cells || ctx.y.size() != rows || ctx.row_ids.size() != rows) {
+    throw IOError("Cannot save model: the tier-5 context arrays do not hold n_rows x n_features entries");
+  }
+  PutU8(out, kEngineTag);
+  for (int32_t v : {d.n_features, d.n_classes, d.n_out, d.d_model, d.row_dim, d.grid_layers, d.icl_layers, d.heads,
+                    d.cls_queries, d.ffn_mult}) {
+    PutI32(out, v);
+  }
+  PutU8(out, d.is_classification ? 1 : 0);
+  PutF64(out, model.target_mean);
+  PutF64(out, model.target_scale);
+  PutU32(out, CountU32(model.params.size(), "the tier-5 weights"));
+  PutF32s(out, model.params.data(), model.params.size());
+  PutI32(out, ctx.n_rows);
+  PutI32(out, ctx.n_features);
+  PutF32s(out, ctx.x.data(), ctx.x.size());
+  out.insert(out.end(), ctx.missing.begin(), ctx.missing.end());
+  PutF32s(out, ctx.y.data(), ctx.y.size());
+  for (int32_t id : ctx.row_ids) PutI32(out, id);
+}
+
+std::shared_ptr<IclSaved> ReadIclBody(ByteReader& in) {
+  if (in.remaining() < 1 || in.U8("engine tag") != kEngineTag) {
+    throw IOError("v4 model: unknown engine_tag (expected 1 = ICL)");
+  }
+  auto saved = std::make_shared<IclSaved>();
+
+  icl::IclDims dims;
+  const uint8_t* p = in.Take(kDimsBytes, "v4 dims");
+  int32_t* fields[] = {&dims.n_features, &dims.n_classes, &dims.n_out, &dims.d_model, &dims.row_dim,
+                       &dims.grid_layers, &dims.icl_layers, &dims.heads, &dims.cls_queries, &dims.ffn_mult};
+  for (int32_t* field : fields) {
+    *field = LoadI32(p);
+    p += 4;
+  }
+  dims.is_classification = in.U8("v4 is_classification") != 0;
+  CheckDims(dims);
+
+  icl::IclModel& model = saved->model;
+  model.target_mean = in.F64("v4 target_mean");
+  model.target_scale = in.F64("v4 target_scale");
+  if (!dims.is_classification &&
+      !(std::isfinite(model.target_mean) && std::isfinite(model.target_scale) && model.target_scale > 0.0)) {
+    Refuse("regression target statistics must be finite with a positive scale");
+  }
+
+  // The weight count is tied to the dims and to the bytes present before
+  // Build sizes anything from them.
+  const uint32_t n = in.U32("v4 weight count");
+  if (icl::IclModel::FloatCount(dims) != n) throw IOError("v4 model: weight count mismatch (corrupted dims?)");
+  in.Need(n, 4, "v4 weights");
+  model.Build(dims);
+  LoadF32s(in.Take(static_cast<size_t>(n) * 4, "v4 weights"), model.params.data(), n);
+  RequireFinite(model.params.data(), n, "weight");
+
+  icl::ContextSnapshot& ctx = saved->context;
+  ctx.n_rows = in.I32("v4 snapshot rows");
+  ctx.n_features = in.I32("v4 snapshot cols");
+  if (ctx.n_rows < 0 || ctx.n_features != dims.n_features) {
+    throw IOError("v4 model: context snapshot shape mismatch");
+  }
+  const uint64_t rows = static_cast<uint64_t>(ctx.n_rows);
+  const uint64_t cells = rows * static_cast<uint64_t>(ctx.n_features);
+  const uint8_t* x = TakeSnapshotBlock(in, cells, 4);
+  ctx.x.resize(cells);
+  LoadF32s(x, ctx.x.data(), cells);
+  RequireFinite(ctx.x.data(), cells, "context value");
+  const uint8_t* missing = TakeSnapshotBlock(in, cells, 1);
+  ctx.missing.assign(missing, missing + cells);
+  const uint8_t* y = TakeSnapshotBlock(in, rows, 4);
+  ctx.y.resize(rows);
+  LoadF32s(y, ctx.y.data(), rows);
+  RequireFinite(ctx.y.data(), rows, "context label");
+  const uint8_t* ids = TakeSnapshotBlock(in, rows, 4);
+  ctx.row_ids.resize(rows);
+  for (size_t i = 0; i < rows; ++i) ctx.row_ids[i] = LoadI32(ids + 4 * i);
+  return saved;
+}
+
+}  // namespace orvane::model_io
