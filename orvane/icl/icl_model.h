@@ -59,6 +59,8 @@ struct IclModel {
   // Offset of the named tensor in params (exact, case-sensitive match). Throws
   // TrainError "IclModel: unknown tensor '<name>'".
   size_t Off(const std::string& name) const;
+  // The named tensor's first weight; throws as Off does.
+  const float* Tensor(const std::string& name) const { return params.data() + Off(name); }
 
   // Initial weights of a freshly built store: one generator from seed ^ 0x1C1B5
   // runs through the tensors in registration order (tensor_layout.h).
