@@ -104,7 +104,7 @@ void Labels(const BackPass& s) {
   } else {
     // The standardised label in double here (Forward rounds it to float).
     for (int64_t j = 0; j < s.nc; ++j) {
-      const double yn = (static_cast<double>(s.batch.y[j]) - model.target_mean) / model.target_scale;
+      const double yn = model.StandardizedLabel(s.batch.y[j]);
       for (int64_t k = 0; k < r; ++k) {
         const double g = static_cast<double>(g0[j * r + k]);
         sum[static_cast<size_t>(k)] = std::fma(yn, g, sum[static_cast<size_t>(k)]);

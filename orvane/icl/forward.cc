@@ -80,8 +80,7 @@ void EmbedLabels(const Pass& s, const Batch& batch) {
     const float* wy = model.Tensor("lb.wy");
     const float* by = model.Tensor("lb.by");
     for (int64_t i = 0; i < s.nc; ++i) {
-      const float yn =
-          static_cast<float>((static_cast<double>(batch.y[i]) - model.target_mean) / model.target_scale);
+      const float yn = static_cast<float>(model.StandardizedLabel(batch.y[i]));
       for (int64_t k = 0; k < r; ++k) row[i * r + k] = std::fma(yn, wy[k], z[i * r + k]) + by[k];
     }
   }

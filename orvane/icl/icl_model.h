@@ -34,6 +34,9 @@ struct IclModel {
   // training and by the model reader; Build leaves them alone.
   double target_mean = 0.0;
   double target_scale = 1.0;
+  // A regression label as the network sees it, in double. The label
+  // embedding rounds it to float; the loss and the gradients keep it.
+  double StandardizedLabel(float y) const { return (static_cast<double>(y) - target_mean) / target_scale; }
   IclDims dims;
   std::vector<float> params;
   std::vector<TensorInfo> tensors;
