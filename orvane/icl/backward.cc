@@ -46,20 +46,20 @@ struct BackPass {
   std::vector<float>& scratch;
 
   DropoutParams Drop(int layer, int k) const { return {p, seed, step, DropoutSite(layer, k)}; }
-  const float* W(const std::string& name) const { return model.params.data() + model.Off(name); }
+  const float* W(const std::string& name) const { return model.Tensor(name); }
   float* G(const std::string& name) const { return grad.data() + model.Off(name); }
 };
 
 void Head(const BackPass& s, const float* dlogits) {
   const int64_t r = s.dims.row_dim, K = s.dims.n_out, n = s.n;
   Workspace& ws = s.ws;
-  const float* ln_g = s.W("hd.ln_g");
-  InputGradient(dlogits, n, K, s.W("hd.W"), r, ws.d_row_norm.data(), Into::kStore);
-  LayerNormOutput(ws.head_xhat.data(), n, r, ln_g, s.W("hd.ln_b"), ws.row_norm.data());
+  const HeadWeights hd = FindHead(s.model);
+  InputGradient(dlogits, n, K, hd.W, r, ws.d_row_norm.data(), Into::kStore);
+  LayerNormOutput(ws.head_xhat.data(), n, r, hd.ln_g, hd.ln_b, ws.row_norm.data());
   WeightGradient(ws.row_norm.data(), n, r, dlogits, K, s.G("hd.W"));
   BiasGradient(dlogits, n, K, s.G("hd.b"));
   std::fill(ws.d_row.begin(), ws.d_row.begin() + n * r, 0.0f);
-  LayerNormBackward(ws.d_row_norm.data(), ws.head_xhat.data(), ws.head_rstd.data(), n, r, ln_g, ws.d_row.data(),
+  LayerNormBackward(ws.d_row_norm.data(), ws.head_xhat.data(), ws.head_rstd.data(), n, r, hd.ln_g, ws.d_row.data(),
                     s.G("hd.ln_g"), s.G("hd.ln_b"));
 }
 
@@ -67,16 +67,15 @@ void RowLayer(const BackPass& s, int L) {
   const int64_t r = s.dims.row_dim, H = s.dims.heads, n = s.n;
   Workspace& ws = s.ws;
   const auto& c = ws.icl_cache[static_cast<size_t>(L)];
-  const std::string prefix = "t" + std::to_string(L);
+  const RowLayerWeights wt = FindRowLayer(s.model, L);
 
-  const FfnWeights ff = FindFfn(s.model, prefix + ".ff");
   const FfnCacheView fc{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()};
-  FeedForwardBackward(ff, GradsOf(s.model, ff, s.grad), fc,
+  FeedForwardBackward(wt.ff, GradsOf(s.model, wt.ff, s.grad), fc,
                       FfnGradBuffers{ws.d_row.data(), ws.d_row_branch.data(), ws.d_row_hidden.data(),
                                      ws.d_row_norm.data(), ws.row_norm.data(), ws.hidden_act.data()},
                       n, r, r * s.dims.ffn_mult, s.Drop(L, kSiteRowFfn));
 
-  const AttentionWeights at = FindAttention(s.model, prefix + ".at");
+  const AttentionWeights& at = wt.at;
   const AttentionGrads ag = GradsOf(s.model, at, s.grad);
   const AttentionCacheView view{c.at_xhat.data(), c.at_rstd.data(), c.at_q.data(),
                                 c.at_k.data(),    c.at_v.data(),    c.at_ctx.data()};
@@ -105,7 +104,7 @@ void Labels(const BackPass& s) {
   } else {
     // The standardised label in double here (Forward rounds it to float).
     for (int64_t j = 0; j < s.nc; ++j) {
-      const double yn = (static_cast<double>(s.batch.y[j]) - model.target_mean) / model.target_scale;
+      const double yn = model.StandardizedLabel(s.batch.y[j]);
       for (int64_t k = 0; k < r; ++k) {
         const double g = static_cast<double>(g0[j * r + k]);
         sum[static_cast<size_t>(k)] = std::fma(yn, g, sum[static_cast<size_t>(k)]);
@@ -198,18 +197,17 @@ void GridLayer(const BackPass& s, int L) {
   const int64_t F = dm.n_features, d = dm.d_model, H = dm.heads, n = s.n, cells = n * F;
   Workspace& ws = s.ws;
   const auto& c = ws.grid_cache[static_cast<size_t>(L)];
-  const std::string prefix = "g" + std::to_string(L);
+  const GridLayerWeights wt = FindGridLayer(s.model, L);
 
-  const FfnWeights ff = FindFfn(s.model, prefix + ".ff");
   const FfnCacheView fc{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()};
-  FeedForwardBackward(ff, GradsOf(s.model, ff, s.grad), fc,
+  FeedForwardBackward(wt.ff, GradsOf(s.model, wt.ff, s.grad), fc,
                       FfnGradBuffers{ws.d_cell.data(), ws.d_cell_branch.data(), ws.d_cell_hidden.data(),
                                      ws.d_cell_norm.data(), ws.cell_norm.data(), ws.hidden_act.data()},
                       cells, d, d * dm.ffn_mult, s.Drop(L, kSiteGridFfn));
 
   const AttentionGradBuffers b{ws.d_cell.data(),   ws.d_cell_branch.data(), ws.d_cell_ctx.data(),  ws.d_cell_q.data(),
                                ws.d_cell_k.data(), ws.d_cell_v.data(),      ws.d_cell_norm.data(), ws.cell_norm.data()};
-  const AttentionWeights sa = FindAttention(s.model, prefix + ".sa");
+  const AttentionWeights& sa = wt.sa;
   const AttentionGrads sg = GradsOf(s.model, sa, s.grad);
   const AttentionCacheView sv{c.sa_xhat.data(), c.sa_rstd.data(), c.sa_q.data(),
                               c.sa_k.data(),    c.sa_v.data(),    c.sa_ctx.data()};
@@ -217,7 +215,7 @@ void GridLayer(const BackPass& s, int L) {
   ColumnAttentionBackward(sv, b, n, s.nc, F, d, H, s.scratch);
   CloseAttentionBranch(sa, sg, sv, b, cells, d);
 
-  const AttentionWeights fa = FindAttention(s.model, prefix + ".fa");
+  const AttentionWeights& fa = wt.fa;
   const AttentionGrads fg = GradsOf(s.model, fa, s.grad);
   const AttentionCacheView fv{c.fa_xhat.data(), c.fa_rstd.data(), c.fa_q.data(),
                               c.fa_k.data(),    c.fa_v.data(),    c.fa_ctx.data()};

@@ -12,10 +12,9 @@
 // sample attention's 6.0e9 of 1.2e10 FLOP and most of the 1.1e8 expf calls;
 // see bench/icl_forward_bench.cc for the split.
 #include <cmath>
-#include <string>
 
-#include "orvane/icl/label_class.h"
 #include "orvane/icl/dropout.h"
+#include "orvane/icl/label_class.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
 #include "orvane/icl/network.h"
@@ -43,27 +42,24 @@ void GridLayer(const Pass& s, int L) {
   const int64_t F = dm.n_features, d = dm.d_model, H = dm.heads, cells = s.n * F;
   Workspace& ws = s.ws;
   auto& c = ws.grid_cache[static_cast<size_t>(L)];
-  const std::string prefix = "g" + std::to_string(L);
+  const GridLayerWeights wt = FindGridLayer(s.model, L);
 
-  const AttentionWeights fa = FindAttention(s.model, prefix + ".fa");
   const AttentionBuffers fb{ws.cell_norm.data(), c.fa_xhat.data(), c.fa_rstd.data(), c.fa_q.data(),
                             c.fa_k.data(),       c.fa_v.data(),    c.fa_ctx.data(),  ws.cell_branch.data()};
-  ProjectQkv(ws.cell.data(), cells, d, fa, fb);
+  ProjectQkv(ws.cell.data(), cells, d, wt.fa, fb);
   FeatureAttention(fb, s.n, F, d, H);
-  CloseBranch(fb.ctx, cells, d, fa.Wo, nullptr, d, s.Drop(L, kSiteFeatureAttention), fb.branch, ws.cell.data());
+  CloseBranch(fb.ctx, cells, d, wt.fa.Wo, nullptr, d, s.Drop(L, kSiteFeatureAttention), fb.branch, ws.cell.data());
 
-  const AttentionWeights sa = FindAttention(s.model, prefix + ".sa");
   const AttentionBuffers sb{ws.cell_norm.data(), c.sa_xhat.data(), c.sa_rstd.data(), c.sa_q.data(),
                             c.sa_k.data(),       c.sa_v.data(),    c.sa_ctx.data(),  ws.cell_branch.data()};
-  ProjectQkv(ws.cell.data(), cells, d, sa, sb);
+  ProjectQkv(ws.cell.data(), cells, d, wt.sa, sb);
   // Column f's context key j is cell (j, f): d apart between columns, F x d between rows.
   ColumnAttention(sb, s.n, s.nc, F, d, H, ContextKeys{sb.k, sb.v, d, F * d, s.nc}, nullptr);
-  CloseBranch(sb.ctx, cells, d, sa.Wo, nullptr, d, s.Drop(L, kSiteSampleAttention), sb.branch, ws.cell.data());
+  CloseBranch(sb.ctx, cells, d, wt.sa.Wo, nullptr, d, s.Drop(L, kSiteSampleAttention), sb.branch, ws.cell.data());
 
-  const FfnWeights ff = FindFfn(s.model, prefix + ".ff");
   const FfnBuffers fbuf{ws.cell_norm.data(), c.ff_xhat.data(), c.ff_rstd.data(),
                         c.ff_pre.data(),     ws.hidden_act.data(), ws.cell_branch.data()};
-  FeedForward(ws.cell.data(), cells, d, d * dm.ffn_mult, ff, fbuf, s.Drop(L, kSiteGridFfn));
+  FeedForward(ws.cell.data(), cells, d, d * dm.ffn_mult, wt.ff, fbuf, s.Drop(L, kSiteGridFfn));
 }
 
 // Context rows add their label's embedding, query rows the unknown-label vector.
@@ -73,19 +69,18 @@ void EmbedLabels(const Pass& s, const Batch& batch) {
   const IclModel& model = s.model;
   const float* z = s.ws.row_z.data();
   float* row = s.ws.row.data();
-  const float* u_null = model.params.data() + model.Off("lb.u_null");
+  const float* u_null = model.Tensor("lb.u_null");
   if (dm.is_classification) {
-    const float* Wy = model.params.data() + model.Off("lb.Wy");
+    const float* Wy = model.Tensor("lb.Wy");
     for (int64_t i = 0; i < s.nc; ++i) {
       const float* e = Wy + static_cast<int64_t>(LabelClass(batch.y[i], dm.n_classes)) * r;
       for (int64_t k = 0; k < r; ++k) row[i * r + k] = z[i * r + k] + e[k];
     }
   } else {
-    const float* wy = model.params.data() + model.Off("lb.wy");
-    const float* by = model.params.data() + model.Off("lb.by");
+    const float* wy = model.Tensor("lb.wy");
+    const float* by = model.Tensor("lb.by");
     for (int64_t i = 0; i < s.nc; ++i) {
-      const float yn =
-          static_cast<float>((static_cast<double>(batch.y[i]) - model.target_mean) / model.target_scale);
+      const float yn = static_cast<float>(model.StandardizedLabel(batch.y[i]));
       for (int64_t k = 0; k < r; ++k) row[i * r + k] = std::fma(yn, wy[k], z[i * r + k]) + by[k];
     }
   }
@@ -99,29 +94,25 @@ void RowLayer(const Pass& s, int L) {
   const int64_t r = dm.row_dim, H = dm.heads;
   Workspace& ws = s.ws;
   auto& c = ws.icl_cache[static_cast<size_t>(L)];
-  const std::string prefix = "t" + std::to_string(L);
+  const RowLayerWeights wt = FindRowLayer(s.model, L);
 
-  const AttentionWeights at = FindAttention(s.model, prefix + ".at");
   const AttentionBuffers ab{ws.row_norm.data(), c.at_xhat.data(), c.at_rstd.data(), c.at_q.data(),
                             c.at_k.data(),      c.at_v.data(),    c.at_ctx.data(),  ws.row_branch.data()};
-  ProjectQkv(ws.row.data(), s.n, r, at, ab);
+  ProjectQkv(ws.row.data(), s.n, r, wt.at, ab);
   ColumnAttention(ab, s.n, s.nc, 1, r, H, ContextKeys{ab.k, ab.v, 0, r, s.nc}, nullptr);
-  CloseBranch(ab.ctx, s.n, r, at.Wo, nullptr, r, s.Drop(L, kSiteRowAttention), ab.branch, ws.row.data());
+  CloseBranch(ab.ctx, s.n, r, wt.at.Wo, nullptr, r, s.Drop(L, kSiteRowAttention), ab.branch, ws.row.data());
 
-  const FfnWeights ff = FindFfn(s.model, prefix + ".ff");
   const FfnBuffers fbuf{ws.row_norm.data(), c.ff_xhat.data(), c.ff_rstd.data(),
                         c.ff_pre.data(),    ws.hidden_act.data(), ws.row_branch.data()};
-  FeedForward(ws.row.data(), s.n, r, r * dm.ffn_mult, ff, fbuf, s.Drop(L, kSiteRowFfn));
+  FeedForward(ws.row.data(), s.n, r, r * dm.ffn_mult, wt.ff, fbuf, s.Drop(L, kSiteRowFfn));
 }
 
 void Head(const Pass& s) {
-  const IclModel& model = s.model;
   const int64_t r = s.dims.row_dim, K = s.dims.n_out;
   Workspace& ws = s.ws;
-  const float* P = model.params.data();
-  LayerNorm(ws.row.data(), s.n, r, P + model.Off("hd.ln_g"), P + model.Off("hd.ln_b"), ws.row_norm.data(),
-            ws.head_xhat.data(), ws.head_rstd.data());
-  LinearMap(ws.row_norm.data(), s.n, r, P + model.Off("hd.W"), K, P + model.Off("hd.b"), ws.logits.data());
+  const HeadWeights hd = FindHead(s.model);
+  LayerNorm(ws.row.data(), s.n, r, hd.ln_g, hd.ln_b, ws.row_norm.data(), ws.head_xhat.data(), ws.head_rstd.data());
+  LinearMap(ws.row_norm.data(), s.n, r, hd.W, K, hd.b, ws.logits.data());
 }
 
 }  // namespace

@@ -31,12 +31,7 @@ void IclEngine::BuildNormalizedView() { icl::BuildNormalizedView(*train, norm_x,
 
 void IclEngine::FillRowFromRaw(const float* raw, int num_features, const std::vector<BinMapper>& mappers,
                                float* x_out, uint8_t* missing_out) {
-  for (int f = 0; f < num_features; ++f) {
-    const BinMapper& mapper = mappers[static_cast<size_t>(f)];
-    const uint8_t b = mapper.MapValue(raw[f]);
-    x_out[f] = b == 0 ? 0.0f : NormalizedCode(b, static_cast<int64_t>(mapper.upper_bounds.size()));
-    missing_out[f] = b == 0 ? 1 : 0;
-  }
+  NormalizeRawRows(raw, 1, num_features, mappers, x_out, missing_out);
 }
 
 std::vector<int32_t> IclEngine::SampleContextRows(int k, uint64_t stream) const {

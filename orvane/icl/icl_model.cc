@@ -19,10 +19,7 @@ struct Registrar {
 
   template <class Body>
   void Layers(char letter, int32_t count, Body body) {
-    for (int32_t i = 0; i < count; ++i) {
-      const std::string layer = letter + std::to_string(i);
-      body(*this, layer);
-    }
+    for (int32_t i = 0; i < count; ++i) body(*this, LayerPrefix(letter, i));
   }
 };
 

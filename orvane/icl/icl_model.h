@@ -34,6 +34,9 @@ struct IclModel {
   // training and by the model reader; Build leaves them alone.
   double target_mean = 0.0;
   double target_scale = 1.0;
+  // A regression label as the network sees it, in double. The label
+  // embedding rounds it to float; the loss and the gradients keep it.
+  double StandardizedLabel(float y) const { return (static_cast<double>(y) - target_mean) / target_scale; }
   IclDims dims;
   std::vector<float> params;
   std::vector<TensorInfo> tensors;
@@ -59,6 +62,8 @@ struct IclModel {
   // Offset of the named tensor in params (exact, case-sensitive match). Throws
   // TrainError "IclModel: unknown tensor '<name>'".
   size_t Off(const std::string& name) const;
+  // The named tensor's first weight; throws as Off does.
+  const float* Tensor(const std::string& name) const { return params.data() + Off(name); }
 
   // Initial weights of a freshly built store: one generator from seed ^ 0x1C1B5
   // runs through the tensors in registration order (tensor_layout.h).

@@ -10,6 +10,7 @@
 #include "orvane/core/errors.h"
 #include "orvane/icl/icl_engine.h"
 #include "orvane/icl/network.h"
+#include "orvane/icl/normalized_view.h"
 
 namespace orvane::icl {
 
@@ -26,14 +27,6 @@ void CheckBinners(const char* op, int64_t F, const std::vector<BinMapper>& mappe
   if (static_cast<int64_t>(mappers.size()) < F) {
     throw DataError(std::string(op) + ": the model reads " + std::to_string(F) +
                     " features but the binners in use cover only " + std::to_string(mappers.size()));
-  }
-}
-
-// `count` raw rows to normalised values and flags, row after row.
-void NormaliseRows(const float* X, int64_t count, int64_t F, const std::vector<BinMapper>& mappers, float* x,
-                   uint8_t* flags) {
-  for (int64_t i = 0; i < count; ++i) {
-    IclEngine::FillRowFromRaw(X + i * F, static_cast<int>(F), mappers, x + i * F, flags + i * F);
   }
 }
 
@@ -76,7 +69,7 @@ std::vector<double> IclEngine::Predict(const float* X, int num_rows, int num_fea
   std::vector<uint8_t> flags(static_cast<size_t>(kChunkRows * F));
   for (int64_t r0 = 0; r0 < num_rows; r0 += kChunkRows) {
     const int64_t n = std::min<int64_t>(kChunkRows, num_rows - r0);
-    NormaliseRows(X + r0 * F, n, F, mappers, x.data(), flags.data());
+    NormalizeRawRows(X + r0 * F, n, F, mappers, x.data(), flags.data());
     network.PredictRows(saved->model, *cache, x.data(), flags.data(), n, scratch, &result[static_cast<size_t>(r0 * K)],
                         nullptr);
   }
@@ -110,7 +103,7 @@ void IclEngine::PredictNeighbors(const float* X, int num_rows, int num_features,
   std::vector<int32_t> order(static_cast<size_t>(n));
   for (int64_t r0 = 0; r0 < num_rows; r0 += chunk) {
     const int64_t rows = std::min<int64_t>(chunk, num_rows - r0);
-    NormaliseRows(X + r0 * F, rows, F, mappers, x.data(), flags.data());
+    NormalizeRawRows(X + r0 * F, rows, F, mappers, x.data(), flags.data());
     network.PredictRows(saved->model, *cache, x.data(), flags.data(), rows, scratch, out.data(), attn.data());
     for (int64_t i = 0; i < rows; ++i) {
       const float* w = attn.data() + i * n;

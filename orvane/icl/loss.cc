@@ -27,7 +27,7 @@ double IclNetwork::Loss(const IclModel& model, const Batch& batch, const Workspa
   for (int64_t i = nc; i < n; ++i) {
     const double a = inv * (batch.w == nullptr ? 1.0 : static_cast<double>(batch.w[i]));
     if (!dims.is_classification) {
-      const double t = (static_cast<double>(batch.y[i]) - model.target_mean) / model.target_scale;
+      const double t = model.StandardizedLabel(batch.y[i]);
       const double e = static_cast<double>(logits[i * K]) - t;
       loss = std::fma((a * 0.5) * e, e, loss);
       if (grad != nullptr) grad[i * K] = static_cast<float>(a * e);

@@ -1,6 +1,8 @@
 #include "orvane/icl/network_stages.h"
 
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane/icl/dropout.h"
@@ -8,30 +10,46 @@
 #include "orvane/icl/icl_model.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
+#include "orvane/icl/tensor_layout.h"
 
 namespace orvane::icl {
 
 namespace {
 
-const float* Tensor(const IclModel& model, const std::string& name) { return model.params.data() + model.Off(name); }
+AttentionWeights FindAttention(const IclModel& model, const std::string& layer, std::string_view group) {
+  const std::string prefix = layer + std::string(group);
+  return {model.Tensor(prefix + ".ln_g"), model.Tensor(prefix + ".ln_b"), model.Tensor(prefix + ".Wq"),
+          model.Tensor(prefix + ".Wk"),   model.Tensor(prefix + ".Wv"),   model.Tensor(prefix + ".Wo")};
+}
+
+FfnWeights FindFfn(const IclModel& model, const std::string& layer) {
+  const std::string prefix = layer + std::string(kFeedForward);
+  return {model.Tensor(prefix + ".ln_g"), model.Tensor(prefix + ".ln_b"), model.Tensor(prefix + ".W1"),
+          model.Tensor(prefix + ".b1"),   model.Tensor(prefix + ".W2"),   model.Tensor(prefix + ".b2")};
+}
 
 }  // namespace
 
-AttentionWeights FindAttention(const IclModel& model, const std::string& prefix) {
-  return {Tensor(model, prefix + ".ln_g"), Tensor(model, prefix + ".ln_b"), Tensor(model, prefix + ".Wq"),
-          Tensor(model, prefix + ".Wk"),   Tensor(model, prefix + ".Wv"),   Tensor(model, prefix + ".Wo")};
+GridLayerWeights FindGridLayer(const IclModel& model, int layer) {
+  const std::string prefix = LayerPrefix(kGridLayer, layer);
+  return {FindAttention(model, prefix, kFeatureAttention), FindAttention(model, prefix, kSampleAttention),
+          FindFfn(model, prefix)};
 }
 
-FfnWeights FindFfn(const IclModel& model, const std::string& prefix) {
-  return {Tensor(model, prefix + ".ln_g"), Tensor(model, prefix + ".ln_b"), Tensor(model, prefix + ".W1"),
-          Tensor(model, prefix + ".b1"),   Tensor(model, prefix + ".W2"),   Tensor(model, prefix + ".b2")};
+RowLayerWeights FindRowLayer(const IclModel& model, int layer) {
+  const std::string prefix = LayerPrefix(kRowLayer, layer);
+  return {FindAttention(model, prefix, kRowAttention), FindFfn(model, prefix)};
+}
+
+HeadWeights FindHead(const IclModel& model) {
+  return {model.Tensor("hd.ln_g"), model.Tensor("hd.ln_b"), model.Tensor("hd.W"), model.Tensor("hd.b")};
 }
 
 void EmbedCells(const IclModel& model, const float* x, const uint8_t* missing, int64_t rows, float* cell) {
   const int64_t F = model.dims.n_features, d = model.dims.d_model;
-  const float* w_col = Tensor(model, "emb.w_col");
-  const float* b_col = Tensor(model, "emb.b_col");
-  const float* u_miss = Tensor(model, "emb.u_miss");
+  const float* w_col = model.Tensor("emb.w_col");
+  const float* b_col = model.Tensor("emb.b_col");
+  const float* u_miss = model.Tensor("emb.u_miss");
   for (int64_t i = 0; i < rows; ++i) {
     for (int64_t j = 0; j < F; ++j) {
       const float xv = x[i * F + j];
@@ -113,10 +131,10 @@ void FeedForward(float* stream, int64_t count, int64_t w, int64_t h, const FfnWe
 void CompressRows(const IclModel& model, const float* cell, int64_t rows, const PoolingBuffers& b) {
   const IclDims& dm = model.dims;
   const int64_t F = dm.n_features, d = dm.d_model, Q = dm.cls_queries, r = dm.row_dim;
-  LayerNorm(cell, rows * F, d, Tensor(model, "rc.ln_g"), Tensor(model, "rc.ln_b"), b.norm, b.xhat, b.rstd);
-  LinearMap(b.norm, rows * F, d, Tensor(model, "rc.Wc"), d, nullptr, b.value);
+  LayerNorm(cell, rows * F, d, model.Tensor("rc.ln_g"), model.Tensor("rc.ln_b"), b.norm, b.xhat, b.rstd);
+  LinearMap(b.norm, rows * F, d, model.Tensor("rc.Wc"), d, nullptr, b.value);
   // One head of width d whose keys are the normalised cells themselves.
-  const float* u = Tensor(model, "rc.u");
+  const float* u = model.Tensor("rc.u");
   const float scale = AttentionScale(d);
   std::vector<float> scratch(static_cast<size_t>(F));
   for (int64_t i = 0; i < rows; ++i) {
@@ -126,7 +144,7 @@ void CompressRows(const IclModel& model, const float* cell, int64_t rows, const 
                 b.pooled + (i * Q + q) * d, p);
     }
   }
-  LinearMap(b.pooled, rows, Q * d, Tensor(model, "rc.Wz"), r, Tensor(model, "rc.bz"), b.row_z);
+  LinearMap(b.pooled, rows, Q * d, model.Tensor("rc.Wz"), r, model.Tensor("rc.bz"), b.row_z);
 }
 
 }  // namespace orvane::icl

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "orvane/icl/attention.h"
 
@@ -14,7 +13,7 @@ namespace orvane::icl {
 struct IclModel;
 
 // The tensors of one attention group and of one feed-forward group, looked up
-// by name once per pass.
+// by name once per layer and pass (tensor_layout.h names them).
 struct AttentionWeights {
   const float* ln_g;
   const float* ln_b;
@@ -31,8 +30,25 @@ struct FfnWeights {
   const float* W2;
   const float* b2;
 };
-AttentionWeights FindAttention(const IclModel& model, const std::string& prefix);
-FfnWeights FindFfn(const IclModel& model, const std::string& prefix);
+struct GridLayerWeights {
+  AttentionWeights fa;  // feature attention
+  AttentionWeights sa;  // sample attention
+  FfnWeights ff;
+};
+struct RowLayerWeights {
+  AttentionWeights at;
+  FfnWeights ff;
+};
+// The head: its layer norm, then the map to the K outputs.
+struct HeadWeights {
+  const float* ln_g;
+  const float* ln_b;
+  const float* W;
+  const float* b;
+};
+GridLayerWeights FindGridLayer(const IclModel& model, int layer);
+RowLayerWeights FindRowLayer(const IclModel& model, int layer);
+HeadWeights FindHead(const IclModel& model);
 
 // Dropout of a branch: rate, seed and step of the pass; site of the branch.
 struct DropoutParams {

@@ -4,6 +4,12 @@
 
 namespace orvane::icl {
 
+namespace {
+
+int64_t UpperBounds(const BinMapper& mapper) { return static_cast<int64_t>(mapper.upper_bounds.size()); }
+
+}  // namespace
+
 void BuildNormalizedView(const Dataset& data, std::vector<float>& x, std::vector<uint8_t>& missing) {
   const int64_t N = data.NumData();
   const int64_t F = data.NumFeatures();
@@ -11,14 +17,26 @@ void BuildNormalizedView(const Dataset& data, std::vector<float>& x, std::vector
   missing.assign(static_cast<size_t>(N * F), 0);
   std::array<float, 256> value{};
   for (int64_t f = 0; f < F; ++f) {
-    const int64_t upper_bounds = data.NumBins(static_cast<int>(f)) - 1;
-    value[0] = 0.0f;
-    for (int b = 1; b < 256; ++b) value[static_cast<size_t>(b)] = NormalizedCode(static_cast<uint8_t>(b), upper_bounds);
+    const int64_t upper_bounds = UpperBounds(data.GetBinMapper(static_cast<int>(f)));
+    for (int b = 0; b < 256; ++b) value[static_cast<size_t>(b)] = NormalizedValue(static_cast<uint8_t>(b), upper_bounds);
     const uint8_t* codes = data.FeatureBins(static_cast<int>(f));
     for (int64_t r = 0; r < N; ++r) {
       const uint8_t b = codes[r];
       x[static_cast<size_t>(r * F + f)] = value[b];
-      missing[static_cast<size_t>(r * F + f)] = b == 0 ? 1 : 0;
+      missing[static_cast<size_t>(r * F + f)] = MissingFlag(b);
+    }
+  }
+}
+
+void NormalizeRawRows(const float* raw, int64_t count, int64_t F, const std::vector<BinMapper>& mappers, float* x,
+                      uint8_t* missing) {
+  for (int64_t r = 0; r < count; ++r) {
+    for (int64_t f = 0; f < F; ++f) {
+      const BinMapper& mapper = mappers[static_cast<size_t>(f)];
+      const int64_t at = r * F + f;
+      const uint8_t b = mapper.MapValue(raw[at]);
+      x[at] = NormalizedValue(b, UpperBounds(mapper));
+      missing[at] = MissingFlag(b);
     }
   }
 }

@@ -2,8 +2,9 @@
 // binner has U upper bounds becomes (b + b) / max(U, 1) - 1 in single
 // precision, so a numeric feature's codes 1..U land in (-1, 1] with the top bin
 // at 1. Code 0 (missing or unknown) becomes 0 with a missing flag. Training
-// rows, validation rows and prediction rows all go through NormalizedCode, so
-// a raw row gets exactly the values a training row with its codes has.
+// rows, validation rows and prediction rows all go through NormalizedValue and
+// MissingFlag, so a raw row gets exactly the values a training row with its
+// codes has.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,18 @@ inline float NormalizedCode(uint8_t b, int64_t upper_bounds) {
   return (code + code) / divisor - 1.0f;
 }
 
+// The value and the missing flag of any code b.
+inline float NormalizedValue(uint8_t b, int64_t upper_bounds) { return b == 0 ? 0.0f : NormalizedCode(b, upper_bounds); }
+inline uint8_t MissingFlag(uint8_t b) { return b == 0 ? 1 : 0; }
+
 // The N x F row-major view of a data set's codes: values and missing flags.
 // Built column by column, one pass over each feature's codes through a table
 // of its 256 possible values.
 void BuildNormalizedView(const Dataset& data, std::vector<float>& x, std::vector<uint8_t>& missing);
+
+// The same for `count` raw rows of F values (NaN = missing), row-major, binned
+// with `mappers` (one per feature, at least F) into x and missing (count x F).
+void NormalizeRawRows(const float* raw, int64_t count, int64_t F, const std::vector<BinMapper>& mappers, float* x,
+                      uint8_t* missing);
 
 }  // namespace orvane::icl

@@ -10,7 +10,6 @@
 // the same bits in any group (bench/icl_forward_bench.cc: BM_PredictRows).
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/network.h"
@@ -73,12 +72,8 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, c
   const int64_t F = dims.n_features, d = dims.d_model, r = dims.row_dim, H = dims.heads, m = dims.ffn_mult;
   const int64_t K = dims.n_out, n = cache.n_ctx;
   s.Ensure(dims, cache.n_ctx, static_cast<int>(std::min(rows, kGroupRows)));
-  const float* P = model.params.data();
-  const float* u_null = P + model.Off("lb.u_null");
-  const float* hd_g = P + model.Off("hd.ln_g");
-  const float* hd_b = P + model.Off("hd.ln_b");
-  const float* hd_W = P + model.Off("hd.W");
-  const float* hd_bias = P + model.Off("hd.b");
+  const float* u_null = model.Tensor("lb.u_null");
+  const HeadWeights hd = FindHead(model);
 
   for (int64_t g0 = 0; g0 < rows; g0 += kGroupRows) {
     const int64_t nb = std::min(kGroupRows, rows - g0), cells = nb * F;
@@ -86,22 +81,20 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, c
     const AttentionBuffers cb{s.cell_norm.data(), nullptr,         nullptr,          s.cell_q.data(),
                               s.cell_k.data(),    s.cell_v.data(), s.cell_ctx.data(), s.cell_branch.data()};
     for (int L = 0; L < dims.grid_layers; ++L) {
-      const std::string prefix = "g" + std::to_string(L);
-      const AttentionWeights fa = FindAttention(model, prefix + ".fa");
-      ProjectQkv(s.cell.data(), cells, d, fa, cb);
+      const GridLayerWeights wt = FindGridLayer(model, L);
+      ProjectQkv(s.cell.data(), cells, d, wt.fa, cb);
       FeatureAttention(cb, nb, F, d, H);
-      CloseBranch(cb.ctx, cells, d, fa.Wo, nullptr, d, kNoDropout, cb.branch, s.cell.data());
+      CloseBranch(cb.ctx, cells, d, wt.fa.Wo, nullptr, d, kNoDropout, cb.branch, s.cell.data());
 
-      const AttentionWeights sa = FindAttention(model, prefix + ".sa");
-      ProjectQkv(s.cell.data(), cells, d, sa, cb);
+      ProjectQkv(s.cell.data(), cells, d, wt.sa, cb);
       const auto& gk = cache.grid_k[static_cast<size_t>(L)];
       const auto& gv = cache.grid_v[static_cast<size_t>(L)];
       ColumnAttention(cb, nb, 0, F, d, H, ContextKeys{gk.data(), gv.data(), n * d, d, n}, nullptr);
-      CloseBranch(cb.ctx, cells, d, sa.Wo, nullptr, d, kNoDropout, cb.branch, s.cell.data());
+      CloseBranch(cb.ctx, cells, d, wt.sa.Wo, nullptr, d, kNoDropout, cb.branch, s.cell.data());
 
       const FfnBuffers fb{s.cell_norm.data(), nullptr, nullptr, s.cell_pre.data(), s.cell_act.data(),
                           s.cell_branch.data()};
-      FeedForward(s.cell.data(), cells, d, d * m, FindFfn(model, prefix + ".ff"), fb, kNoDropout);
+      FeedForward(s.cell.data(), cells, d, d * m, wt.ff, fb, kNoDropout);
     }
     CompressRows(model, s.cell.data(), nb,
                  PoolingBuffers{s.cell_norm.data(), nullptr, nullptr, s.cell_v.data(), nullptr, s.pooled.data(),
@@ -111,30 +104,29 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, c
     const AttentionBuffers rb{s.row_norm.data(), nullptr,        nullptr,          s.row_q.data(),
                               s.row_k.data(),    s.row_v.data(), s.row_ctx.data(), s.row_branch.data()};
     for (int L = 0; L < dims.icl_layers; ++L) {
-      const std::string prefix = "t" + std::to_string(L);
-      const AttentionWeights at = FindAttention(model, prefix + ".at");
-      ProjectQkv(s.row.data(), nb, r, at, rb);
+      const RowLayerWeights wt = FindRowLayer(model, L);
+      ProjectQkv(s.row.data(), nb, r, wt.at, rb);
       const bool neighbours = attn != nullptr && L == dims.icl_layers - 1;
       const auto& ik = cache.icl_k[static_cast<size_t>(L)];
       const auto& iv = cache.icl_v[static_cast<size_t>(L)];
       ColumnAttention(rb, nb, 0, 1, r, H, ContextKeys{ik.data(), iv.data(), 0, r, n},
                       neighbours ? s.probs.data() : nullptr);
       if (neighbours) NeighbourWeights(s.probs.data(), nb, n, H, attn + g0 * n);
-      CloseBranch(rb.ctx, nb, r, at.Wo, nullptr, r, kNoDropout, rb.branch, s.row.data());
+      CloseBranch(rb.ctx, nb, r, wt.at.Wo, nullptr, r, kNoDropout, rb.branch, s.row.data());
 
       const FfnBuffers fb{s.row_norm.data(), nullptr, nullptr, s.row_pre.data(), s.row_act.data(),
                           s.row_branch.data()};
-      FeedForward(s.row.data(), nb, r, r * m, FindFfn(model, prefix + ".ff"), fb, kNoDropout);
+      FeedForward(s.row.data(), nb, r, r * m, wt.ff, fb, kNoDropout);
     }
 
     // The head in double: a fused chain from the bias over the normalised row.
-    LayerNorm(s.row.data(), nb, r, hd_g, hd_b, s.row_norm.data(), nullptr, nullptr);
+    LayerNorm(s.row.data(), nb, r, hd.ln_g, hd.ln_b, s.row_norm.data(), nullptr, nullptr);
     for (int64_t i = 0; i < nb; ++i) {
       const float* a = s.row_norm.data() + i * r;
       double* o = out + (g0 + i) * K;
       for (int64_t k = 0; k < K; ++k) {
-        double acc = static_cast<double>(hd_bias[k]);
-        for (int64_t e = 0; e < r; ++e) acc = std::fma(static_cast<double>(a[e]), static_cast<double>(hd_W[e * K + k]), acc);
+        double acc = static_cast<double>(hd.b[k]);
+        for (int64_t e = 0; e < r; ++e) acc = std::fma(static_cast<double>(a[e]), static_cast<double>(hd.W[e * K + k]), acc);
         o[k] = acc;
       }
       if (!dims.is_classification) o[0] = std::fma(model.target_scale, o[0], model.target_mean);

@@ -7,7 +7,7 @@
 //   void Tensor(const TensorName& name, uint64_t size, bool decay);
 //   template <class Body> void Layers(char letter, int32_t count, Body body);
 // where Layers calls body(sink_for_the_layer, layer_prefix) for the layers it
-// needs ("g0", "g1", ... or "t0", ...). Every layer of a kind has the same
+// needs (LayerPrefix: "g0", "g1", ... or "t0", ...). Every layer of a kind has the same
 // sizes, so a counting sink may visit one layer and multiply by the count.
 //
 // Sizes saturate at kSizeSaturated instead of wrapping, so that a shape read
@@ -23,6 +23,20 @@
 namespace orvane::icl {
 
 inline constexpr uint64_t kSizeSaturated = UINT64_MAX;
+
+// The names of the layered tensors: layer L of the grid is "g<L>" and of the
+// in-context stack "t<L>", in plain decimal; a grid layer holds the groups
+// ".fa" (feature attention), ".sa" (sample attention) and ".ff", an
+// in-context layer ".at" and ".ff". The walk below registers them and the
+// passes look them up (network_stages.h), both through these.
+inline constexpr char kGridLayer = 'g';
+inline constexpr char kRowLayer = 't';
+inline constexpr std::string_view kFeatureAttention = ".fa";
+inline constexpr std::string_view kSampleAttention = ".sa";
+inline constexpr std::string_view kRowAttention = ".at";
+inline constexpr std::string_view kFeedForward = ".ff";
+
+inline std::string LayerPrefix(char kind, int32_t layer) { return kind + std::to_string(layer); }
 
 // min(a·b, kSizeSaturated) and min(a + b, kSizeSaturated). A saturated operand
 // stands for "at least kSizeSaturated", and both stay exact in that reading.
@@ -95,10 +109,10 @@ void WalkNetwork(const IclDims& dims, Sink& sink) {
   sink.Tensor(TensorName("emb.b_col"), SaturatingMul(F, d), false);
   sink.Tensor(TensorName("emb.u_miss"), d, false);
   // Grid layers: feature attention, sample attention, feed-forward.
-  sink.Layers('g', dims.grid_layers, [&](auto& layer_sink, std::string_view layer) {
-    WalkAttention(layer_sink, layer, ".fa", d);
-    WalkAttention(layer_sink, layer, ".sa", d);
-    WalkFfn(layer_sink, layer, ".ff", d, dm);
+  sink.Layers(kGridLayer, dims.grid_layers, [&](auto& layer_sink, std::string_view layer) {
+    WalkAttention(layer_sink, layer, kFeatureAttention, d);
+    WalkAttention(layer_sink, layer, kSampleAttention, d);
+    WalkFfn(layer_sink, layer, kFeedForward, d, dm);
   });
   // Row compression.
   sink.Tensor(TensorName("rc.ln_g"), d, false);
@@ -116,9 +130,9 @@ void WalkNetwork(const IclDims& dims, Sink& sink) {
   }
   sink.Tensor(TensorName("lb.u_null"), r, false);
   // In-context layers: attention across rows, feed-forward.
-  sink.Layers('t', dims.icl_layers, [&](auto& layer_sink, std::string_view layer) {
-    WalkAttention(layer_sink, layer, ".at", r);
-    WalkFfn(layer_sink, layer, ".ff", r, rm);
+  sink.Layers(kRowLayer, dims.icl_layers, [&](auto& layer_sink, std::string_view layer) {
+    WalkAttention(layer_sink, layer, kRowAttention, r);
+    WalkFfn(layer_sink, layer, kFeedForward, r, rm);
   });
   // Head.
   sink.Tensor(TensorName("hd.ln_g"), r, false);
