@@ -28,6 +28,7 @@
 #include "orvane/engine/attentive_block.h"
 #include "orvane/engine/block_params.h"
 #include "orvane/engine/block_work.h"
+#include "orvane/engine/context_leaf_index.h"
 #include "orvane/engine/leaf_csr.h"
 #include "orvane/engine/tree.h"
 #include "orvane/engine/tree_learner.h"
@@ -126,10 +127,7 @@ class BlockTrainer {
 
   // Cross-sample scratch (tier 3), kept between iterations.
   std::vector<int32_t> row_context;   // N: context index of a row, -1 if none
-  std::vector<int32_t> tree_offsets;  // nt + 1: first global leaf id of each tree
-  std::vector<int32_t> leaf_offsets;  // global leaf -> start in leaf_rows, total last
-  std::vector<int32_t> leaf_rows;     // context indices grouped by global leaf, ascending
-  std::vector<int32_t> leaf_cursor;
+  ContextLeafIndex context_index;     // context indices by the leaf they reach
   std::vector<double> context_outputs;  // C x K
   std::vector<double> output_sum;       // K
   std::vector<int32_t> row_group;       // N: leaf-signature group
@@ -182,6 +180,17 @@ class BlockTrainer {
   std::vector<int32_t> out_of_bag_;  // the rows the bag leaves out, ascending
   // Index entries of the tree just grown into slot `slot`.
   void AddTreeToCSR(const Tree& tree, int slot, bool grown);
+  // The steps of ApplyCrossSample, in the order it runs them.
+  void IndexContextRows();
+  void GatherContextOutputs();
+  void MakeKernels(const double* taus, int32_t num_candidates);
+  void GroupRowsBySignature(const std::vector<int32_t>& leaf_counts);
+  void ComputeContextMeans();
+  void BlendDerivatives(double* A, double* B) const;
+  void BlendOutputs(int32_t candidate, double gamma);
+  // Row r's means (P x K) and their valid flags (P): its leave-one-out means
+  // if it is a context row, else its signature group's.
+  void MeansOfRow(int64_t r, const double*& mix, const uint8_t*& valid) const;
   // Per ApplyCrossSample call: P candidate temperatures, kernel tables of
   // nt + 1 entries each (entry d = exp(-d / tau)).
   int32_t num_candidates_ = 0;

@@ -13,6 +13,7 @@
 #include "orvane/core/dataset.h"
 #include "orvane/core/objectives/objective.h"
 #include "orvane/engine/attentive_block.h"
+#include "orvane/engine/context_leaf_index.h"
 #include "orvane/engine/flat_tree.h"
 #include "orvane/engine/model.h"
 #include "orvane/icl/icl_engine.h"
@@ -44,9 +45,7 @@ class Booster {
     int32_t num_trees = 0;
     std::vector<double> context_outputs;  // n x K, before mixing and learning rate
     std::vector<double> output_sum;       // K column sums, rows added in order
-    std::vector<int32_t> tree_offsets;    // T + 2 running sums of leaf counts
-    std::vector<int32_t> leaf_offsets;    // global leaf -> start in leaf_rows
-    std::vector<int32_t> leaf_rows;       // context rows grouped by global leaf
+    ContextLeafIndex index;               // context rows by the leaf they reach, T + 1 trees
     std::vector<double> kernel;           // exp(-d / tau), d = 0..T+1
   };
 

@@ -45,32 +45,9 @@ void Booster::BuildBlockContext(const AttentiveBlock& block, const BlockLUT& lut
     }
   }
 
-  ctx.tree_offsets.assign(static_cast<size_t>(nt) + 1, 0);
-  for (int32_t t = 0; t < nt; ++t) {
-    const int32_t count = t < T ? block.leaves_per_token[static_cast<size_t>(t)] : block.gate_leaves;
-    ctx.tree_offsets[static_cast<size_t>(t) + 1] = ctx.tree_offsets[static_cast<size_t>(t)] + count;
-  }
-
-  // Counting sort of the rows by global leaf id; rows stay ascending per leaf.
-  const int32_t total = ctx.tree_offsets[static_cast<size_t>(nt)];
-  ctx.leaf_offsets.assign(static_cast<size_t>(total) + 1, 0);
-  for (int32_t t = 0; t < nt; ++t) {
-    for (int64_t i = 0; i < n; ++i) {
-      const int32_t id = ctx.tree_offsets[static_cast<size_t>(t)] + leaves[static_cast<size_t>(t * n + i)];
-      ++ctx.leaf_offsets[static_cast<size_t>(id) + 1];
-    }
-  }
-  for (int32_t id = 0; id < total; ++id) {
-    ctx.leaf_offsets[static_cast<size_t>(id) + 1] += ctx.leaf_offsets[static_cast<size_t>(id)];
-  }
-  ctx.leaf_rows.assign(static_cast<size_t>(ctx.leaf_offsets[static_cast<size_t>(total)]), 0);
-  std::vector<int32_t> cursor(ctx.leaf_offsets.begin(), ctx.leaf_offsets.end() - 1);
-  for (int32_t t = 0; t < nt; ++t) {
-    for (int64_t i = 0; i < n; ++i) {
-      const int32_t id = ctx.tree_offsets[static_cast<size_t>(t)] + leaves[static_cast<size_t>(t * n + i)];
-      ctx.leaf_rows[static_cast<size_t>(cursor[static_cast<size_t>(id)]++)] = static_cast<int32_t>(i);
-    }
-  }
+  std::vector<int32_t> leaf_counts(block.leaves_per_token.begin(), block.leaves_per_token.begin() + T);
+  leaf_counts.push_back(block.gate_leaves);
+  ctx.index.Build(leaf_counts, leaves.data(), static_cast<size_t>(n), nullptr, n);
 
   const double tau = block.row_tau > 0.0f ? static_cast<double>(block.row_tau) : 1.0;
   ctx.kernel.resize(static_cast<size_t>(T) + 2);
@@ -89,19 +66,16 @@ void Booster::MixWithContext(const BlockContext& ctx, const int16_t* token_leave
 
   const int32_t T = ctx.num_trees - 1;
   for (int32_t j = 0; j <= T; ++j) {
-    const int32_t l = j < T ? token_leaves[j] : gate_leaf;
-    if (l < 0) continue;
-    const int32_t id = ctx.tree_offsets[static_cast<size_t>(j)] + l;
-    if (id >= ctx.tree_offsets[static_cast<size_t>(j) + 1]) continue;
-    const int32_t end = ctx.leaf_offsets[static_cast<size_t>(id) + 1];
-    for (int32_t p = ctx.leaf_offsets[static_cast<size_t>(id)]; p < end; ++p) {
-      const int32_t r = ctx.leaf_rows[static_cast<size_t>(p)];
-      if (counters[static_cast<size_t>(r)]++ == 0) touched.push_back(r);
-    }
+    ctx.index.CountMatches(j, j < T ? token_leaves[j] : gate_leaf, counters.data(), touched);
   }
   int32_t c = 0;
   for (int32_t r : touched) c = std::max<int32_t>(c, counters[static_cast<size_t>(r)]);
 
+  // The training mean (BlockTrainer::MixRowFromContext) differs on purpose:
+  // it leaves a context row out of its own mean and rounds differently
+  // (fused sums scaled by 1 / S). Here every context row counts, a scored row
+  // being new data rather than one of them, and the plain sums and the
+  // division are what saved models have always been scored with.
   const double kc = ctx.kernel[static_cast<size_t>(c)];
   for (int32_t k = 0; k < num_outputs; ++k) mix[static_cast<size_t>(k)] = kc * ctx.output_sum[static_cast<size_t>(k)];
   double z = kc * static_cast<double>(n);

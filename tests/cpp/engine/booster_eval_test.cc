@@ -286,9 +286,9 @@ TEST(BoosterEvalTest, ContextRowsAreGroupedByTheLeavesTheyReach) {
   EXPECT_EQ(m.ctx.num_trees, 3);
   EXPECT_EQ(m.ctx.context_outputs, (std::vector<double>{5.5, 6.0, 11.0}));
   EXPECT_EQ(m.ctx.output_sum, (std::vector<double>{22.5}));
-  EXPECT_EQ(m.ctx.tree_offsets, (std::vector<int32_t>{0, 2, 4, 6}));
-  EXPECT_EQ(m.ctx.leaf_offsets, (std::vector<int32_t>{0, 1, 3, 5, 6, 8, 9}));
-  EXPECT_EQ(m.ctx.leaf_rows, (std::vector<int32_t>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(m.ctx.index.tree_offsets, (std::vector<int32_t>{0, 2, 4, 6}));
+  EXPECT_EQ(m.ctx.index.leaf_offsets, (std::vector<int32_t>{0, 1, 3, 5, 6, 8, 9}));
+  EXPECT_EQ(m.ctx.index.leaf_rows, (std::vector<int32_t>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
   EXPECT_EQ(m.ctx.kernel, (std::vector<double>{1.0, std::exp(-1.0), std::exp(-2.0), std::exp(-3.0)}));
 }
 
