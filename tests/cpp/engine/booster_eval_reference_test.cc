@@ -13,6 +13,7 @@
 
 #include "engine/block_eval_reference.h"
 #include "engine/booster_fixture.h"
+#include "engine/random_block.h"
 
 namespace orvane::booster_test {
 namespace {
@@ -29,8 +30,6 @@ struct Shape {
   bool masks;
 };
 
-float Draw(Rng& rng, double scale) { return static_cast<float>((rng.Uniform() - 0.5) * scale); }
-
 // Only the arrays evaluation reads; leaf counts 1 to 5 per token, 1 to 4 gate leaves.
 AttentiveBlock RandomBlock(const Shape& s, Rng& rng) {
   AttentiveBlock b;
@@ -41,29 +40,18 @@ AttentiveBlock RandomBlock(const Shape& s, Rng& rng) {
   b.d_attn = s.D;
   b.attention_mode = s.mode;
   b.gate_leaves = 1 + static_cast<int32_t>(rng.Next() % 4);
-  int32_t total = 0;
-  for (int t = 0; t < s.T; ++t) {
-    b.leaves_per_token.push_back(1 + static_cast<int32_t>(rng.Next() % 5));
-    total += b.leaves_per_token.back();
-  }
-  const auto fill = [&rng](std::vector<float>& v, size_t n, double scale) {
-    v.resize(n);
-    for (float& x : v) x = Draw(rng, scale);
-  };
-  const size_t per_leaf = static_cast<size_t>(total) * static_cast<size_t>(s.H * s.D);
-  fill(b.leaf_values, static_cast<size_t>(total * s.K), 4.0);
-  const int q = std::string(s.mode) == "score_tree" ? s.T : s.D;
-  fill(b.queries, static_cast<size_t>(b.gate_leaves * s.H * q), 3.0);
-  fill(b.keys, per_leaf, 3.0);
-  fill(b.readout_bias, static_cast<size_t>(s.H * s.T), 2.0);
-  for (int h = 0; h < s.H; ++h) b.head_weights[h] = 0.1f + static_cast<float>(rng.Uniform());
-  if (s.tier >= 2) {
-    fill(b.sa_queries, per_leaf, 3.0);
-    if (!s.sa_queries) std::fill(b.sa_queries.begin(), b.sa_queries.end(), 0.0f);
-    fill(b.sa_keys, per_leaf, 3.0);
-    fill(b.pair_bias, static_cast<size_t>(s.H * s.T * s.T), 2.0);
-    for (int h = 0; h < s.H; ++h) b.sa_head_weights[h] = 0.1f + static_cast<float>(rng.Uniform());
-  }
+  for (int t = 0; t < s.T; ++t) b.leaves_per_token.push_back(1 + static_cast<int32_t>(rng.Next() % 5));
+  block_fixture::SizePackedArrays(b);
+  block_fixture::DrawPackedParams(b, rng,
+                                  {.leaf_values = 2.0,
+                                   .queries = 1.5,
+                                   .keys = 1.5,
+                                   .readout_bias = 1.0,
+                                   .sa_queries = 1.5,
+                                   .sa_keys = 1.5,
+                                   .pair_bias = 1.0,
+                                   .head_weight_low = 0.1f});
+  if (!s.sa_queries) std::fill(b.sa_queries.begin(), b.sa_queries.end(), 0.0f);
   if (s.masks) {
     for (int t = 0; t < s.T; ++t) {
       // Every fourth query token may attend nothing: uniform weights.
@@ -189,7 +177,7 @@ TEST(BoosterEvalReferenceTest, EveryTableAndShortcutGivesTheBitsOfThePlainArithm
       for (int32_t lt : b.leaves_per_token) leaves.push_back(static_cast<int16_t>(rng.Next() % static_cast<uint64_t>(lt)));
       const auto gate = static_cast<int16_t>(rng.Next() % static_cast<uint64_t>(b.gate_leaves));
       std::vector<float> start(static_cast<size_t>(b.num_tokens));
-      for (float& w : start) w = Draw(rng, 1.0);
+      block_fixture::Fill(start, rng, 0.5);
       for (const Lut& lut : luts) {
         SCOPED_TRACE(lut.name);
         std::vector<float> expected_weights = start, weights = start;
