@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/random_block.h"
 #include "orvane/core/rng.h"
 #include "orvane/engine/attention_engine.h"
 #include "orvane/engine/line_search.h"
@@ -18,28 +19,15 @@ namespace {
 constexpr int kLeaves = 31;  // token_num_leaves and gate_num_leaves defaults
 
 // The block's data, sized and drawn before the refitter takes references to it.
-struct BlockData {
-  BlockData(int N, int T, int H, int tier) {
-    cfg.tier = tier;
-    params.Init(T, H, 1, cfg.d_attn, "qk_leaf", kLeaves, std::vector<int32_t>(static_cast<size_t>(T), kLeaves),
-                tier);
-    work.Resize(N, T, H, 1, tier);
+struct BlockData : block_fixture::BlockState {
+  BlockData(int rows, int T, int H, int tier) {
+    Init(tier, T, H, 1, cfg.d_attn, "qk_leaf", kLeaves, std::vector<int32_t>(static_cast<size_t>(T), kLeaves), rows);
     Rng rng(7);
-    for (int16_t& l : work.leaf_ids) l = static_cast<int16_t>(rng.Next() % kLeaves);
-    grad.resize(static_cast<size_t>(N));
+    DrawLeafIds(rng, block_fixture::LeafReach::kEvery);
+    DrawGradients(rng, 0.5);
     hess.assign(grad.size(), 1.0);
-    for (double& g : grad) g = rng.Uniform() - 0.5;
-    for (float& v : params.sa_queries) v = static_cast<float>(rng.Uniform() - 0.5);
-    for (float& v : params.sa_keys) v = static_cast<float>(rng.Uniform() - 0.5);
+    DrawParams(rng, {.sa = 0.5});
   }
-
-  Config cfg;
-  TokenPlan plan;
-  BlockParams params;
-  BlockWork work;
-  ReadoutLUT readout;
-  SelfAttnLUT self_attention;
-  std::vector<double> grad, hess;
 };
 
 struct BenchBlock : BlockData {
@@ -49,8 +37,7 @@ struct BenchBlock : BlockData {
         refitter(cfg, grad, hess, work, params, engine, readout, self_attention),
         search(cfg, refitter, params, work, engine, readout, self_attention, grad, hess) {
     engine.InitParams(params, grad, hess, work);
-    engine.BuildReadoutLUT(params, readout);
-    if (tier >= 2) engine.BuildSelfAttnLUT(params, self_attention);
+    BuildTables(engine);
     engine.Forward(params, readout, self_attention, grad, hess, work, false, ForwardOpts::All());
     refitter.BuildCSR();
   }

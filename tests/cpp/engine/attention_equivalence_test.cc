@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/attention_reference.h"
+#include "engine/random_block.h"
 #include "engine/refit_reference.h"
 #include "orvane/core/rng.h"
 #include "orvane/engine/attention_engine.h"
@@ -83,24 +84,16 @@ void ExpectSameDouble(double got, double want, const char* what) {
 }
 
 // The state of one block: parameters, work arrays, tables and gradients.
-struct State {
-  Config cfg;
-  TokenPlan plan;
-  BlockParams params;
-  BlockWork work;
-  ReadoutLUT readout;
-  SelfAttnLUT self_attention;
-  std::vector<double> grad, hess;
-  int N = 0;
-};
+using State = block_fixture::BlockState;
 
 State MakeState(const Case& c) {
+  std::vector<int32_t> leaves = c.leaves;
+  if (leaves.empty()) {
+    for (int t = 0; t < c.T; ++t) leaves.push_back(2 + t % 5);
+  }
   State s;
-  s.N = c.N;
+  s.Init(c.tier, c.T, c.H, c.K, c.D, c.mode, c.G, leaves, c.N);
   Config& cfg = s.cfg;
-  cfg.tier = c.tier;
-  cfg.d_attn = c.D;
-  cfg.attention_mode = c.mode;
   cfg.lambda_ent = c.lambda_ent;
   cfg.lambda_div = c.lambda_div;
   cfg.eta_attn = c.eta;
@@ -111,12 +104,7 @@ State MakeState(const Case& c) {
   cfg.max_backtrack = c.max_backtrack;
   cfg.beta_ls = c.beta_ls;
   cfg.attn_mask = c.masks ? "feature_local" : "full";
-  std::vector<int32_t> leaves = c.leaves;
-  if (leaves.empty()) {
-    for (int t = 0; t < c.T; ++t) leaves.push_back(2 + t % 5);
-  }
   Rng rng(c.seed);
-  auto u = [&rng](double a) { return static_cast<float>(a * (2.0 * rng.Uniform() - 1.0)); };
   if (c.masks) {
     // Token 1 may attend nothing: its scores are all -1e30f.
     for (int t = 0; t < c.T; ++t) {
@@ -125,49 +113,28 @@ State MakeState(const Case& c) {
       s.plan.token_masks.push_back(m);
     }
   }
-  s.params.Init(c.T, c.H, c.K, c.D, c.mode, c.G, leaves, c.tier);
-  s.work.Resize(c.N, c.T, c.H, c.K, c.tier);
-  // Trees of three or more leaves leave their last leaf empty.
-  for (int t = 0; t <= c.T; ++t) {
-    const int L = t < c.T ? leaves[static_cast<size_t>(t)] : c.G;
-    const uint64_t reach = static_cast<uint64_t>(L >= 3 ? L - 1 : L);
-    for (int r = 0; r < c.N; ++r) {
-      s.work.leaf_ids[static_cast<size_t>(t) * static_cast<size_t>(c.N) + static_cast<size_t>(r)] =
-          static_cast<int16_t>(rng.Next() % reach);
-    }
-  }
-  s.grad.resize(static_cast<size_t>(c.N) * static_cast<size_t>(c.K));
+  s.DrawLeafIds(rng, block_fixture::LeafReach::kAllButLast);
+  s.DrawGradients(rng, 1.0);
   s.hess.resize(s.grad.size());
-  for (double& g : s.grad) g = 2.0 * rng.Uniform() - 1.0;
   for (size_t i = 0; i < s.hess.size(); ++i) s.hess[i] = i % 17 == 3 ? 0.0 : 0.25 + rng.Uniform();
-  for (float& v : s.params.leaf_values) v = u(1.0);
-  for (float& v : s.params.queries) v = u(0.7);
-  if (c.mode == "qk_leaf") {
-    for (float& v : s.params.keys) v = u(0.7);
-  }
-  if (!c.zero_sa) {
-    for (float& v : s.params.sa_queries) v = u(0.5);
-    for (float& v : s.params.sa_keys) v = u(0.5);
-  }
+  s.DrawParams(rng, {.leaf_values = 1.0,
+                     .queries = 0.7,
+                     .keys = c.mode == "qk_leaf" ? 0.7 : 0.0,
+                     .sa = c.zero_sa ? 0.0 : 0.5,
+                     .pair_bias = 0.3,
+                     .readout_bias = 0.3,
+                     .rho_logits = 0.5,
+                     .rhoA_logits = c.tier >= 2 ? 0.5 : 0.0});
   if (c.poison && c.N > 7) {
     s.grad[5] = std::numeric_limits<double>::infinity();
     s.hess[7] = std::numeric_limits<double>::infinity();
-  }
-  for (auto& head : s.params.pair_bias)
-    for (auto& row : head)
-      for (float& v : row) v = u(0.3);
-  for (auto& row : s.params.readout_bias)
-    for (float& v : row) v = u(0.3);
-  for (float& v : s.params.rho_logits) v = u(0.5);
-  if (c.tier >= 2) {
-    for (float& v : s.params.rhoA_logits) v = u(0.5);
   }
   s.params.UpdateRho();
   s.params.UpdateRhoA();
   // Work arrays start with values that options which do not recompute them keep.
   for (auto* a : {&s.work.attn, &s.work.log_attn, &s.work.token_mix, &s.work.sa_attn, &s.work.token_weight,
                   &s.work.token_out, &s.work.readout_grad, &s.work.readout_hess, &s.work.sa_grad, &s.work.sa_hess}) {
-    for (float& v : *a) v = u(0.5);
+    block_fixture::Fill(*a, rng, 0.5);
   }
   return s;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/random_block.h"
 #include "orvane/core/blocked_sum.h"
 #include "orvane/core/rng.h"
 #include "orvane/engine/attention_engine.h"
@@ -14,49 +15,27 @@ namespace orvane {
 namespace {
 
 // A block with random parameters and hand-drawn leaf ids: no tree learner.
-struct Block {
-  Block(int tier, int T, int H, int K, int D, const std::vector<int32_t>& leaves, int G, int N,
-        uint64_t seed = 1)
-      : N(N) {
-    cfg.tier = tier;
+// The gate leaf of row r is r % G.
+struct Block : block_fixture::BlockState {
+  Block(int tier, int T, int H, int K, int D, const std::vector<int32_t>& leaves, int G, int rows,
+        uint64_t seed = 1) {
+    Init(tier, T, H, K, D, "qk_leaf", G, leaves, rows);
     cfg.lambda_ent = 0.0;
     cfg.lambda_div = 0.0;
-    params.Init(T, H, K, D, "qk_leaf", G, leaves, tier);
-    work.Resize(N, T, H, K, tier);
     Rng rng(seed);
-    auto u = [&rng](double lo, double hi) { return static_cast<float>(lo + (hi - lo) * rng.Uniform()); };
-    for (int t = 0; t <= T; ++t) {
-      const uint64_t L = static_cast<uint64_t>(t < T ? leaves[static_cast<size_t>(t)] : G);
-      for (int r = 0; r < N; ++r) {
-        work.leaf_ids[static_cast<size_t>(t) * static_cast<size_t>(N) + static_cast<size_t>(r)] =
-            static_cast<int16_t>(t < T ? rng.Next() % L : static_cast<uint64_t>(r) % L);
-      }
-    }
-    for (float& v : params.leaf_values) v = u(-1, 1);
-    for (float& v : params.queries) v = u(-1, 1);
-    for (float& v : params.keys) v = u(-1, 1);
-    for (float& v : params.sa_queries) v = u(-1, 1);
-    for (float& v : params.sa_keys) v = u(-1, 1);
-    for (auto& row : params.readout_bias)
-      for (float& v : row) v = u(-0.5, 0.5);
-    for (auto& head : params.pair_bias)
-      for (auto& row : head)
-        for (float& v : row) v = u(-0.5, 0.5);
-    for (float& v : params.rho_logits) v = u(-1, 1);
-    for (float& v : params.rhoA_logits) v = u(-1, 1);
+    DrawLeafIds(rng, block_fixture::LeafReach::kEvery, /*with_gate=*/false);
+    for (int r = 0; r < N; ++r) Leaf(T, r) = static_cast<int16_t>(r % G);
+    DrawParams(rng, {.leaf_values = 1.0, .queries = 1.0, .keys = 1.0, .sa = 1.0});
+    block_fixture::Fill(params.readout_bias, rng, 0.5);
+    block_fixture::Fill(params.pair_bias, rng, 0.5);
+    DrawParams(rng, {.rho_logits = 1.0, .rhoA_logits = 1.0});
     params.UpdateRho();
     params.UpdateRhoA();
-    grad.resize(static_cast<size_t>(N * K));
-    hess.resize(static_cast<size_t>(N * K));
-    for (double& g : grad) g = 2.0 * rng.Uniform() - 1.0;
-    for (double& h : hess) h = 0.5 + rng.Uniform();
+    DrawGradients(rng, 1.0);
+    DrawHessians(rng, 0.5);
   }
 
-  void BuildTables() {
-    const AttentionEngine engine(cfg, N, plan);
-    engine.BuildReadoutLUT(params, readout);
-    if (cfg.tier >= 2) engine.BuildSelfAttnLUT(params, self_attention);
-  }
+  void BuildTables() { BlockState::BuildTables(AttentionEngine(cfg, N, plan)); }
 
   void Run(bool frozen, const ForwardOpts& opts) {
     AttentionEngine(cfg, N, plan).Forward(params, readout, self_attention, grad, hess, work, frozen, opts);
@@ -65,9 +44,6 @@ struct Block {
   int T() const { return params.num_tokens; }
   int H() const { return params.num_heads; }
   int K() const { return params.num_outputs; }
-  int Leaf(int t, int r) const {
-    return work.leaf_ids[static_cast<size_t>(t) * static_cast<size_t>(N) + static_cast<size_t>(r)];
-  }
   float V(int r, int t, int k) const {
     return params.leaf_values[static_cast<size_t>(params.value_offsets[static_cast<size_t>(t)] +
                                                   Leaf(t, r) * K() + k)];
@@ -90,15 +66,6 @@ struct Block {
     }
     return q;
   }
-
-  int N;
-  Config cfg;
-  TokenPlan plan;
-  BlockParams params;
-  BlockWork work;
-  ReadoutLUT readout;
-  SelfAttnLUT self_attention;
-  std::vector<double> grad, hess;
 };
 
 void Fill(BlockWork& w, float v) {

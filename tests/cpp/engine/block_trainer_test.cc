@@ -12,80 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/block_eval_reference.h"
 #include "engine/trainer_fixture.h"
 #include "orvane/engine/block_trainer.h"
 
 namespace orvane::trainer_test {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Plain evaluation of a packed block for one row, from its stored arrays only
-// (division in the softmax, single-precision accumulation): the reference the
-// trainer's own output must match up to last-bit differences.
-
-void EvalSoftmax(const float* e, float* a, int n) {
-  float m = e[0];
-  for (int i = 1; i < n; ++i) m = std::max(m, e[i]);
-  float sum = 0.0f;
-  for (int i = 0; i < n; ++i) {
-    a[i] = std::exp(e[i] - m);
-    sum += a[i];
-  }
-  for (int i = 0; i < n; ++i) a[i] = a[i] / (sum + 1e-15f);
-}
-
-float EvalDot(const float* a, const float* b, int d) {
-  float s = 0.0f;
-  for (int i = 0; i < d; ++i) s += a[i] * b[i];
-  return s;
-}
-
-std::vector<double> EvaluateBlock(const AttentiveBlock& b, const std::vector<int>& leaf, int g, double eta) {
-  const int T = b.num_tokens, H = b.num_heads, K = b.num_outputs, D = b.d_attn;
-  std::vector<int> P(static_cast<size_t>(T), 0);
-  for (int t = 1; t < T; ++t) P[t] = P[t - 1] + b.leaves_per_token[t - 1];
-  auto key = [&](const std::vector<float>& arr, int t, int l, int h) {
-    return &arr[static_cast<size_t>(H * D * P[t] + (l * H + h) * D)];
-  };
-  std::vector<float> v(static_cast<size_t>(T * K)), x, w(static_cast<size_t>(T), 0.0f), e(T), a(T);
-  for (int t = 0; t < T; ++t)
-    for (int k = 0; k < K; ++k) v[t * K + k] = b.leaf_values[static_cast<size_t>(K * P[t] + K * leaf[t] + k)];
-  const float s = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
-  for (int h = 0; h < H; ++h) {
-    for (int t = 0; t < T; ++t) {
-      const float bias = b.readout_bias[static_cast<size_t>(h * T + t)];
-      if (b.attention_mode == "score_tree") {
-        e[t] = b.queries[static_cast<size_t>((g * H + h) * T + t)] + bias;
-      } else {
-        e[t] = EvalDot(&b.queries[static_cast<size_t>((g * H + h) * D)], key(b.keys, t, leaf[t], h), D) * s + bias;
-      }
-    }
-    EvalSoftmax(e.data(), a.data(), T);
-    for (int t = 0; t < T; ++t) w[t] += b.head_weights[h] * a[t];
-  }
-  x = v;
-  if (b.tier > 1 && !b.sa_queries.empty()) {
-    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(1.0 - eta) * v[i];
-    for (int h = 0; h < H; ++h) {
-      const float c_h = static_cast<float>(eta * b.sa_head_weights[h]);
-      for (int i = 0; i < T; ++i) {
-        for (int j = 0; j < T; ++j) {
-          const bool allowed = b.token_masks.empty() || ((b.token_masks[i] >> j) & 1u);
-          e[j] = allowed ? EvalDot(key(b.sa_queries, i, leaf[i], h), key(b.sa_keys, j, leaf[j], h), D) * s +
-                               b.pair_bias[static_cast<size_t>((h * T + i) * T + j)]
-                         : -1e30f;
-        }
-        EvalSoftmax(e.data(), a.data(), T);
-        for (int j = 0; j < T; ++j)
-          for (int k = 0; k < K; ++k) x[i * K + k] += a[j] * c_h * v[j * K + k];
-      }
-    }
-  }
-  std::vector<double> f(static_cast<size_t>(K), 0.0);
-  for (int k = 0; k < K; ++k)
-    for (int t = 0; t < T; ++t) f[k] += static_cast<double>(w[t]) * x[t * K + k];
-  return f;
-}
 
 // Largest |evaluated - trained| over the training rows, relative to 1 + the
 // largest |output|. A tier-3 block mixes each row with the kernel mean of the
@@ -101,7 +33,7 @@ double EvaluationGap(const TrainerRun& run, const AttentiveBlock& block) {
   for (int r = 0; r < N; ++r) {
     for (int t = 0; t < T; ++t) leaves[r][t] = block.token_trees[t].FindLeaf(cols.data(), r);
     leaves[r][T] = block.gate_tree.FindLeaf(cols.data(), r);
-    eval[r] = EvaluateBlock(block, leaves[r], leaves[r][T], run.cfg.eta_attn);
+    eval[r] = eval_reference::BlockOutput(block, leaves[r].data(), leaves[r][T], run.cfg.eta_attn);
   }
   // The trainer's batched walks give FindLeaf's leaves.
   int64_t wrong_leaves = 0;

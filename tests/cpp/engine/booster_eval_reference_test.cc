@@ -11,10 +11,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/block_eval_reference.h"
 #include "engine/booster_fixture.h"
+#include "engine/random_block.h"
 
 namespace orvane::booster_test {
 namespace {
+
+using eval_reference::Dot;
 
 constexpr double kEta = 0.3;  // not a binary fraction: 1 - eta and eta * rho round
 constexpr double kLearningRate = 0.1;
@@ -26,8 +30,6 @@ struct Shape {
   bool masks;
 };
 
-float Draw(Rng& rng, double scale) { return static_cast<float>((rng.Uniform() - 0.5) * scale); }
-
 // Only the arrays evaluation reads; leaf counts 1 to 5 per token, 1 to 4 gate leaves.
 AttentiveBlock RandomBlock(const Shape& s, Rng& rng) {
   AttentiveBlock b;
@@ -38,29 +40,18 @@ AttentiveBlock RandomBlock(const Shape& s, Rng& rng) {
   b.d_attn = s.D;
   b.attention_mode = s.mode;
   b.gate_leaves = 1 + static_cast<int32_t>(rng.Next() % 4);
-  int32_t total = 0;
-  for (int t = 0; t < s.T; ++t) {
-    b.leaves_per_token.push_back(1 + static_cast<int32_t>(rng.Next() % 5));
-    total += b.leaves_per_token.back();
-  }
-  const auto fill = [&rng](std::vector<float>& v, size_t n, double scale) {
-    v.resize(n);
-    for (float& x : v) x = Draw(rng, scale);
-  };
-  const size_t per_leaf = static_cast<size_t>(total) * static_cast<size_t>(s.H * s.D);
-  fill(b.leaf_values, static_cast<size_t>(total * s.K), 4.0);
-  const int q = std::string(s.mode) == "score_tree" ? s.T : s.D;
-  fill(b.queries, static_cast<size_t>(b.gate_leaves * s.H * q), 3.0);
-  fill(b.keys, per_leaf, 3.0);
-  fill(b.readout_bias, static_cast<size_t>(s.H * s.T), 2.0);
-  for (int h = 0; h < s.H; ++h) b.head_weights[h] = 0.1f + static_cast<float>(rng.Uniform());
-  if (s.tier >= 2) {
-    fill(b.sa_queries, per_leaf, 3.0);
-    if (!s.sa_queries) std::fill(b.sa_queries.begin(), b.sa_queries.end(), 0.0f);
-    fill(b.sa_keys, per_leaf, 3.0);
-    fill(b.pair_bias, static_cast<size_t>(s.H * s.T * s.T), 2.0);
-    for (int h = 0; h < s.H; ++h) b.sa_head_weights[h] = 0.1f + static_cast<float>(rng.Uniform());
-  }
+  for (int t = 0; t < s.T; ++t) b.leaves_per_token.push_back(1 + static_cast<int32_t>(rng.Next() % 5));
+  block_fixture::SizePackedArrays(b);
+  block_fixture::DrawPackedParams(b, rng,
+                                  {.leaf_values = 2.0,
+                                   .queries = 1.5,
+                                   .keys = 1.5,
+                                   .readout_bias = 1.0,
+                                   .sa_queries = 1.5,
+                                   .sa_keys = 1.5,
+                                   .pair_bias = 1.0,
+                                   .head_weight_low = 0.1f});
+  if (!s.sa_queries) std::fill(b.sa_queries.begin(), b.sa_queries.end(), 0.0f);
   if (s.masks) {
     for (int t = 0; t < s.T; ++t) {
       // Every fourth query token may attend nothing: uniform weights.
@@ -68,95 +59,6 @@ AttentiveBlock RandomBlock(const Shape& s, Rng& rng) {
     }
   }
   return b;
-}
-
-float Dot(const float* a, const float* b, int d) {
-  float s = 0.0f;
-  for (int i = 0; i < d; ++i) s += a[i] * b[i];
-  return s;
-}
-
-std::vector<float> Softmax(const std::vector<float>& e) {
-  const float m = *std::max_element(e.begin(), e.end());
-  std::vector<float> a(e.size());
-  float sum = 0.0f;
-  for (size_t i = 0; i < e.size(); ++i) {
-    a[i] = std::exp(e[i] - m);
-    sum += a[i];
-  }
-  for (float& x : a) x = x / (sum + 1e-15f);
-  return a;
-}
-
-// The block output of one row as evaluation defines it; the tables are read
-// when given (no self-attention weight shortcut), else every score is direct.
-std::vector<double> PlainCarrier(const AttentiveBlock& b, const std::vector<int16_t>& l, int g,
-                                 const Booster::BlockLUT* lut, std::vector<float>& token_weights) {
-  const int T = b.num_tokens, H = b.num_heads, K = b.num_outputs, D = b.d_attn, G = b.gate_leaves;
-  std::vector<int> P(static_cast<size_t>(T), 0);
-  for (int t = 1; t < T; ++t) P[t] = P[t - 1] + b.leaves_per_token[static_cast<size_t>(t - 1)];
-  const auto v = [&](int t, int k) { return b.leaf_values[static_cast<size_t>(K * P[t] + K * l[t] + k)]; };
-  const auto at = [&](const std::vector<float>& arr, int t, int leaf, int h) {
-    return &arr[static_cast<size_t>(H * D * P[t] + (leaf * H + h) * D)];
-  };
-  const float s = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
-
-  std::vector<float> w(static_cast<size_t>(T), 0.0f);
-  for (int h = 0; h < H; ++h) {
-    std::vector<float> e(static_cast<size_t>(T));
-    for (int t = 0; t < T; ++t) {
-      const float bias = b.readout_bias[static_cast<size_t>(h * T + t)];
-      if (lut != nullptr && !lut->readout_logits.empty()) {
-        e[t] = lut->readout_logits[static_cast<size_t>(((h * T + t) * G + g) * lut->max_leaves + l[t])];
-      } else if (b.attention_mode == "score_tree") {
-        e[t] = b.queries[static_cast<size_t>((g * H + h) * T + t)] + bias;
-      } else {
-        e[t] = Dot(&b.queries[static_cast<size_t>((g * H + h) * D)], at(b.keys, t, l[t], h), D) * s + bias;
-      }
-    }
-    const std::vector<float> a = Softmax(e);
-    for (int t = 0; t < T; ++t) w[t] += b.head_weights[h] * a[t];
-  }
-  for (int t = 0; t < T; ++t) token_weights[static_cast<size_t>(t)] += w[t];
-
-  std::vector<float> x(static_cast<size_t>(T * K));
-  for (int t = 0; t < T; ++t) {
-    for (int k = 0; k < K; ++k) x[t * K + k] = v(t, k);
-  }
-  if (b.tier > 1 && !b.sa_queries.empty()) {
-    const float keep = static_cast<float>(1.0 - kEta);
-    for (int t = 0; t < T; ++t) {
-      for (int k = 0; k < K; ++k) x[t * K + k] = keep * v(t, k);
-    }
-    for (int h = 0; h < H; ++h) {
-      const float mix = static_cast<float>(kEta * static_cast<double>(b.sa_head_weights[h]));
-      for (int i = 0; i < T; ++i) {
-        std::vector<float> e(static_cast<size_t>(T));
-        for (int j = 0; j < T; ++j) {
-          const bool allowed = b.token_masks.empty() || ((b.token_masks[i] >> j) & 1u) != 0;
-          if (!allowed) {
-            e[j] = -1e30f;
-          } else if (lut != nullptr && !lut->self_attn_logits.empty()) {
-            const int L = lut->max_leaves;
-            e[j] = lut->self_attn_logits[static_cast<size_t>((((h * T + i) * T + j) * L + l[i]) * L + l[j])];
-          } else {
-            e[j] = Dot(at(b.sa_queries, i, l[i], h), at(b.sa_keys, j, l[j], h), D) * s +
-                   b.pair_bias[static_cast<size_t>((h * T + i) * T + j)];
-          }
-        }
-        const std::vector<float> A = Softmax(e);
-        for (int j = 0; j < T; ++j) {
-          const float c = A[j] * mix;
-          for (int k = 0; k < K; ++k) x[i * K + k] += c * v(j, k);
-        }
-      }
-    }
-  }
-  std::vector<double> f(static_cast<size_t>(K), 0.0);
-  for (int k = 0; k < K; ++k) {
-    for (int t = 0; t < T; ++t) f[k] += static_cast<double>(w[t]) * static_cast<double>(x[t * K + k]);
-  }
-  return f;
 }
 
 bool SameFloatBits(const std::vector<float>& a, const std::vector<float>& b) {
@@ -275,11 +177,12 @@ TEST(BoosterEvalReferenceTest, EveryTableAndShortcutGivesTheBitsOfThePlainArithm
       for (int32_t lt : b.leaves_per_token) leaves.push_back(static_cast<int16_t>(rng.Next() % static_cast<uint64_t>(lt)));
       const auto gate = static_cast<int16_t>(rng.Next() % static_cast<uint64_t>(b.gate_leaves));
       std::vector<float> start(static_cast<size_t>(b.num_tokens));
-      for (float& w : start) w = Draw(rng, 1.0);
+      block_fixture::Fill(start, rng, 0.5);
       for (const Lut& lut : luts) {
         SCOPED_TRACE(lut.name);
         std::vector<float> expected_weights = start, weights = start;
-        const std::vector<double> expected = PlainCarrier(b, leaves, gate, lut.reference, expected_weights);
+        const std::vector<double> expected =
+            eval_reference::BlockOutput(b, leaves.data(), gate, kEta, lut.reference, expected_weights.data());
         std::vector<double> out(static_cast<size_t>(b.num_outputs));
         booster->ComputeCarrier(b, leaves.data(), gate, out.data(), weights.data(), lut.used);
         EXPECT_TRUE(SameBits(out, expected));

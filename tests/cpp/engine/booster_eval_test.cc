@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/booster_fixture.h"
+#include "engine/random_block.h"
 #include "orvane/core/errors.h"
 #include "orvane/engine/readout_rows.h"
 
@@ -46,20 +47,17 @@ AttentiveBlock HandBlock(int T, int H, int K, int tier) {
   return b;
 }
 
-void Fill(std::vector<float>& v, Rng& rng, double scale) {
-  for (float& x : v) x = static_cast<float>((rng.Uniform() - 0.5) * scale);
-}
-
 // Random values and attention parameters; the self-attention queries stay 0
 // unless asked for.
 void Randomise(AttentiveBlock& b, Rng& rng, bool sa_queries) {
-  Fill(b.leaf_values, rng, 2.0);
-  Fill(b.queries, rng, 2.0);
-  Fill(b.keys, rng, 2.0);
-  Fill(b.readout_bias, rng, 1.0);
-  Fill(b.sa_keys, rng, 4.0);
-  Fill(b.pair_bias, rng, 2.0);
-  if (sa_queries) Fill(b.sa_queries, rng, 2.0);
+  using block_fixture::Fill;
+  Fill(b.leaf_values, rng, 1.0);
+  Fill(b.queries, rng, 1.0);
+  Fill(b.keys, rng, 1.0);
+  Fill(b.readout_bias, rng, 0.5);
+  Fill(b.sa_keys, rng, 2.0);
+  Fill(b.pair_bias, rng, 1.0);
+  if (sa_queries) Fill(b.sa_queries, rng, 1.0);
 }
 
 // A booster whose settings evaluation reads (eta_attn 0.5, learning_rate 0.5)

@@ -19,9 +19,9 @@ namespace {
 void ExpectWorkMatchesParams(RefitBlock& b) {
   const std::vector<double> output = b.work.output;
   const std::vector<float> attn = b.work.attn, weight = b.work.token_weight, rgrad = b.work.readout_grad;
-  const std::vector<float> table = b.readout_lut.table;
+  const std::vector<float> table = b.readout.table;
   b.RebuildAndForward(ForwardOpts::All());
-  EXPECT_EQ(b.readout_lut.table, table);
+  EXPECT_EQ(b.readout.table, table);
   EXPECT_EQ(b.work.output, output);
   EXPECT_EQ(b.work.attn, attn);
   EXPECT_EQ(b.work.token_weight, weight);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/random_block.h"
 #include "orvane/core/config.h"
 #include "orvane/core/rng.h"
 #include "orvane/core/token_plan.h"
@@ -32,59 +33,38 @@ struct Shape {
 };
 
 // Not copyable or movable: the refitter and line search hold references into it.
-struct RefitBlock {
-  RefitBlock(const Config& base, const Shape& s, uint64_t seed = 7) : cfg(base) {
-    cfg.tier = s.tier;
-    cfg.d_attn = s.D;
-    cfg.attention_mode = s.mode;
-    N = s.N;
-    work.Resize(s.N, s.T, s.H, s.K, s.tier);
+struct RefitBlock : block_fixture::BlockState {
+  RefitBlock(const Config& base, const Shape& s, uint64_t seed = 7) {
+    cfg = base;
+    Init(s.tier, s.T, s.H, s.K, s.D, s.mode, s.G, s.leaves, s.N);
     Rng rng(seed);
     // Leaf ids reach every leaf but the last of trees with 3 or more leaves,
     // so the empty-leaf paths are taken.
-    for (int t = 0; t <= s.T; ++t) {
-      const int L = t < s.T ? s.leaves[static_cast<size_t>(t)] : s.G;
-      const uint64_t reach = static_cast<uint64_t>(L >= 3 ? L - 1 : L);
-      for (int r = 0; r < s.N; ++r) Leaf(t, r) = static_cast<int16_t>(rng.Next() % reach);
-    }
-    grad.resize(static_cast<size_t>(s.N) * static_cast<size_t>(s.K));
-    hess.resize(grad.size());
-    for (double& g : grad) g = 2.0 * rng.Uniform() - 1.0;
-    for (double& h : hess) h = 0.25 + rng.Uniform();
-    params.Init(s.T, s.H, s.K, s.D, s.mode, s.G, s.leaves, s.tier);
+    DrawLeafIds(rng, block_fixture::LeafReach::kAllButLast);
+    DrawGradients(rng, 1.0);
+    DrawHessians(rng, 0.25);
     engine = std::make_unique<AttentionEngine>(cfg, N, plan);
     engine->InitParams(params, grad, hess, work);
     // Give the self-attention and head parameters something to move from.
-    auto u = [&rng](double a) { return static_cast<float>(a * (2.0 * rng.Uniform() - 1.0)); };
-    for (float& v : params.sa_queries) v = u(0.5);
-    for (float& v : params.sa_keys) v = u(0.5);
-    for (auto& head : params.pair_bias)
-      for (auto& row : head)
-        for (float& v : row) v = u(0.3);
-    for (auto& row : params.readout_bias)
-      for (float& v : row) v = u(0.3);
-    for (float& v : params.rho_logits) v = u(0.5);
-    if (s.tier >= 2)
-      for (float& v : params.rhoA_logits) v = u(0.5);
+    DrawParams(rng, {.sa = 0.5,
+                     .pair_bias = 0.3,
+                     .readout_bias = 0.3,
+                     .rho_logits = 0.5,
+                     .rhoA_logits = s.tier >= 2 ? 0.5 : 0.0});
     params.UpdateRho();
     params.UpdateRhoA();
     RebuildAndForward(ForwardOpts::All());
-    refitter = std::make_unique<Refitter>(cfg, grad, hess, work, params, *engine, readout_lut, sa_lut);
+    refitter = std::make_unique<Refitter>(cfg, grad, hess, work, params, *engine, readout, self_attention);
     refitter->BuildCSR();
-    search = std::make_unique<LineSearch>(cfg, *refitter, params, work, *engine, readout_lut, sa_lut, grad,
+    search = std::make_unique<LineSearch>(cfg, *refitter, params, work, *engine, readout, self_attention, grad,
                                           hess);
   }
   RefitBlock(const RefitBlock&) = delete;
   RefitBlock& operator=(const RefitBlock&) = delete;
 
-  int16_t& Leaf(int t, int r) {
-    return work.leaf_ids[static_cast<size_t>(t) * static_cast<size_t>(N) + static_cast<size_t>(r)];
-  }
-
   void RebuildAndForward(const ForwardOpts& opts) {
-    engine->BuildReadoutLUT(params, readout_lut);
-    if (cfg.tier >= 2) engine->BuildSelfAttnLUT(params, sa_lut);
-    engine->Forward(params, readout_lut, sa_lut, grad, hess, work, false, opts);
+    BuildTables(*engine);
+    engine->Forward(params, readout, self_attention, grad, hess, work, false, opts);
   }
 
   // The attention refits of one inner step, as the trainer runs them outside
@@ -95,14 +75,6 @@ struct RefitBlock {
     refitter->RefitHeads();
   }
 
-  Config cfg;
-  int N = 0;
-  TokenPlan plan;
-  BlockWork work;
-  BlockParams params;
-  ReadoutLUT readout_lut;
-  SelfAttnLUT sa_lut;
-  std::vector<double> grad, hess;
   std::unique_ptr<AttentionEngine> engine;
   std::unique_ptr<Refitter> refitter;
   std::unique_ptr<LineSearch> search;

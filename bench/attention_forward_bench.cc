@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/random_block.h"
 #include "orvane/core/rng.h"
 #include "orvane/engine/attention_engine.h"
 
@@ -17,39 +18,18 @@ namespace {
 
 constexpr int kLeaves = 31;  // token_num_leaves and gate_num_leaves defaults
 
-struct BenchBlock {
-  BenchBlock(int N, int T, int H, int K, int tier, bool random_sa) {
-    cfg.tier = tier;
-    params.Init(T, H, K, cfg.d_attn, "qk_leaf", kLeaves, std::vector<int32_t>(static_cast<size_t>(T), kLeaves), tier);
-    work.Resize(N, T, H, K, tier);
+struct BenchBlock : block_fixture::BlockState {
+  BenchBlock(int rows, int T, int H, int K, int tier, bool random_sa) {
+    Init(tier, T, H, K, cfg.d_attn, "qk_leaf", kLeaves, std::vector<int32_t>(static_cast<size_t>(T), kLeaves), rows);
     Rng rng(7);
-    for (int16_t& l : work.leaf_ids) l = static_cast<int16_t>(rng.Next() % kLeaves);
-    for (float& v : params.leaf_values) v = static_cast<float>(rng.Uniform() - 0.5);
-    for (float& v : params.queries) v = static_cast<float>(rng.Uniform() - 0.5);
-    for (float& v : params.keys) v = static_cast<float>(rng.Uniform() - 0.5);
-    if (random_sa) {
-      for (float& v : params.sa_queries) v = static_cast<float>(rng.Uniform() - 0.5);
-      for (float& v : params.sa_keys) v = static_cast<float>(rng.Uniform() - 0.5);
-    }
-    for (auto& head : params.pair_bias)
-      for (auto& row : head)
-        for (float& v : row) v = static_cast<float>(rng.Uniform() - 0.5);
-    grad.resize(static_cast<size_t>(N) * static_cast<size_t>(K));
+    DrawLeafIds(rng, block_fixture::LeafReach::kEvery);
+    DrawParams(rng, {.leaf_values = 0.5, .queries = 0.5, .keys = 0.5, .sa = random_sa ? 0.5 : 0.0, .pair_bias = 0.5});
+    DrawGradients(rng, 0.5);
     hess.assign(grad.size(), 1.0);
-    for (double& g : grad) g = rng.Uniform() - 0.5;
     const AttentionEngine engine(cfg, N, plan);
     engine.InitParams(params, grad, hess, work);
-    engine.BuildReadoutLUT(params, readout);
-    if (tier >= 2) engine.BuildSelfAttnLUT(params, self_attention);
+    BuildTables(engine);
   }
-
-  Config cfg;
-  TokenPlan plan;
-  BlockParams params;
-  BlockWork work;
-  ReadoutLUT readout;
-  SelfAttnLUT self_attention;
-  std::vector<double> grad, hess;
 };
 
 // Args: N, T, H, tier, all options (1) or the line search's attention-only

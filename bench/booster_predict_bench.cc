@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/random_block.h"
 #include "orvane/core/config.h"
 #include "orvane/core/dataset.h"
 #include "orvane/core/rng.h"
@@ -25,8 +26,6 @@ namespace {
 constexpr int kFeatures = 28;
 constexpr int kLeaves = 31;
 constexpr int kRows = 1000;
-
-float Draw(Rng& rng, double scale) { return static_cast<float>((rng.Uniform() - 0.5) * scale); }
 
 // Splits a random leaf until the tree has kLeaves leaves: paths of random
 // length, as leaf-wise growth gives.
@@ -55,18 +54,15 @@ AttentiveBlock RandomBlock(Rng& rng, int tier, bool sa_queries) {
     b.token_trees.push_back(RandomTree(rng));
     b.leaves_per_token.push_back(kLeaves);
   }
-  const size_t leaves = static_cast<size_t>(T) * kLeaves;
-  for (size_t i = 0; i < leaves; ++i) b.leaf_values.push_back(Draw(rng, 0.2));
-  for (size_t i = 0; i < static_cast<size_t>(kLeaves * H * D); ++i) b.queries.push_back(Draw(rng, 1.0));
-  for (size_t i = 0; i < leaves * H * D; ++i) b.keys.push_back(Draw(rng, 1.0));
-  for (int i = 0; i < H * T; ++i) b.readout_bias.push_back(Draw(rng, 0.1));
-  for (int h = 0; h < H; ++h) b.head_weights[h] = 1.0f / static_cast<float>(H);
-  if (tier >= 2) {
-    for (size_t i = 0; i < leaves * H * D; ++i) b.sa_queries.push_back(sa_queries ? Draw(rng, 1.0) : 0.0f);
-    for (size_t i = 0; i < leaves * H * D; ++i) b.sa_keys.push_back(Draw(rng, 1.0));
-    for (int i = 0; i < H * T * T; ++i) b.pair_bias.push_back(Draw(rng, 0.1));
-    for (int h = 0; h < H; ++h) b.sa_head_weights[h] = 1.0f / static_cast<float>(H);
-  }
+  block_fixture::SizePackedArrays(b);
+  block_fixture::DrawPackedParams(b, rng,
+                                  {.leaf_values = 0.1,
+                                   .queries = 0.5,
+                                   .keys = 0.5,
+                                   .readout_bias = 0.05,
+                                   .sa_queries = sa_queries ? 0.5 : 0.0,
+                                   .sa_keys = 0.5,
+                                   .pair_bias = 0.05});
   return b;
 }
 
@@ -75,8 +71,8 @@ struct Fixture {
     Rng rng(5);
     const int n = 2000;
     std::vector<float> x(static_cast<size_t>(n) * kFeatures), y(static_cast<size_t>(n), 0.0f);
-    for (float& v : x) v = Draw(rng, 4.0);
-    for (float& v : rows) v = Draw(rng, 4.0);
+    block_fixture::Fill(x, rng, 2.0);
+    block_fixture::Fill(rows, rng, 2.0);
     Config cfg;
     cfg.objective = "regression";
     train = Dataset::Build(x.data(), n, kFeatures, y.data(), nullptr, nullptr, 0, cfg);
