@@ -3,8 +3,10 @@
 // places, each with its own message: the settings rules (setting_rules.h,
 // applied by Config::Validate and to a model file's header), the booster's
 // check at the start of every block run, and the model reader's check of every
-// stored block. Past these checks evaluation and training rely on them without
-// looking again.
+// stored block. Past these checks evaluation and training rely on them
+// without looking again; only the blocks of a model that code put in place
+// itself are checked once more before their tables are built
+// (Booster::CheckBlockLimits).
 //
 // num_tokens has two values that may differ: the one in the settings the data
 // set was built with, which only plans its tokens (TokenPlanner bounds it to

@@ -58,13 +58,14 @@ void Booster::CheckValidationSet() const {
 
 namespace {
 
-// The constructor validates the settings, the model reader holds a file's
-// token, head and d_attn counts to the same rules, and Train validates loaded
-// settings again before it trains. What can still arrive unchecked is a change
-// a caller made to the public `config` afterwards, or a load followed by a
-// direct call of TrainBlocks. Evaluation's fixed per-row buffers rely on the
+// The constructor validates the settings. A load installs settings whose
+// block shape passed the same rules (the model reader checks the file's token,
+// head and d_attn counts; a file stores no leaf budgets, so they keep their
+// defaults), and Train validates loaded settings again before it trains. What
+// can still arrive here unchecked is a change a caller made to the public
+// `config` after construction. Evaluation's fixed per-row buffers rely on the
 // block shape (core/block_limits.h), so every block run applies its rules
-// again with the messages Validate gives. At tier 0 a block is one token and
+// again, with the messages Validate gives. At tier 0 a block is one token and
 // one head whatever the counts say. The booster's num_tokens, checked here,
 // is the one a block gets, whatever the training set's token plan holds.
 void CheckBlockShape(const Config& c) {
