@@ -178,8 +178,8 @@ void ValidateCommon(const Config& c) {
   Require(setting_rules::NumTokens(c.num_tokens));
   Require(setting_rules::NumHeads(c.num_heads));
   Require(setting_rules::DAttn(c.d_attn));
-  Require(InRange(c.token_num_leaves, 2, 64), "token_num_leaves must be in [2, 64]");
-  Require(InRange(c.gate_num_leaves, 2, 64), "gate_num_leaves must be in [2, 64]");
+  Require(setting_rules::TokenNumLeaves(c.token_num_leaves));
+  Require(setting_rules::GateNumLeaves(c.gate_num_leaves));
   Require(InRange(c.max_bin, 2, 256), "max_bin must be in [2, 256]");
   Require(c.max_depth == -1 || c.max_depth >= 1, "max_depth must be -1 (unlimited) or >= 1");
   Require(AtLeast(c.lambda_l1, 0), "lambda_l1/reg_alpha must be >= 0");

@@ -61,6 +61,8 @@ class Dataset {
   // binners live in the shared vector itself, so they are never copied.
   bool owns_mappers = true;
   std::shared_ptr<const std::vector<BinMapper>> mappers;
+  // Planned from the settings the data set was built with. A booster whose
+  // num_tokens differs keeps its own count (see core/block_limits.h).
   TokenPlan token_plan;
 };
 

@@ -2,19 +2,15 @@
 
 #include <string>
 
+#include "orvane/core/block_limits.h"
+
 namespace orvane::setting_rules {
 
 namespace {
 
-// Block limits that evaluation relies on; the model reader enforces the same
-// on every block.
-constexpr int32_t kMaxTokens = 16;
-constexpr int32_t kMaxHeads = 4;
-constexpr int32_t kMaxDAttn = 8;
-
-// "name must be in [1, bound]", assembled from the bound.
-std::string UpTo(const char* name, int32_t bound) {
-  return std::string(name) + " must be in [1, " + std::to_string(bound) + "]";
+// "name must be in [lo, hi]", assembled from the bounds.
+std::string Between(const char* name, int32_t lo, int32_t hi) {
+  return std::string(name) + " must be in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
 }
 
 }  // namespace
@@ -43,18 +39,28 @@ const char* CrossSampleObjective(int32_t tier, const std::string& objective) {
 }
 
 const char* NumTokens(int32_t num_tokens) {
-  static const std::string message = UpTo("num_tokens", kMaxTokens);
-  return InRange(num_tokens, 1, kMaxTokens) ? nullptr : message.c_str();
+  static const std::string message = Between("num_tokens", 1, kMaxBlockTokens);
+  return InRange(num_tokens, 1, kMaxBlockTokens) ? nullptr : message.c_str();
 }
 
 const char* NumHeads(int32_t num_heads) {
-  static const std::string message = UpTo("num_heads", kMaxHeads);
-  return InRange(num_heads, 1, kMaxHeads) ? nullptr : message.c_str();
+  static const std::string message = Between("num_heads", 1, kMaxBlockHeads);
+  return InRange(num_heads, 1, kMaxBlockHeads) ? nullptr : message.c_str();
 }
 
 const char* DAttn(int32_t d_attn) {
-  static const std::string message = UpTo("d_attn", kMaxDAttn);
-  return InRange(d_attn, 1, kMaxDAttn) ? nullptr : message.c_str();
+  static const std::string message = Between("d_attn", 1, kMaxBlockDAttn);
+  return InRange(d_attn, 1, kMaxBlockDAttn) ? nullptr : message.c_str();
+}
+
+const char* TokenNumLeaves(int32_t token_num_leaves) {
+  static const std::string message = Between("token_num_leaves", kMinLeafBudget, kMaxTreeLeaves);
+  return InRange(token_num_leaves, kMinLeafBudget, kMaxTreeLeaves) ? nullptr : message.c_str();
+}
+
+const char* GateNumLeaves(int32_t gate_num_leaves) {
+  static const std::string message = Between("gate_num_leaves", kMinLeafBudget, kMaxTreeLeaves);
+  return InRange(gate_num_leaves, kMinLeafBudget, kMaxTreeLeaves) ? nullptr : message.c_str();
 }
 
 const char* EtaAttn(double eta_attn) { return InClosed(eta_attn, 0, 1) ? nullptr : "eta_attn must be in [0, 1]"; }

@@ -1,8 +1,9 @@
 // Range tests of the settings, and the rules of the settings that a model
-// file's header also stores. Config::Validate applies every rule; the model
-// reader applies the header's to a file, so that a loaded model holds only
-// settings a booster accepts. Each rule lives here once; where a rule is
-// broken, the caller raises its own error with its own text.
+// file's header also stores or that a block run checks again. Config::Validate
+// applies every rule; the model reader applies the header's to a file, so that
+// a loaded model holds only settings a booster accepts, and the booster applies
+// the block shape's before each block run. Each rule lives here once; where a
+// rule is broken, the caller raises its own error with its own text.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,9 @@ const char* CrossSampleObjective(int32_t tier, const std::string& objective);
 const char* NumTokens(int32_t num_tokens);
 const char* NumHeads(int32_t num_heads);
 const char* DAttn(int32_t d_attn);
+// Leaf budgets of the token and gate trees; a file does not store them.
+const char* TokenNumLeaves(int32_t token_num_leaves);
+const char* GateNumLeaves(int32_t gate_num_leaves);
 const char* EtaAttn(double eta_attn);
 const char* AttentionMode(const std::string& attention_mode);
 

@@ -2,9 +2,10 @@
 // token trees and gate tree, the leaf values and attention parameters (in the
 // layouts of BlockParams), the token masks and the tier-3 blend.
 //
-// Limits every user relies on: 1 <= num_tokens <= 16, 1 <= num_heads <= 4,
-// d_attn <= 8. Evaluation keeps a row's T + 1 leaves in fixed buffers sized by
-// these limits, and the model reader refuses blocks that break them.
+// Its shape stays inside the limits of core/block_limits.h (at most 16 tokens,
+// 4 heads, 8 attention dimensions and 64 leaves a tree). Evaluation keeps a
+// row's T + 1 leaves in fixed buffers sized by these limits, and the model
+// reader refuses blocks that break them.
 //
 // A block whose training output came from warm-up passes alone (uniform
 // readout attention, no self-attention) is stored that way: zero queries, keys
@@ -16,13 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "orvane/core/block_limits.h"
 #include "orvane/engine/tree.h"
 
 namespace orvane {
-
-inline constexpr int kMaxBlockTokens = 16;
-inline constexpr int kMaxBlockHeads = 4;
-inline constexpr int kMaxBlockDAttn = 8;
 
 struct AttentiveBlock {
   std::vector<Tree> token_trees;

@@ -9,6 +9,7 @@
 #include "orvane/core/log.h"
 #include "orvane/core/objectives/objective.h"
 #include "orvane/core/rng.h"
+#include "orvane/core/setting_rules.h"
 #include "orvane/engine/block_trainer.h"
 #include "orvane/model_io/serializer.h"
 
@@ -57,20 +58,27 @@ void Booster::CheckValidationSet() const {
 
 namespace {
 
-// Settings installed by loading a model file are not checked again, so every
-// run checks the block shape that evaluation's fixed per-row buffers rely on.
+// The constructor validates the settings. A load installs settings whose
+// block shape passed the same rules (the model reader checks the file's token,
+// head and d_attn counts; a file stores no leaf budgets, so they keep their
+// defaults), and Train validates loaded settings again before it trains. What
+// can still arrive here unchecked is a change a caller made to the public
+// `config` after construction. Evaluation's fixed per-row buffers rely on the
+// block shape (core/block_limits.h), so every block run applies its rules
+// again, with the messages Validate gives. At tier 0 a block is one token and
+// one head whatever the counts say. The booster's num_tokens, checked here,
+// is the one a block gets, whatever the training set's token plan holds.
 void CheckBlockShape(const Config& c) {
-  const auto require = [](bool ok, const std::string& what) {
-    if (!ok) throw ConfigError(what);
+  const auto require = [](const char* fault) {
+    if (fault != nullptr) throw ConfigError(fault);
   };
-  const auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
   if (c.tier != 0) {
-    require(in(c.num_tokens, 1, kMaxBlockTokens), "num_tokens must be in [1, " + std::to_string(kMaxBlockTokens) + "]");
-    require(in(c.num_heads, 1, kMaxBlockHeads), "num_heads must be in [1, " + std::to_string(kMaxBlockHeads) + "]");
+    require(setting_rules::NumTokens(c.num_tokens));
+    require(setting_rules::NumHeads(c.num_heads));
   }
-  require(in(c.d_attn, 1, kMaxBlockDAttn), "d_attn must be in [1, " + std::to_string(kMaxBlockDAttn) + "]");
-  require(in(c.token_num_leaves, 2, 64), "token_num_leaves must be in [2, 64]");
-  require(in(c.gate_num_leaves, 2, 64), "gate_num_leaves must be in [2, 64]");
+  require(setting_rules::DAttn(c.d_attn));
+  require(setting_rules::TokenNumLeaves(c.token_num_leaves));
+  require(setting_rules::GateNumLeaves(c.gate_num_leaves));
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ namespace {
 
 std::string BlockName(size_t b) { return "block " + std::to_string(b); }
 
+// " (allowed lo..hi)", assembled from the limits.
+std::string Allowed(int32_t lo, int32_t hi) {
+  return " (allowed " + std::to_string(lo) + ".." + std::to_string(hi) + ")";
+}
+
 // Sizes are products of small file values and K, which a file may set to
 // 2^31 - 1: every product is taken in 64 bits.
 void NeedArray(size_t have, int64_t need, size_t b, const char* name) {
@@ -72,12 +77,11 @@ void CheckBlock(const AttentiveBlock& blk, size_t b, int32_t first_tokens, int32
   const int64_t t = blk.num_tokens;
   const int64_t h = blk.num_heads;
   const int64_t d = blk.d_attn;
-  CheckTokensAndHeads(blk, b);
   if (blk.num_tokens != first_tokens) {
     Refuse(BlockName(b) + " num_tokens=" + std::to_string(t) + " differs from the first block's " +
            std::to_string(first_tokens));
   }
-  if (d < 1 || d > kMaxBlockDAttn) Refuse(BlockName(b) + " d_attn=" + std::to_string(d) + " (allowed 1..8)");
+  if (d < 1 || d > kMaxBlockDAttn) Refuse(BlockName(b) + " d_attn=" + std::to_string(d) + Allowed(1, kMaxBlockDAttn));
   if (blk.num_outputs != k) {
     Refuse(BlockName(b) + " num_outputs=" + std::to_string(blk.num_outputs) + " differs from the model's " +
            std::to_string(k));
@@ -124,16 +128,16 @@ void CheckBlock(const AttentiveBlock& blk, size_t b, int32_t first_tokens, int32
 
 void CheckLeafCount(int64_t num_leaves) {
   if (num_leaves < 1 || num_leaves > kMaxTreeLeaves) {
-    Refuse("tree with " + std::to_string(num_leaves) + " leaves (allowed 1..64)");
+    Refuse("tree with " + std::to_string(num_leaves) + " leaves" + Allowed(1, kMaxTreeLeaves));
   }
 }
 
 void CheckTokensAndHeads(const AttentiveBlock& blk, size_t b) {
   if (blk.num_tokens < 1 || blk.num_tokens > kMaxBlockTokens) {
-    Refuse(BlockName(b) + " num_tokens=" + std::to_string(blk.num_tokens) + " (allowed 1..16)");
+    Refuse(BlockName(b) + " num_tokens=" + std::to_string(blk.num_tokens) + Allowed(1, kMaxBlockTokens));
   }
   if (blk.num_heads < 1 || blk.num_heads > kMaxBlockHeads) {
-    Refuse(BlockName(b) + " num_heads=" + std::to_string(blk.num_heads) + " (allowed 1..4)");
+    Refuse(BlockName(b) + " num_heads=" + std::to_string(blk.num_heads) + Allowed(1, kMaxBlockHeads));
   }
 }
 

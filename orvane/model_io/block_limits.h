@@ -5,14 +5,15 @@
 
 #include <cstdint>
 
+#include "orvane/core/block_limits.h"
 #include "orvane/engine/model.h"
 #include "orvane/engine/tree.h"
 
 namespace orvane::model_io {
 
-inline constexpr int kMaxTreeLeaves = 64;
-
-// Checked as soon as the values are read, before anything is sized by them.
+// Checked as soon as the values are read, before anything is sized by them:
+// the reader applies CheckTokensAndHeads to every block it reads, so no later
+// check repeats it.
 void CheckLeafCount(int64_t num_leaves);
 void CheckTokensAndHeads(const AttentiveBlock& block, size_t index);
 

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "orvane/core/errors.h"
 #include "orvane/core/rng.h"
+#include "orvane/engine/booster.h"
+#include "orvane/model_io/serializer.h"
 
 namespace orvane {
 namespace {
@@ -290,6 +295,73 @@ TEST(DatasetTest, BuildLikeWithNoRows) {
   ExpectSamePlan(empty->GetTokenPlan(), reference->GetTokenPlan());
   EXPECT_EQ(DataErrorOf([&] { Dataset::BuildLike(*reference, nullptr, -1, nullptr, nullptr, nullptr, 0); }),
             "num_data must be >= 0");
+}
+
+
+// The settings a data set is built with only plan its tokens; a booster
+// trained on it keeps its own num_tokens. Token t grows on the plan's feature
+// list t while the plan has one (and on every feature past it), the plan's
+// attention masks go into a block only when the two counts agree, and the
+// saved file, whose header holds the booster's count, loads back. The data
+// set's count is never held to the block limit of 16; the booster's is.
+TEST(DatasetTest, TheBoostersTokenCountWinsOverThePlans) {
+  const int n = 400, f = 6;
+  const auto x = RandomMatrix(n, f, 21);
+  std::vector<float> y(n);
+  for (int r = 0; r < n; ++r) {
+    const float* row = &x[static_cast<size_t>(r) * f];
+    y[r] = std::sin(6.0f * row[1]) + row[2] * row[3] - row[4] + 0.5f * row[5];
+  }
+  struct Case {
+    int planned;
+    int trained;
+  };
+  for (const Case c : {Case{3, 3}, Case{2, 5}, Case{6, 3}, Case{40, 4}}) {
+    SCOPED_TRACE(std::to_string(c.planned) + " planned, " + std::to_string(c.trained) + " trained");
+    Config cfg = Config::FromMap({{"objective", "regression"}, {"tier", "2"}, {"attn_mask", "feature_local"},
+                                  {"num_iterations", "8"}, {"token_num_leaves", "4"}, {"gate_num_leaves", "4"},
+                                  {"num_tokens", std::to_string(c.planned)}});
+    const std::shared_ptr<Dataset> train = QuietBuild(x, n, f, y, cfg);
+    const TokenPlan& plan = train->GetTokenPlan();
+    ASSERT_EQ(plan.num_tokens, c.planned);
+
+    if (c.planned > 16) {
+      try {
+        Booster refused(cfg, train);
+        ADD_FAILURE() << "a booster took num_tokens=" << c.planned;
+      } catch (const ConfigError& e) {
+        EXPECT_STREQ(e.what(), "num_tokens must be in [1, 16]");
+      }
+    }
+    cfg.num_tokens = c.trained;
+    testing::internal::CaptureStderr();
+    Booster booster(cfg, train);
+    booster.Train();
+    testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(booster.model.blocks.size(), 8u);
+    bool masked = false;
+    for (const AttentiveBlock& block : booster.model.blocks) {
+      ASSERT_EQ(block.num_tokens, c.trained);
+      if (!block.token_masks.empty()) {
+        masked = true;
+        EXPECT_EQ(block.token_masks, plan.token_masks);
+      }
+      for (int t = 0; t < std::min(c.planned, c.trained); ++t) {
+        const std::vector<int32_t>& list = plan.token_features[static_cast<size_t>(t)];
+        for (const int32_t feature : block.token_trees[static_cast<size_t>(t)].split_feature) {
+          EXPECT_NE(std::find(list.begin(), list.end(), feature), list.end())
+              << "token " << t << " split on feature " << feature << " outside its planned list";
+        }
+      }
+    }
+    EXPECT_EQ(masked, c.planned == c.trained);
+
+    const std::vector<uint8_t> bytes = Serializer::SaveToBytes(booster.model);
+    const Model back = Serializer::LoadFromBytes(bytes.data(), bytes.size());
+    EXPECT_EQ(back.config.num_tokens, c.trained);
+    EXPECT_EQ(back.blocks.back().num_tokens, c.trained);
+  }
 }
 
 }  // namespace

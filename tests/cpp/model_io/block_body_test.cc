@@ -215,6 +215,20 @@ TEST(BlockBodyTest, ModelsOutsideTheLimitsAreRefused) {
          b.leaves_per_token.pop_back();
          b.num_tokens = 2;
        }, "block 1 num_tokens=2 differs from the first block's 3"},
+      // The counts of every block, not only the first, are refused as they
+      // are read, so the checks after the read need not repeat them.
+      {"num_tokens 17 in block 1", 1, [](Model& m) {
+         AttentiveBlock& b = m.blocks[1];
+         b.token_trees.resize(17, b.token_trees[0]);
+         b.leaves_per_token.resize(17, b.leaves_per_token[0]);
+         b.num_tokens = 17;
+       }, "block 1 num_tokens=17 (allowed 1..16)"},
+      {"num_tokens 0 in block 1", 1, [](Model& m) {
+         AttentiveBlock& b = m.blocks[1];
+         b.token_trees.clear();
+         b.leaves_per_token.clear();
+         b.num_tokens = 0;
+       }, "block 1 num_tokens=0 (allowed 1..16)"},
       {"d_attn 0", 0, [](Model& m) { m.blocks[0].d_attn = 0; }, "block 0 d_attn=0"},
       {"d_attn 9", 0, [](Model& m) { m.blocks[1].d_attn = 9; }, "block 1 d_attn=9"},
       {"block outputs", 1, [](Model& m) { m.blocks[0].num_outputs = 1; }, "num_outputs=1 differs"},
