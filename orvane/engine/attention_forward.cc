@@ -8,7 +8,7 @@
 //
 // Cost per row: H*T table reads and expf for the readout, H*T*T reads and
 // expf plus O(H*T*T*K) arithmetic for self-attention; the expf calls dominate
-// (bench/attention_bench.cc). Rows are visited chunk by chunk in the 64 chunks
+// (bench/attention_forward_bench.cc). Rows are visited chunk by chunk in the 64 chunks
 // of BlockedSum so that the head statistics are summed in that order without
 // storing per-row maps.
 //

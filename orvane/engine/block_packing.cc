@@ -48,10 +48,10 @@ std::vector<double> BlockTrainer::MakeGateGH(const std::vector<Tree>& token_tree
 #if defined(__AVX2__)
   // One output: four rows side by side, each lane the scalar loop's steps
   // (groups with a leaf id outside its tree go through the scalar loop).
-  if (K == 1 && T <= 16) {
+  if (K == 1 && T <= kMaxBlockTokens) {
     using lanes::D4;
     const D4 tokens = lanes::SplatD4(static_cast<double>(T));
-    D4 mt[16];
+    D4 mt[kMaxBlockTokens];
     for (; r + 4 <= N; r += 4) {
       const D4 g = lanes::LoadD4(grad.data() + r);
       D4 sum = lanes::SplatD4(0.0);

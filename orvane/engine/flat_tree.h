@@ -17,7 +17,7 @@
 // also packs each entry into 32 bits, and FindLeaves then walks its rows in
 // vector lanes, several vectors in flight so that the gathers' latency
 // overlaps (flat_tree_walk.cc; about 9 ns per tree and row with AVX-512 in
-// prediction's batches, bench/predict_bench.cc).
+// prediction's batches, bench/booster_predict_bench.cc).
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // attention alone (no self-attention, no tier-3 mixing), eight rows at a
 // time: what Booster::ApplyBlock gives each row, bit for bit, with the
 // exponentials of the softmax in vector form (libm's bits, vector_math.h)
-// and the per-row arithmetic in lanes (bench/predict_bench.cc, tier 1).
+// and the per-row arithmetic in lanes (bench/booster_predict_bench.cc, tier 1).
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/core/block_limits.h"
 #include "orvane/core/blocked_sum.h"
 #include "orvane/engine/bias_sums.h"
 #include "orvane/engine/lanes.h"
@@ -39,7 +40,8 @@ using lanes::StoreF4;
 using lanes::ToD4;
 using lanes::ToF4;
 
-constexpr int kMaxD = 8;
+// The systems are solved in stack buffers sized for the largest attention width.
+constexpr int kMaxD = kMaxBlockDAttn;
 
 int Pad4(int d) { return (d + 3) / 4 * 4; }
 

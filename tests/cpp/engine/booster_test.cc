@@ -223,7 +223,8 @@ TEST(BoosterTest, ATrainingSetWithoutRowsIsRefusedAtEveryTier) {
 }
 
 TEST(BoosterTest, SettingsOutsideTheBlockLimitsAreRefusedAtTraining) {
-  // Settings installed by loading a file are not validated again.
+  // Settings changed on the public config after construction reach Train
+  // unchecked until the block run checks its shape.
   Scripted s(Params{{"num_iterations", "2"}}, false);
   s.booster->config.num_heads = 5;
   try {
