@@ -131,15 +131,15 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
     return work.residual_fused ? std::fma(h[i], output[i], g[i]) : g[i] + output[i] * h[i];
   };
 
+  // One token's leaf sums (num, den) and steps, sized for the largest tree.
   int32_t max_leaves = 0;
   for (int t = 0; t < T; ++t) max_leaves = std::max(max_leaves, params.leaves_per_token[static_cast<size_t>(t)]);
   const size_t lk = static_cast<size_t>(max_leaves) * K;
   std::vector<double> num(lk), den(lk);
   std::vector<float> step(lk);
 
-  // One token's leaf sums (num, den) and steps, sized for the largest tree.
   // Accumulators of token t start at lambda_v * V and lambda_v.
-  auto start = [&](int t) {
+  auto start_sums = [&](int t) {
     const int L = params.leaves_per_token[static_cast<size_t>(t)];
     const float* V = params.leaf_values.data() + params.value_offsets[static_cast<size_t>(t)];
     for (size_t i = 0; i < static_cast<size_t>(L) * K; ++i) {
@@ -148,7 +148,7 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
     }
   };
   // Newton steps of token t's reached leaves; an unreached leaf keeps its values.
-  auto finish = [&](int t) {
+  auto step_leaves = [&](int t) {
     const int L = params.leaves_per_token[static_cast<size_t>(t)];
     float* V = params.leaf_values.data() + params.value_offsets[static_cast<size_t>(t)];
     for (int l = 0; l < L; ++l) {
@@ -171,7 +171,7 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
   for (int pass = 0; pass <= T; ++pass) {
     const int prev = pass - 1;  // token whose steps this pass applies
     const int next = pass;      // token this pass accumulates
-    if (next < T) start(next);
+    if (next < T) start_sums(next);
     const int16_t* prev_ids = prev >= 0 ? ids + static_cast<size_t>(prev) * rows : nullptr;
     const int16_t* next_ids = next < T ? ids + static_cast<size_t>(next) * rows : nullptr;
     const size_t column = rows * weight_stride;
@@ -198,6 +198,8 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
       work.residual_fused = true;
       break;
     }
+    // One sweep over the rows: each row takes the previous token's step of
+    // its leaf, then adds its terms to the next token's sums.
     auto pass_rows = [&](auto one_output) {
       const size_t nk = one_output ? 1 : K;
       for (size_t r = 0; r < rows; ++r) {
@@ -233,7 +235,7 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
       pass_rows(std::false_type{});
     }
     if (prev_ids != nullptr) work.residual_fused = true;
-    if (next < T) finish(next);
+    if (next < T) step_leaves(next);
   }
 }
 
