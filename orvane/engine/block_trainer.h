@@ -183,6 +183,7 @@ class BlockTrainer {
   // Wall-time laps of TrainOneIter's phases (PhaseTimes).
   class Stopwatch;
   // The named steps of TrainOneIter, in the order it runs them.
+
   // grad and hess at the scores, unless the booster has already formed them
   // (gradients_ready).
   void ComputeGradients(const std::vector<double>& scores);

@@ -164,7 +164,7 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
   };
 
   std::vector<float> weights;
-  size_t weight_stride = 1;
+  size_t weight_stride = 0;
   const float* columns = TokenWeightColumns(weights, weight_stride);
 
   // Pass p applies the steps of token p - 1 and accumulates token p's sums.
@@ -247,6 +247,7 @@ const float* Refitter::TokenWeightColumns(std::vector<float>& weights, size_t& s
   const size_t nt = static_cast<size_t>(params.num_tokens);
   const size_t rows = static_cast<size_t>(num_rows);
   const float* weight = work.token_weight.data();
+  stride = 1;
   if (work.one_token) {
     weights.assign(1, work.one_token_weight);
     stride = 0;
