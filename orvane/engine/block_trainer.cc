@@ -17,9 +17,7 @@
 
 namespace orvane {
 
-namespace {
-
-class Stopwatch {
+class BlockTrainer::Stopwatch {
  public:
   // Seconds since the previous lap (or construction).
   double Lap() {
@@ -32,6 +30,14 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+namespace {
+
+// The seed of an iteration's generator: spread over the 64 bits by the
+// golden-ratio constant, iterations apart by an odd multiplier.
+uint64_t IterationSeed(uint64_t seed, int iter) {
+  return seed * kGolden64 + static_cast<uint64_t>(static_cast<int64_t>(iter)) * 0x85EBCA6BULL + 1;
+}
 
 int32_t WarmupIterations(const Config& c) {
   return std::min(c.attn_warmup, c.num_iterations < 10 ? 1 : c.num_iterations / 5);
@@ -366,124 +372,101 @@ void BlockTrainer::WarnNearIdenticalHeads(int iter) {
   }
 }
 
-AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores, const std::vector<float>& carrier) {
-  times = PhaseTimes();
-  Stopwatch clock;
-  const int T = num_tokens;
-  const int K = num_outputs;
-  const size_t N = static_cast<size_t>(num_rows);
-
-  // 1-5. Gradients, the iteration's generator, the bag.
+void BlockTrainer::ComputeGradients(const std::vector<double>& scores) {
   if (!gradients_ready) {
     objective.GetGradients(scores.data(), num_rows, dataset.labels.data(),
                            dataset.weights.empty() ? nullptr : dataset.weights.data(), grad.data(), hess.data());
   }
   gradients_ready = false;
-  const TokenPlan& plan = dataset.GetTokenPlan();
-  // A carrier of another shape than N x T cannot be read; it counts as absent.
-  const bool use_carrier =
-      iter > warmup_iters && !carrier.empty() && carrier.size() >= N * static_cast<size_t>(T);
-  const bool frozen = iter <= warmup_iters || config.tier == 0;
-  const uint64_t x = config.seed * kGolden64 +
-                     static_cast<uint64_t>(static_cast<int64_t>(iter)) * 0x85EBCA6BULL + 1;
-  Rng rng(x);
-  DrawBag(iter, rng);
-  times.gradients = clock.Lap();
+}
 
-  // 6-8. Token trees, their leaves, the gate tree.
-  const std::vector<float> no_carrier;
-  const std::vector<float>& share = use_carrier ? carrier : no_carrier;
+void BlockTrainer::ListOutOfBagRows() {
+  out_of_bag_.clear();
+  for (int32_t r = 0; r < num_rows; ++r) {
+    if (static_cast<size_t>(r) >= bag.size() || !bag[static_cast<size_t>(r)]) out_of_bag_.push_back(r);
+  }
+}
+
+Tree BlockTrainer::GrowTokenTree(int token, const std::vector<float>& share, const std::vector<int32_t>& features) {
+  const int K = num_outputs;
+  if (K != 1) {
+    MakeTokenGHMulti(token, share);
+    return learner->GrowMultiOutput(token_grad_mo, token_hess_mo, K, features, config.token_num_leaves, bag);
+  }
+  // One token without a carrier: its share is 1 / 1, so the token gradient
+  // is 1 x g = g and the hessian (h + h_min) / 1 = h + h_min, which the
+  // learner forms itself.
+  if (exact_shortcuts && num_tokens == 1 && share.empty()) {
+    return learner->Grow(grad, hess, config.h_min, features, config.token_num_leaves, bag);
+  }
+  if (exact_shortcuts && !share.empty()) {
+    MakeTokenGHWithCarrier(token, share);
+  } else {
+    MakeTokenGH(token, share);
+    MakeTokenHessian(token, share);
+  }
+  return learner->Grow(token_grad, token_hess, features, config.token_num_leaves, bag);
+}
+
+std::vector<Tree> BlockTrainer::GrowTokenTrees(Rng& rng, const TokenPlan& plan, const std::vector<float>& share) {
+  const int T = num_tokens;
   std::vector<Tree> trees(static_cast<size_t>(T));
   features_used.assign(static_cast<size_t>(T) + 1, {});
-  if (exact_shortcuts && !bag.empty()) {
-    out_of_bag_.clear();
-    for (int32_t r = 0; r < num_rows; ++r) {
-      if (static_cast<size_t>(r) >= bag.size() || !bag[static_cast<size_t>(r)]) out_of_bag_.push_back(r);
-    }
-  }
+  if (exact_shortcuts && !bag.empty()) ListOutOfBagRows();
   leaf_index.offsets.resize(static_cast<size_t>(T) + 1);
   leaf_index.rows.resize(static_cast<size_t>(T) + 1);
   for (int j = 0; j < T; ++j) {
     const size_t js = static_cast<size_t>(j);
     const std::vector<int32_t>& list = js < plan.token_features.size() ? plan.token_features[js] : all_features_;
     features_used[js] = SubsampleFeatures(rng, list, config.feature_fraction);
-    if (K == 1) {
-      // One token without a carrier: its share is 1 / 1, so the token
-      // gradient is 1 x g = g and the hessian (h + h_min) / 1 = h + h_min,
-      // which the learner forms itself.
-      if (exact_shortcuts && T == 1 && share.empty()) {
-        trees[js] = learner->Grow(grad, hess, config.h_min, features_used[js], config.token_num_leaves, bag);
-      } else {
-        if (exact_shortcuts && !share.empty()) {
-          MakeTokenGHWithCarrier(j, share);
-        } else {
-          MakeTokenGH(j, share);
-          MakeTokenHessian(j, share);
-        }
-        trees[js] = learner->Grow(token_grad, token_hess, features_used[js], config.token_num_leaves, bag);
-      }
-    } else {
-      MakeTokenGHMulti(j, share);
-      trees[js] = learner->GrowMultiOutput(token_grad_mo, token_hess_mo, K, features_used[js],
-                                           config.token_num_leaves, bag);
-    }
+    trees[js] = GrowTokenTree(j, share, features_used[js]);
     if (exact_shortcuts) {
       WriteLeafIdsFromPartition(trees[js], j);
       AddTreeToCSR(trees[js], j, true);
     }
   }
   if (!exact_shortcuts) WriteLeafIds(trees.data(), T, 0);
+  return trees;
+}
+
+Tree BlockTrainer::GrowGateTree(Rng& rng, const std::vector<Tree>& trees) {
+  const int T = num_tokens;
   features_used[static_cast<size_t>(T)] = SubsampleFeatures(rng, all_features_, config.feature_fraction);
   bool gate_grown = true;
-  const Tree gate = GrowGate(trees, features_used[static_cast<size_t>(T)], gate_grown);
+  Tree gate = GrowGate(trees, features_used[static_cast<size_t>(T)], gate_grown);
   if (exact_shortcuts && gate_grown) {
     WriteLeafIdsFromPartition(gate, T);
   } else {
     WriteLeafIds(&gate, 1, T);
   }
   if (exact_shortcuts) AddTreeToCSR(gate, T, gate_grown);
-  times.trees = clock.Lap();
+  return gate;
+}
 
-  // 9-11. Parameters, tables, the first forward pass.
-  std::vector<int32_t> leaf_counts(static_cast<size_t>(T) + 1);
-  for (int j = 0; j < T; ++j) leaf_counts[static_cast<size_t>(j)] = trees[static_cast<size_t>(j)].num_leaves;
-  const std::vector<int32_t> leaves_per_token(leaf_counts.begin(), leaf_counts.begin() + T);
-  leaf_counts[static_cast<size_t>(T)] = gate.num_leaves;
-  params.Init(T, num_heads, K, d_attn, config.attention_mode, gate.num_leaves, leaves_per_token, config.tier);
-  AttentionEngine engine(config, num_rows, plan);
+double BlockTrainer::StartAttention(AttentionEngine& engine, bool frozen) {
   engine.InitParams(params, grad, hess, work);
   engine.BuildReadoutLUT(params, readout_lut);
   if (config.tier > 1) engine.BuildSelfAttnLUT(params, sa_lut);
   // The first pass also sums Q's row terms, the first step's starting Q.
   // One-token sums of earlier gradients and leaves are stale.
   work.one_token_sums.Clear();
-  double first_rows = 0.0;
-  if (exact_shortcuts) {
-    ForwardOpts first = ForwardOpts::All();
-    first.keep = RefreshKeep(config.tier, frozen) | kKeepMix;
-    first_rows = engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, frozen, first);
-  } else {
+  if (!exact_shortcuts) {
     engine.Forward(params, readout_lut, sa_lut, grad, hess, work, frozen, ForwardOpts::All());
+    return 0.0;
   }
-  Refitter refitter(config, grad, hess, work, params, engine, readout_lut, sa_lut);
-  refitter.exact_shortcuts = exact_shortcuts;
-  if (exact_shortcuts) {
-    leaf_index.SetCounts(T, gate.num_leaves, leaves_per_token);
-    refitter.csr = std::move(leaf_index);
-  } else {
-    refitter.BuildCSR();
-  }
-  LineSearch search(config, refitter, params, work, engine, readout_lut, sa_lut, grad, hess);
-  search.exact_shortcuts = exact_shortcuts;
-  if (exact_shortcuts) search.refresh_keep = RefreshKeep(config.tier, frozen);
-  times.attention = clock.Lap();
+  ForwardOpts first = ForwardOpts::All();
+  first.keep = RefreshKeep(config.tier, frozen) | kKeepMix;
+  return engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, frozen, first);
+}
 
-  // 12-13. Inner refit steps. In a frozen iteration the output stays that of
-  // uniform attention unless a line search backtracks: its passes run
-  // unfrozen. Q is deterministic, so evaluating it ahead tells which.
-  // Q is known where a pass has just formed it: the line search leaves the Q
-  // of its final state, and in a frozen iteration the leaf-value refit's last
-  // pass sums the Q that the check judges (nothing runs in between).
+// In a frozen iteration the output stays that of uniform attention unless a
+// line search backtracks: its passes run unfrozen. Q is deterministic, so
+// evaluating it ahead tells which. Q is known where a pass has just formed
+// it: the line search leaves the Q of its final state, and in a frozen
+// iteration the leaf-value refit's last pass sums the Q that the check judges
+// (nothing runs in between).
+void BlockTrainer::RunInnerSteps(Refitter& refitter, LineSearch& search, bool frozen, double first_rows,
+                                 Stopwatch& clock) {
   frozen_output = frozen && config.tier != 0;
   for (int step = 0; step < config.inner_refit_steps; ++step) {
     const bool reuse = exact_shortcuts && step > 0 && search.q_after_known;
@@ -510,16 +493,67 @@ AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores,
                  heads_q);
     times.line_search += clock.Lap();
   }
+}
 
+AttentiveBlock BlockTrainer::TrainOneIter(int iter, std::vector<double>& scores, const std::vector<float>& carrier) {
+  times = PhaseTimes();
+  Stopwatch clock;
+  const int T = num_tokens;
+  const size_t N = static_cast<size_t>(num_rows);
+
+  // Gradients, the iteration's generator and the bag.
+  ComputeGradients(scores);
+  const TokenPlan& plan = dataset.GetTokenPlan();
+  // A carrier of another shape than N x T cannot be read; it counts as absent.
+  const bool use_carrier =
+      iter > warmup_iters && !carrier.empty() && carrier.size() >= N * static_cast<size_t>(T);
+  const bool frozen = iter <= warmup_iters || config.tier == 0;
+  Rng rng(IterationSeed(config.seed, iter));
+  DrawBag(iter, rng);
+  times.gradients = clock.Lap();
+
+  // Token trees on the carrier-weighted gradients, then the gate tree, each
+  // with its leaf ids (and, with the shortcuts, its leaf-index counts).
+  const std::vector<float> no_carrier;
+  const std::vector<Tree> trees = GrowTokenTrees(rng, plan, use_carrier ? carrier : no_carrier);
+  const Tree gate = GrowGateTree(rng, trees);
+  times.trees = clock.Lap();
+
+  // Parameters, score tables and the first forward pass; the refitter and
+  // the line search over them.
+  std::vector<int32_t> leaf_counts(static_cast<size_t>(T) + 1);
+  for (int j = 0; j < T; ++j) leaf_counts[static_cast<size_t>(j)] = trees[static_cast<size_t>(j)].num_leaves;
+  const std::vector<int32_t> leaves_per_token(leaf_counts.begin(), leaf_counts.begin() + T);
+  leaf_counts[static_cast<size_t>(T)] = gate.num_leaves;
+  params.Init(T, num_heads, num_outputs, d_attn, config.attention_mode, gate.num_leaves, leaves_per_token,
+              config.tier);
+  AttentionEngine engine(config, num_rows, plan);
+  const double first_rows = StartAttention(engine, frozen);
+  Refitter refitter(config, grad, hess, work, params, engine, readout_lut, sa_lut);
+  refitter.exact_shortcuts = exact_shortcuts;
+  if (exact_shortcuts) {
+    leaf_index.SetCounts(T, gate.num_leaves, leaves_per_token);
+    refitter.csr = std::move(leaf_index);
+  } else {
+    refitter.BuildCSR();
+  }
+  LineSearch search(config, refitter, params, work, engine, readout_lut, sa_lut, grad, hess);
+  search.exact_shortcuts = exact_shortcuts;
+  if (exact_shortcuts) search.refresh_keep = RefreshKeep(config.tier, frozen);
+  times.attention = clock.Lap();
+
+  // Inner refit steps under the line search; the leaf index goes back to the
+  // trainer for the next block's buffers.
+  RunInnerSteps(refitter, search, frozen, first_rows, clock);
   if (exact_shortcuts) leaf_index = std::move(refitter.csr);
 
-  // 14. Tier-3 blend.
+  // Tier-3 blend with the context rows' outputs.
   cross_mix = 0.0f;
   row_tau = static_cast<float>(config.row_tau);
   if (!frozen && config.tier > 2 && !context_rows.empty()) ApplyCrossSample(leaf_counts);
   times.cross_sample = clock.Lap();
 
-  // 15-17. Scores, the heads check, the block.
+  // Score update, the near-identical heads warning and the packed block.
   UpdateScores(scores);
   WarnNearIdenticalHeads(iter);
   AttentiveBlock block = PackBlock(trees, gate, params);

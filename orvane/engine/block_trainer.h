@@ -35,6 +35,10 @@
 
 namespace orvane {
 
+class AttentionEngine;
+class LineSearch;
+class Refitter;
+
 class BlockTrainer {
  public:
   // Wall time of the phases of the latest TrainOneIter, in seconds, for
@@ -164,7 +168,7 @@ class BlockTrainer {
   void MakeTokenGHWithCarrier(int token, const std::vector<float>& carrier);
   void MakeTokenGHMulti(int token, const std::vector<float>& carrier);
   void WarnNearIdenticalHeads(int iter);
-  // Step 15: scores += learning_rate x output (fused), and scores_finite.
+  // scores += learning_rate x output (fused), and scores_finite.
   void UpdateScores(std::vector<double>& scores);
   // grown: false when the one-token gate was not grown (see GrowGate).
   Tree GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features, bool& grown);
@@ -173,6 +177,32 @@ class BlockTrainer {
     const double c = carrier[static_cast<size_t>(r * num_tokens + token)];
     return std::fma(1.0 - beta, c, beta * (1.0 / num_tokens));
   }
+
+  // Wall-time laps of TrainOneIter's phases (PhaseTimes).
+  class Stopwatch;
+  // The named steps of TrainOneIter, in the order it runs them.
+
+  // grad and hess at the scores, unless the booster has already formed them
+  // (gradients_ready).
+  void ComputeGradients(const std::vector<double>& scores);
+  // out_of_bag_ from the bag.
+  void ListOutOfBagRows();
+  // One tree per token, each on its own feature subset drawn from rng in
+  // token order, with its leaf ids (and index entries with the shortcuts);
+  // share: the carrier, or empty for the uniform share 1 / T.
+  std::vector<Tree> GrowTokenTrees(Rng& rng, const TokenPlan& plan, const std::vector<float>& share);
+  // The learner's tree for one token's share of the gradients.
+  Tree GrowTokenTree(int token, const std::vector<float>& share, const std::vector<int32_t>& features);
+  // The gate's feature subset (drawn after the tokens'), the gate tree
+  // (GrowGate), its leaf ids and index entries.
+  Tree GrowGateTree(Rng& rng, const std::vector<Tree>& trees);
+  // After params.Init: the initial attention parameters, the score tables
+  // and the first forward pass; returns the sum of Q's row terms that pass
+  // formed (with the shortcuts; 0 without).
+  double StartAttention(AttentionEngine& engine, bool frozen);
+  // The inner refit steps, each judged by the line search; sets
+  // frozen_output and the refit and line-search times.
+  void RunInnerSteps(Refitter& refitter, LineSearch& search, bool frozen, double first_rows, Stopwatch& clock);
 
   std::vector<const uint8_t*> columns_;  // the data set's bin columns, for tree walks
   std::vector<uint8_t> batch_codes_;     // F x 256 codes of the rows being walked

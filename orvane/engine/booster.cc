@@ -187,70 +187,21 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
   CheckObjectiveLabels(*objective, train, "training");
   if (valid_data != nullptr) CheckObjectiveLabels(*objective, *valid_data, "validation");
 
-  const int32_t K = std::max(config.num_class, 1);
-  const int64_t N = train.NumData();
-  model.num_outputs = K;
-  train_scores = objective->InitScores(train);
-  model.init_score.assign(train_scores.begin(), train_scores.begin() + K);
-  model.blocks.clear();
-  // A block ensemble replaces a tier-5 model: otherwise prediction would go
-  // to the stale engine and a save would write the old network.
-  icl_engine.reset();
-  model.icl_saved.reset();
-  carrier.clear();
-  best_iteration = 0;
-  predict_cache.reset();
-  // The settings and binners go into the model before the first block, so a
-  // model saved after a failed run describes the blocks it holds.
-  model.config = config;
-  model.bin_mappers = train.GetBinMappers();
-
-  const Dataset* valid = valid_data.get();
-  if (valid != nullptr) {
-    valid_scores.resize(static_cast<size_t>(int64_t{valid->NumData()} * K));
-    for (int64_t i = 0; i < valid->NumData(); ++i) {
-      std::copy(model.init_score.begin(), model.init_score.end(), valid_scores.begin() + i * K);
-    }
-  }
-
+  StartBlockModel(*objective);
   BlockTrainer trainer(config, train, *objective, block_shortcuts);
-  if (config.tier == 3) {
-    trainer.context_rows = PickContextRows(config, train, objective->NumOutputs());
-    const int64_t F = train.NumFeatures();
-    const int64_t C = static_cast<int64_t>(trainer.context_rows.size());
-    model.context_rows = static_cast<int32_t>(C);
-    model.context_bins.assign(static_cast<size_t>(C * F), 0);
-    for (int64_t i = 0; i < C; ++i) {
-      const int64_t row = trainer.context_rows[static_cast<size_t>(i)];
-      for (int64_t f = 0; f < F; ++f) {
-        model.context_bins[static_cast<size_t>(i * F + f)] = train.FeatureBins(static_cast<int>(f))[row];
-      }
-    }
-  }
+  if (config.tier == 3) TakeContextRows(trainer, objective->NumOutputs());
 
+  // One block per iteration, kept once its scores are known to be finite;
+  // the best iteration is judged by the validation metric when there is a
+  // validation set, else by the training metric.
+  const Dataset* valid = valid_data.get();
   double best = 1e18;
   int32_t since_best = 0;
   const int32_t progress_every = std::max(config.num_iterations / 10, 1);
   for (int32_t t = 1; t <= config.num_iterations; ++t) {
     AttentiveBlock block = trainer.TrainOneIter(t, train_scores, carrier);
-    // The next iteration's gradients are those of these very scores.
-    double train_metric = 0.0;
-    if (block_shortcuts && t < config.num_iterations) {
-      train_metric = objective->EvalMetricAndGradients(
-          train_scores.data(), static_cast<int>(N), train.labels.data(),
-          train.weights.empty() ? nullptr : train.weights.data(), &train.query_boundaries, trainer.grad.data(),
-          trainer.hess.data());
-      trainer.gradients_ready = true;
-    } else {
-      train_metric = objective->EvalMetric(train_scores.data(), static_cast<int>(N), train.labels.data(),
-                                           &train.query_boundaries);
-    }
-    double valid_metric = 0.0;
-    if (valid != nullptr) {
-      UpdateValidScores(block);
-      valid_metric = objective->EvalMetric(valid_scores.data(), valid->NumData(), valid->labels.data(),
-                                           &valid->query_boundaries);
-    }
+    const double train_metric = TrainMetric(*objective, trainer, t);
+    const double valid_metric = valid != nullptr ? ValidMetric(*objective, block) : 0.0;
     if (t == 1 || t % progress_every == 0) LogProgress(t, train_metric, valid_metric);
     // With the shortcuts the trainer checked the scores as it updated them.
     const bool finite = block_shortcuts ? trainer.scores_finite
@@ -275,6 +226,7 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
     carrier = trainer.work.token_mix;
   }
 
+  // Early stopping keeps the blocks up to the best iteration.
   if (config.early_stopping_rounds > 0 && valid != nullptr && best_iteration >= 1 &&
       static_cast<size_t>(best_iteration) < model.blocks.size()) {
     model.blocks.erase(model.blocks.begin() + best_iteration, model.blocks.end());
@@ -283,6 +235,69 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
   model.bin_mappers = train.GetBinMappers();
   predict_cache.reset();
   Log(kInfo, "Training complete. Best iteration: %d", best_iteration);
+}
+
+void Booster::StartBlockModel(const Objective& objective) {
+  const Dataset& train = *train_data;
+  const int32_t K = std::max(config.num_class, 1);
+  model.num_outputs = K;
+  train_scores = objective.InitScores(train);
+  model.init_score.assign(train_scores.begin(), train_scores.begin() + K);
+  model.blocks.clear();
+  // A block ensemble replaces a tier-5 model: otherwise prediction would go
+  // to the stale engine and a save would write the old network.
+  icl_engine.reset();
+  model.icl_saved.reset();
+  carrier.clear();
+  best_iteration = 0;
+  predict_cache.reset();
+  // The settings and binners go into the model before the first block, so a
+  // model saved after a failed run describes the blocks it holds.
+  model.config = config;
+  model.bin_mappers = train.GetBinMappers();
+
+  const Dataset* valid = valid_data.get();
+  if (valid != nullptr) {
+    valid_scores.resize(static_cast<size_t>(int64_t{valid->NumData()} * K));
+    for (int64_t i = 0; i < valid->NumData(); ++i) {
+      std::copy(model.init_score.begin(), model.init_score.end(), valid_scores.begin() + i * K);
+    }
+  }
+}
+
+void Booster::TakeContextRows(BlockTrainer& trainer, int32_t objective_outputs) {
+  const Dataset& train = *train_data;
+  trainer.context_rows = PickContextRows(config, train, objective_outputs);
+  const int64_t F = train.NumFeatures();
+  const int64_t C = static_cast<int64_t>(trainer.context_rows.size());
+  model.context_rows = static_cast<int32_t>(C);
+  model.context_bins.assign(static_cast<size_t>(C * F), 0);
+  for (int64_t i = 0; i < C; ++i) {
+    const int64_t row = trainer.context_rows[static_cast<size_t>(i)];
+    for (int64_t f = 0; f < F; ++f) {
+      model.context_bins[static_cast<size_t>(i * F + f)] = train.FeatureBins(static_cast<int>(f))[row];
+    }
+  }
+}
+
+double Booster::TrainMetric(const Objective& objective, BlockTrainer& trainer, int32_t iteration) const {
+  const Dataset& train = *train_data;
+  const int N = static_cast<int>(train.NumData());
+  // The next iteration's gradients are those of these very scores.
+  if (block_shortcuts && iteration < config.num_iterations) {
+    const double metric = objective.EvalMetricAndGradients(
+        train_scores.data(), N, train.labels.data(), train.weights.empty() ? nullptr : train.weights.data(),
+        &train.query_boundaries, trainer.grad.data(), trainer.hess.data());
+    trainer.gradients_ready = true;
+    return metric;
+  }
+  return objective.EvalMetric(train_scores.data(), N, train.labels.data(), &train.query_boundaries);
+}
+
+double Booster::ValidMetric(const Objective& objective, const AttentiveBlock& block) {
+  UpdateValidScores(block);
+  const Dataset& valid = *valid_data;
+  return objective.EvalMetric(valid_scores.data(), valid.NumData(), valid.labels.data(), &valid.query_boundaries);
 }
 
 }  // namespace orvane

@@ -20,6 +20,8 @@
 
 namespace orvane {
 
+class BlockTrainer;
+
 class Booster {
  public:
   // Per-block score tables of evaluation.
@@ -163,6 +165,18 @@ class Booster {
   void CheckValidationSet() const;
   // Tier 5: trains a new engine and replaces the model by its saved state.
   void TrainInContext();
+  // The named steps of TrainBlocks. StartBlockModel: the objective's initial
+  // training and validation scores, and a model of no blocks (a tier-5
+  // engine dropped) holding the settings and binners.
+  void StartBlockModel(const Objective& objective);
+  // Tier 3: the run's context rows, handed to the trainer and their bin codes
+  // copied into the model (context x features).
+  void TakeContextRows(BlockTrainer& trainer, int32_t objective_outputs);
+  // The training metric after an iteration; with the shortcuts, before the
+  // last iteration, it also forms the trainer's next gradients.
+  double TrainMetric(const Objective& objective, BlockTrainer& trainer, int32_t iteration) const;
+  // Adds the block to the validation scores and returns their metric.
+  double ValidMetric(const Objective& objective, const AttentiveBlock& block);
   // Refuses blocks beyond the limits that evaluation's fixed buffers rely on.
   void CheckBlockLimits() const;
   // Adds the block's step to rows 0..n-1 (n <= kBatchRows) of a batch:

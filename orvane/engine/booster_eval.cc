@@ -92,6 +92,93 @@ int32_t MaxSplitFeature(const Tree& tree, int32_t acc) {
   return acc;
 }
 
+// Readout attention of one row and the token weights it gives: per head the
+// softmax of the token scores (from the table when there is one, else from
+// the parameters), w_t += rho_h A_h(t) in head order. s: the direct scale;
+// e and a: T floats of scratch.
+void ReadoutTokenWeights(const AttentiveBlock& block, const int32_t* offsets, const int16_t* token_leaves,
+                         int16_t gate_leaf, const Booster::BlockLUT* lut, float s, float* e, float* a, float* w) {
+  const int32_t T = block.num_tokens, H = block.num_heads, D = block.d_attn;
+  const int64_t G = block.gate_leaves, g = gate_leaf;
+  const bool use_table = lut != nullptr && !lut->readout_logits.empty();
+  const bool score_tree = !use_table && block.attention_mode == "score_tree";
+  for (int32_t h = 0; h < H; ++h) {
+    for (int32_t t = 0; t < T; ++t) {
+      const int64_t l = token_leaves[t];
+      if (use_table) {
+        e[t] = lut->readout_logits[static_cast<size_t>(((int64_t{h} * T + t) * G + g) * lut->max_leaves + l)];
+        continue;
+      }
+      const float bias = block.readout_bias[static_cast<size_t>(int64_t{h} * T + t)];
+      if (score_tree) {
+        e[t] = block.queries[static_cast<size_t>((g * H + h) * T + t)] + bias;
+      } else {
+        const float* q = &block.queries[static_cast<size_t>((g * H + h) * D)];
+        const float* k = &block.keys[static_cast<size_t>(int64_t{H} * D * offsets[t] + (l * H + h) * D)];
+        e[t] = Dot(q, k, D) * s + bias;
+      }
+    }
+    Softmax(e, a, T);
+    for (int32_t t = 0; t < T; ++t) w[t] += block.head_weights[h] * a[t];
+  }
+}
+
+// Token self-attention (tier 2 and above): x_i = (1 - eta) v_i + sum over
+// heads and key tokens of (eta * rhoA_h) * A_h(i, j) * v_j, T x K floats.
+// The weights A_h come from the leaf-free table, else the softmax of the
+// tabled scores, else of scores from the parameters. s: the direct scale;
+// e and a: T floats of scratch.
+void SelfAttendTokens(const AttentiveBlock& block, const int32_t* offsets, const int16_t* token_leaves,
+                      const float* const* v, const Booster::BlockLUT* lut, double eta, float s, float* e, float* a,
+                      float* x) {
+  const int32_t T = block.num_tokens, H = block.num_heads, K = block.num_outputs;
+  const float keep = static_cast<float>(1.0 - eta);
+  for (int32_t t = 0; t < T; ++t) {
+    for (int32_t k = 0; k < K; ++k) x[int64_t{t} * K + k] = keep * v[t][k];
+  }
+  const bool weights_table = lut != nullptr && !lut->self_attn_weights.empty();
+  const bool sa_table = !weights_table && lut != nullptr && !lut->self_attn_logits.empty();
+  const int64_t L = lut != nullptr ? lut->max_leaves : 1;
+  for (int32_t h = 0; h < H; ++h) {
+    const float mix = static_cast<float>(eta * static_cast<double>(block.sa_head_weights[h]));
+    for (int32_t i = 0; i < T; ++i) {
+      const float* A = a;
+      if (weights_table) {
+        A = &lut->self_attn_weights[static_cast<size_t>((int64_t{h} * T + i) * T)];
+      } else if (sa_table) {
+        const int64_t li = token_leaves[i];
+        const uint32_t mask = block.token_masks.empty() ? ~0u : block.token_masks[static_cast<size_t>(i)];
+        for (int32_t j = 0; j < T; ++j) {
+          e[j] = ((mask >> j) & 1u) == 0
+                     ? -1e30f
+                     : lut->self_attn_logits[static_cast<size_t>((((int64_t{h} * T + i) * T + j) * L + li) * L +
+                                                                 token_leaves[j])];
+        }
+        Softmax(e, a, T);
+      } else {
+        DirectSelfAttnScores(block, offsets, token_leaves, h, i, s, e);
+        Softmax(e, a, T);
+      }
+      float* xi = x + int64_t{i} * K;
+      for (int32_t j = 0; j < T; ++j) {
+        const float c = A[j] * mix;
+        const float* vj = v[j];
+        for (int32_t k = 0; k < K; ++k) xi[k] += c * vj[k];
+      }
+    }
+  }
+}
+
+// out[k] = sum over tokens, in order, of w_t x value(t, k), in double.
+template <typename TokenValue>
+void MixTokens(const float* w, int32_t T, int32_t K, TokenValue value, double* out) {
+  for (int32_t k = 0; k < K; ++k) {
+    double f = 0.0;
+    for (int32_t t = 0; t < T; ++t) f += static_cast<double>(w[t]) * static_cast<double>(value(t, k));
+    out[k] = f;
+  }
+}
+
 // Leaves of rows 0..n-1 for one tree; codes[f * kBatchRows + r] is row r's
 // code of feature f.
 void WalkRows(const Tree& tree, const FlatTree& flat, const uint8_t* codes, int32_t n, int16_t* out) {
@@ -175,8 +262,7 @@ void Booster::BuildBlockLUT(const AttentiveBlock& block, BlockLUT& lut, bool wit
 
 void Booster::ComputeCarrier(const AttentiveBlock& block, const int16_t* token_leaves, int16_t gate_leaf,
                              double* out, float* token_weights, const BlockLUT* lut) const {
-  const int32_t T = block.num_tokens, H = block.num_heads, K = block.num_outputs, D = block.d_attn;
-  const int64_t G = block.gate_leaves, g = gate_leaf;
+  const int32_t T = block.num_tokens, K = block.num_outputs;
   int32_t offsets[kMaxBlockTokens];
   LeafOffsets(block, offsets);
   const float* v[kMaxBlockTokens];  // token values: K floats per token
@@ -184,90 +270,22 @@ void Booster::ComputeCarrier(const AttentiveBlock& block, const int16_t* token_l
     v[t] = &block.leaf_values[static_cast<size_t>(K) * static_cast<size_t>(offsets[t] + token_leaves[t])];
   }
 
-  // Readout attention and the token weights it gives.
   float w[kMaxBlockTokens] = {};
   float e[kMaxBlockTokens] = {}, a[kMaxBlockTokens];
-  const bool use_table = lut != nullptr && !lut->readout_logits.empty();
-  const bool score_tree = !use_table && block.attention_mode == "score_tree";
-  const float s = DirectScale(D);
-  for (int32_t h = 0; h < H; ++h) {
-    for (int32_t t = 0; t < T; ++t) {
-      const int64_t l = token_leaves[t];
-      if (use_table) {
-        e[t] = lut->readout_logits[static_cast<size_t>(((int64_t{h} * T + t) * G + g) * lut->max_leaves + l)];
-        continue;
-      }
-      const float bias = block.readout_bias[static_cast<size_t>(int64_t{h} * T + t)];
-      if (score_tree) {
-        e[t] = block.queries[static_cast<size_t>((g * H + h) * T + t)] + bias;
-      } else {
-        const float* q = &block.queries[static_cast<size_t>((g * H + h) * D)];
-        const float* k = &block.keys[static_cast<size_t>(int64_t{H} * D * offsets[t] + (l * H + h) * D)];
-        e[t] = Dot(q, k, D) * s + bias;
-      }
-    }
-    Softmax(e, a, T);
-    for (int32_t t = 0; t < T; ++t) w[t] += block.head_weights[h] * a[t];
-  }
+  const float s = DirectScale(block.d_attn);
+  ReadoutTokenWeights(block, offsets, token_leaves, gate_leaf, lut, s, e, a, w);
   if (token_weights != nullptr) {
     for (int32_t t = 0; t < T; ++t) token_weights[t] += w[t];
   }
 
   if (!HasSelfAttention(block)) {
-    for (int32_t k = 0; k < K; ++k) {
-      double f = 0.0;
-      for (int32_t t = 0; t < T; ++t) f += static_cast<double>(w[t]) * static_cast<double>(v[t][k]);
-      out[k] = f;
-    }
+    MixTokens(w, T, K, [&v](int32_t t, int32_t k) { return v[t][k]; }, out);
     return;
   }
-
-  // Token self-attention (tier 2 and above): x_i = (1 - eta) v_i + sum over
-  // heads and key tokens of (eta * rhoA_h) * A_h(i, j) * v_j, T x K floats.
-  const int64_t TK = int64_t{T} * K;
   float stack_x[kStackValues];
-  float* x = RowBuffer(stack_x, TK);
-  const double eta = config.eta_attn;
-  const float keep = static_cast<float>(1.0 - eta);
-  for (int32_t t = 0; t < T; ++t) {
-    for (int32_t k = 0; k < K; ++k) x[int64_t{t} * K + k] = keep * v[t][k];
-  }
-  const bool weights_table = lut != nullptr && !lut->self_attn_weights.empty();
-  const bool sa_table = !weights_table && lut != nullptr && !lut->self_attn_logits.empty();
-  const int64_t L = lut != nullptr ? lut->max_leaves : 1;
-  for (int32_t h = 0; h < H; ++h) {
-    const float mix = static_cast<float>(eta * static_cast<double>(block.sa_head_weights[h]));
-    for (int32_t i = 0; i < T; ++i) {
-      const float* A = a;
-      if (weights_table) {
-        A = &lut->self_attn_weights[static_cast<size_t>((int64_t{h} * T + i) * T)];
-      } else if (sa_table) {
-        const int64_t li = token_leaves[i];
-        const uint32_t mask = block.token_masks.empty() ? ~0u : block.token_masks[static_cast<size_t>(i)];
-        for (int32_t j = 0; j < T; ++j) {
-          e[j] = ((mask >> j) & 1u) == 0
-                     ? -1e30f
-                     : lut->self_attn_logits[static_cast<size_t>((((int64_t{h} * T + i) * T + j) * L + li) * L +
-                                                                 token_leaves[j])];
-        }
-        Softmax(e, a, T);
-      } else {
-        DirectSelfAttnScores(block, offsets, token_leaves, h, i, s, e);
-        Softmax(e, a, T);
-      }
-      float* xi = x + int64_t{i} * K;
-      for (int32_t j = 0; j < T; ++j) {
-        const float c = A[j] * mix;
-        const float* vj = v[j];
-        for (int32_t k = 0; k < K; ++k) xi[k] += c * vj[k];
-      }
-    }
-  }
-  for (int32_t k = 0; k < K; ++k) {
-    double f = 0.0;
-    for (int32_t t = 0; t < T; ++t) f += static_cast<double>(w[t]) * static_cast<double>(x[int64_t{t} * K + k]);
-    out[k] = f;
-  }
+  float* x = RowBuffer(stack_x, int64_t{T} * K);
+  SelfAttendTokens(block, offsets, token_leaves, v, lut, config.eta_attn, s, e, a, x);
+  MixTokens(w, T, K, [x, K](int32_t t, int32_t k) { return x[int64_t{t} * K + k]; }, out);
 }
 
 void Booster::ApplyBlock(const AttentiveBlock& block, const int16_t* token_leaves, int16_t gate_leaf, double* scores,

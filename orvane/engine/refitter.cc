@@ -114,13 +114,11 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
     return;
   }
   const int T = params.num_tokens;
-  const size_t nt = static_cast<size_t>(T);
   const size_t K = static_cast<size_t>(params.num_outputs);
   const size_t rows = static_cast<size_t>(num_rows);
   const double lambda_v = config.lambda_v;
   const double eps = config.eps_damping;
   const int16_t* ids = work.leaf_ids.data();
-  const float* weight = work.token_weight.data();
   double* output = work.output.data();
   double* residual = work.residual.data();
   const double* g = grad.data();
@@ -133,6 +131,7 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
     return work.residual_fused ? std::fma(h[i], output[i], g[i]) : g[i] + output[i] * h[i];
   };
 
+  // One token's leaf sums (num, den) and steps, sized for the largest tree.
   int32_t max_leaves = 0;
   for (int t = 0; t < T; ++t) max_leaves = std::max(max_leaves, params.leaves_per_token[static_cast<size_t>(t)]);
   const size_t lk = static_cast<size_t>(max_leaves) * K;
@@ -140,7 +139,7 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
   std::vector<float> step(lk);
 
   // Accumulators of token t start at lambda_v * V and lambda_v.
-  auto start = [&](int t) {
+  auto start_sums = [&](int t) {
     const int L = params.leaves_per_token[static_cast<size_t>(t)];
     const float* V = params.leaf_values.data() + params.value_offsets[static_cast<size_t>(t)];
     for (size_t i = 0; i < static_cast<size_t>(L) * K; ++i) {
@@ -149,7 +148,7 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
     }
   };
   // Newton steps of token t's reached leaves; an unreached leaf keeps its values.
-  auto finish = [&](int t) {
+  auto step_leaves = [&](int t) {
     const int L = params.leaves_per_token[static_cast<size_t>(t)];
     float* V = params.leaf_values.data() + params.value_offsets[static_cast<size_t>(t)];
     for (int l = 0; l < L; ++l) {
@@ -164,27 +163,15 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
     }
   };
 
-  // Token-major token weights: each pass reads one token's column instead of
-  // one float out of every row's T. With one token, or the weights kept by
-  // token (BlockWork), the work array already holds the columns; in one-token
-  // mode the weight is one number for all rows (a column of stride 0).
   std::vector<float> weights;
-  size_t weight_stride = 1;
-  if (work.one_token) {
-    weights.assign(1, work.one_token_weight);
-    weight_stride = 0;
-  } else if (nt > 1 && !work.token_weight_by_token) {
-    weights.resize(nt * rows);
-    for (size_t r = 0; r < rows; ++r) {
-      for (size_t t = 0; t < nt; ++t) weights[t * rows + r] = weight[r * nt + t];
-    }
-  }
-  const float* columns = weights.empty() ? weight : weights.data();
+  size_t weight_stride = 0;
+  const float* columns = TokenWeightColumns(weights, weight_stride);
 
+  // Pass p applies the steps of token p - 1 and accumulates token p's sums.
   for (int pass = 0; pass <= T; ++pass) {
     const int prev = pass - 1;  // token whose steps this pass applies
     const int next = pass;      // token this pass accumulates
-    if (next < T) start(next);
+    if (next < T) start_sums(next);
     const int16_t* prev_ids = prev >= 0 ? ids + static_cast<size_t>(prev) * rows : nullptr;
     const int16_t* next_ids = next < T ? ids + static_cast<size_t>(next) * rows : nullptr;
     const size_t column = rows * weight_stride;
@@ -211,6 +198,8 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
       work.residual_fused = true;
       break;
     }
+    // One sweep over the rows: each row takes the previous token's step of
+    // its leaf, then adds its terms to the next token's sums.
     auto pass_rows = [&](auto one_output) {
       const size_t nk = one_output ? 1 : K;
       for (size_t r = 0; r < rows; ++r) {
@@ -246,8 +235,29 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
       pass_rows(std::false_type{});
     }
     if (prev_ids != nullptr) work.residual_fused = true;
-    if (next < T) finish(next);
+    if (next < T) step_leaves(next);
   }
+}
+
+// Token-major token weights: each pass reads one token's column instead of
+// one float out of every row's T. With one token, or the weights kept by
+// token (BlockWork), the work array already holds the columns; in one-token
+// mode the weight is one number for all rows (a column of stride 0).
+const float* Refitter::TokenWeightColumns(std::vector<float>& weights, size_t& stride) const {
+  const size_t nt = static_cast<size_t>(params.num_tokens);
+  const size_t rows = static_cast<size_t>(num_rows);
+  const float* weight = work.token_weight.data();
+  stride = 1;
+  if (work.one_token) {
+    weights.assign(1, work.one_token_weight);
+    stride = 0;
+  } else if (nt > 1 && !work.token_weight_by_token) {
+    weights.resize(nt * rows);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t t = 0; t < nt; ++t) weights[t * rows + r] = weight[r * nt + t];
+    }
+  }
+  return weights.empty() ? weight : weights.data();
 }
 
 // One-token mode with the outputs kept per leaf (BlockWork): the leaf sums of
@@ -360,24 +370,14 @@ void StepHeadLogits(int64_t N, double eps, double clip, std::vector<float>& logi
   StepLogits(NUM, DEN, eps, clip, logits);
 }
 
-}  // namespace
+// The work arrays of four rows side by side, one row per lane: readout
+// attention (H x T), token mix (T), token outputs (T x K), residuals and
+// hessians (K). Sized once per refit, loaded once per four rows.
+struct FourRows {
+  FourRows(const BlockWork& work_, const std::vector<double>& hess_, size_t nh, size_t nt_, size_t K_)
+      : work(work_), hess(hess_), ht(nh * nt_), nt(nt_), K(K_), attn(ht), mix(nt), x(nt * K), res(K), hs(K) {}
 
-void Refitter::RefitHeads(double* q_after) {
-  const bool folded = heads_folded;
-  heads_folded = false;
-  if (!folded) EnsureAllRows();
-  const int64_t N = num_rows;
-  const size_t nt = static_cast<size_t>(params.num_tokens);
-  const size_t nh = static_cast<size_t>(params.num_heads);
-  const size_t K = static_cast<size_t>(params.num_outputs);
-  const size_t ht = nh * nt;
-  const double eps = config.eps_damping;
-  const double clip = config.attn_step_clip;
-
-  // Per-lane columns of the four rows.
-  std::vector<F4> attn(ht), mix(nt), x(nt * K);
-  std::vector<D4> res(K), hs(K);
-  auto load_rows = [&](const size_t* rows) {
+  void Load(const size_t* rows) {
     const float* a[4];
     const float* m[4];
     const float* o[4];
@@ -397,85 +397,123 @@ void Refitter::RefitHeads(double* q_after) {
       res[k] = lanes::GatherD4(r, k);
       hs[k] = lanes::GatherD4(h, k);
     }
-  };
+  }
 
-  // Readout head logits: v is the derivative of the token mix in logit a.
-  // The curvature sums the squares of the single token/output contributions.
-  if (folded) {
-    StepLogits(folded_heads.num, folded_heads.den, eps, clip, params.rho_logits);
-  } else {
+  const BlockWork& work;
+  const std::vector<double>& hess;
+  const size_t ht, nt, K;
+  std::vector<F4> attn, mix, x;
+  std::vector<D4> res, hs;
+};
+
+// Readout head logits: v is the derivative of the token mix in logit a.
+// The curvature sums the squares of the single token/output contributions.
+void StepReadoutHeadLogits(BlockParams& params, int64_t N, double eps, double clip, FourRows& four) {
+  const size_t nt = four.nt;
+  const size_t nh = static_cast<size_t>(params.num_heads);
+  const size_t K = four.K;
   StepHeadLogits(N, eps, clip, params.rho_logits, [&](const size_t* rows, D4* num, D4* den) {
-    load_rows(rows);
+    four.Load(rows);
     for (size_t a = 0; a < nh; ++a) {
       const F4 rho = lanes::SplatF4(params.rho[a]);
       for (size_t t = 0; t < nt; ++t) {
-        const D4 v = lanes::ToD4(rho * (attn[a * nt + t] - mix[t]));
+        const D4 v = lanes::ToD4(rho * (four.attn[a * nt + t] - four.mix[t]));
         for (size_t k = 0; k < K; ++k) {
-          const D4 xk = lanes::ToD4(x[t * K + k]);
-          num[a] = lanes::Fma(res[k] * xk, v, num[a]);
-          den[a] = lanes::Fma(((hs[k] * xk) * xk) * v, v, den[a]);
+          const D4 xk = lanes::ToD4(four.x[t * K + k]);
+          num[a] = lanes::Fma(four.res[k] * xk, v, num[a]);
+          den[a] = lanes::Fma(((four.hs[k] * xk) * xk) * v, v, den[a]);
         }
       }
     }
   });
-  }
+}
 
-  // Self-attention head logits: J is the derivative of output k in logit a,
-  // through the heads' self-attention outputs over the raw leaf values.
+// Self-attention head logits: J is the derivative of output k in logit a,
+// through the heads' self-attention outputs over the raw leaf values.
+void StepSelfAttnHeadLogits(BlockParams& params, const BlockWork& work, double eta, int64_t N, double eps,
+                            double clip, FourRows& four) {
+  const size_t nt = four.nt;
+  const size_t nh = static_cast<size_t>(params.num_heads);
+  const size_t K = four.K;
+  const size_t htt = four.ht * nt;
+  std::vector<F4> S(htt);
+  std::vector<D4> V(nt * K), U(nh * nt * K), Ubar(nt * K);
+  StepHeadLogits(N, eps, clip, params.rhoA_logits, [&](const size_t* rows, D4* num, D4* den) {
+    four.Load(rows);
+    const float* s[4];
+    for (int j = 0; j < 4; ++j) s[j] = work.sa_attn.data() + rows[j] * htt;
+    lanes::LoadColumns(s, S.data(), htt);
+    for (size_t m = 0; m < nt; ++m) {
+      const int16_t* ids = work.leaf_ids.data() + m * static_cast<size_t>(N);
+      const float* base = params.leaf_values.data() + params.value_offsets[m];
+      const int64_t KK = static_cast<int64_t>(K);
+      for (size_t k = 0; k < K; ++k) {
+        const int64_t kk = static_cast<int64_t>(k);
+        V[m * K + k] = D4{base[ids[rows[0]] * KK + kk], base[ids[rows[1]] * KK + kk], base[ids[rows[2]] * KK + kk],
+                          base[ids[rows[3]] * KK + kk]};
+      }
+    }
+    for (size_t h = 0; h < nh; ++h) {
+      for (size_t t = 0; t < nt; ++t) {
+        const F4* Sr = S.data() + (h * nt + t) * nt;
+        for (size_t k = 0; k < K; ++k) {
+          D4 u = lanes::SplatD4(0.0);
+          for (size_t m = 0; m < nt; ++m) u = lanes::Fma(lanes::ToD4(Sr[m]), V[m * K + k], u);
+          U[(h * nt + t) * K + k] = u;
+        }
+      }
+    }
+    for (size_t i = 0; i < nt * K; ++i) {
+      D4 ub = lanes::SplatD4(0.0);
+      for (size_t h = 0; h < nh; ++h) ub = ub + lanes::SplatD4(static_cast<double>(params.rhoA[h])) * U[h * nt * K + i];
+      Ubar[i] = ub;
+    }
+    for (size_t a = 0; a < nh; ++a) {
+      const D4 scale = lanes::SplatD4(eta * params.rhoA[a]);
+      for (size_t k = 0; k < K; ++k) {
+        D4 I = lanes::SplatD4(0.0);
+        for (size_t t = 0; t < nt; ++t) {
+          I = lanes::Fma(lanes::ToD4(four.mix[t]), U[(a * nt + t) * K + k] - Ubar[t * K + k], I);
+        }
+        const D4 J = I * scale;
+        num[a] = lanes::Fma(four.res[k], J, num[a]);
+        den[a] = lanes::Fma(J * four.hs[k], J, den[a]);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void Refitter::RefitHeads(double* q_after) {
+  const bool folded = heads_folded;
+  heads_folded = false;
+  if (!folded) EnsureAllRows();
+  const double eps = config.eps_damping;
+  const double clip = config.attn_step_clip;
+  FourRows four(work, hess, static_cast<size_t>(params.num_heads), static_cast<size_t>(params.num_tokens),
+                static_cast<size_t>(params.num_outputs));
+
+  // Readout head logits, from the sums RefitReadout's closing pass formed
+  // when it formed them.
+  if (folded) {
+    StepLogits(folded_heads.num, folded_heads.den, eps, clip, params.rho_logits);
+  } else {
+    StepReadoutHeadLogits(params, num_rows, eps, clip, four);
+  }
+  // Self-attention head logits.
   const bool sa_active = config.tier >= 2 && !params.sa_queries.empty();
   if (sa_active && config.eta_attn > 0.0) {
-    const double eta = config.eta_attn;
-    const size_t htt = ht * nt;
-    std::vector<F4> S(htt);
-    std::vector<D4> V(nt * K), U(nh * nt * K), Ubar(nt * K);
-    StepHeadLogits(N, eps, clip, params.rhoA_logits, [&](const size_t* rows, D4* num, D4* den) {
-      load_rows(rows);
-      const float* s[4];
-      for (int j = 0; j < 4; ++j) s[j] = work.sa_attn.data() + rows[j] * htt;
-      lanes::LoadColumns(s, S.data(), htt);
-      for (size_t m = 0; m < nt; ++m) {
-        const int16_t* ids = work.leaf_ids.data() + m * static_cast<size_t>(N);
-        const float* base = params.leaf_values.data() + params.value_offsets[m];
-        const int64_t KK = static_cast<int64_t>(K);
-        for (size_t k = 0; k < K; ++k) {
-          const int64_t kk = static_cast<int64_t>(k);
-          V[m * K + k] = D4{base[ids[rows[0]] * KK + kk], base[ids[rows[1]] * KK + kk], base[ids[rows[2]] * KK + kk],
-                            base[ids[rows[3]] * KK + kk]};
-        }
-      }
-      for (size_t h = 0; h < nh; ++h) {
-        for (size_t t = 0; t < nt; ++t) {
-          const F4* Sr = S.data() + (h * nt + t) * nt;
-          for (size_t k = 0; k < K; ++k) {
-            D4 u = lanes::SplatD4(0.0);
-            for (size_t m = 0; m < nt; ++m) u = lanes::Fma(lanes::ToD4(Sr[m]), V[m * K + k], u);
-            U[(h * nt + t) * K + k] = u;
-          }
-        }
-      }
-      for (size_t i = 0; i < nt * K; ++i) {
-        D4 ub = lanes::SplatD4(0.0);
-        for (size_t h = 0; h < nh; ++h) ub = ub + lanes::SplatD4(static_cast<double>(params.rhoA[h])) * U[h * nt * K + i];
-        Ubar[i] = ub;
-      }
-      for (size_t a = 0; a < nh; ++a) {
-        const D4 scale = lanes::SplatD4(eta * params.rhoA[a]);
-        for (size_t k = 0; k < K; ++k) {
-          D4 I = lanes::SplatD4(0.0);
-          for (size_t t = 0; t < nt; ++t) {
-            I = lanes::Fma(lanes::ToD4(mix[t]), U[(a * nt + t) * K + k] - Ubar[t * K + k], I);
-          }
-          const D4 J = I * scale;
-          num[a] = lanes::Fma(res[k], J, num[a]);
-          den[a] = lanes::Fma(J * hs[k], J, den[a]);
-        }
-      }
-    });
+    StepSelfAttnHeadLogits(params, work, config.eta_attn, num_rows, eps, clip, four);
   }
-
+  // The head weights of the new logits, and the pass that brings the rows to
+  // them.
   params.UpdateRho();
   params.UpdateRhoA();
+  ForwardNewHeadWeights(q_after, sa_active);
+}
 
+void Refitter::ForwardNewHeadWeights(double* q_after, bool sa_active) {
   ForwardOpts opts;
   opts.self_attn = sa_active;
   // The line search reads Q alone; the outputs and mix are the block's if

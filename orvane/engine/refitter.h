@@ -102,6 +102,12 @@ class Refitter {
   void EnsureAttentionRows() const;
   void EnsureAllRows();
   void RefitOneTokenValues(double* q_after, bool more_steps);
+  // RefitValues' token weights, token-major (column t from t x stride x N);
+  // weights is the scratch that holds them when the work arrays do not;
+  // stride is 0 when one weight serves every row, else 1.
+  const float* TokenWeightColumns(std::vector<float>& weights, size_t& stride) const;
+  // RefitHeads' closing forward pass at the new head weights.
+  void ForwardNewHeadWeights(double* q_after, bool sa_active);
 };
 
 // Solves A x = b for a symmetric positive-definite n x n matrix (row-major;
