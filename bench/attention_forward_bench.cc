@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/random_block.h"
+#include "engine/blocks/random_block.h"
 #include "orvane/core/rng.h"
-#include "orvane/engine/attention_engine.h"
+#include "orvane/engine/blocks/attention_engine.h"
 
 namespace orvane {
 namespace {

@@ -27,9 +27,9 @@
 #include "orvane/core/log.h"
 #include "orvane/core/objectives/objective.h"
 #include "orvane/core/rng.h"
-#include "orvane/engine/attention_engine.h"
-#include "orvane/engine/block_trainer.h"
-#include "orvane/engine/tree_learner.h"
+#include "orvane/engine/blocks/attention_engine.h"
+#include "orvane/engine/blocks/block_trainer.h"
+#include "orvane/engine/trees/tree_learner.h"
 
 namespace orvane {
 namespace {

@@ -14,11 +14,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/random_block.h"
+#include "engine/blocks/random_block.h"
 #include "orvane/core/config.h"
 #include "orvane/core/dataset.h"
 #include "orvane/core/rng.h"
-#include "orvane/engine/booster.h"
+#include "orvane/engine/booster/booster.h"
 
 namespace orvane {
 namespace {

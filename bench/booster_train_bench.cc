@@ -16,7 +16,7 @@
 #include "orvane/core/config.h"
 #include "orvane/core/dataset.h"
 #include "orvane/core/rng.h"
-#include "orvane/engine/booster.h"
+#include "orvane/engine/booster/booster.h"
 
 namespace orvane {
 namespace {

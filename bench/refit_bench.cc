@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/random_block.h"
+#include "engine/blocks/random_block.h"
 #include "orvane/core/rng.h"
-#include "orvane/engine/attention_engine.h"
-#include "orvane/engine/line_search.h"
-#include "orvane/engine/refitter.h"
+#include "orvane/engine/blocks/attention_engine.h"
+#include "orvane/engine/blocks/line_search.h"
+#include "orvane/engine/blocks/refitter.h"
 
 namespace orvane {
 namespace {

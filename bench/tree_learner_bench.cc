@@ -15,8 +15,8 @@
 
 #include "orvane/core/config.h"
 #include "orvane/core/rng.h"
-#include "orvane/engine/histogram.h"
-#include "orvane/engine/tree_learner.h"
+#include "orvane/engine/trees/histogram.h"
+#include "orvane/engine/trees/tree_learner.h"
 
 namespace orvane {
 namespace {

@@ -14,7 +14,7 @@
 #include "orvane/core/dataset.h"
 #include "orvane/core/log.h"
 #include "orvane/core/rng.h"
-#include "orvane/engine/booster.h"
+#include "orvane/engine/booster/booster.h"
 #include "orvane/model_io/serializer.h"
 #include "tests/cpp/model_io/icl_fixtures.h"
 #include "tests/cpp/model_io/model_fixtures.h"

@@ -21,7 +21,7 @@
 #include "orvane/core/dataset.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/log.h"
-#include "orvane/engine/booster.h"
+#include "orvane/engine/booster/booster.h"
 #include "orvane/model_io/serializer.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "orvane/core/config.h"
 #include "orvane/core/dataset.h"
-#include "orvane/engine/booster.h"
+#include "orvane/engine/booster/booster.h"
 #include "python/array_checks.h"
 #include "python/bindings.h"
 #include "python/initialised_caster.h"

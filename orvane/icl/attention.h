@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "orvane/engine/attention_lut.h"
+#include "orvane/core/head_dot.h"
 
 namespace orvane::icl {
 

@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "orvane/engine/lanes.h"
+#include "orvane/core/lanes.h"
 
 #if defined(__AVX512F__) || defined(__AVX2__)
 #include <immintrin.h>

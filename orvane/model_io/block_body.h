@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "orvane/engine/model.h"
+#include "orvane/engine/booster/model.h"
 #include "orvane/model_io/bytes.h"
 
 namespace orvane::model_io {

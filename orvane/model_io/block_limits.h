@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "orvane/core/block_limits.h"
-#include "orvane/engine/model.h"
-#include "orvane/engine/tree.h"
+#include "orvane/engine/booster/model.h"
+#include "orvane/engine/trees/tree.h"
 
 namespace orvane::model_io {
 

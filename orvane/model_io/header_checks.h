@@ -6,7 +6,7 @@
 #pragma once
 
 #include "orvane/core/config.h"
-#include "orvane/engine/model.h"
+#include "orvane/engine/booster/model.h"
 #include "orvane/icl/icl_dims.h"
 
 namespace orvane::model_io {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "orvane/core/binning.h"
-#include "orvane/engine/model.h"
-#include "orvane/engine/tree.h"
+#include "orvane/engine/booster/model.h"
+#include "orvane/engine/trees/tree.h"
 
 namespace orvane {
 

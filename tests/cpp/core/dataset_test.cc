@@ -13,7 +13,7 @@
 
 #include "orvane/core/errors.h"
 #include "orvane/core/rng.h"
-#include "orvane/engine/booster.h"
+#include "orvane/engine/booster/booster.h"
 #include "orvane/model_io/serializer.h"
 
 namespace orvane {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orvane/core/errors.h"
-#include "orvane/engine/model.h"
+#include "orvane/engine/booster/model.h"
 #include "orvane/model_io/header.h"
 #include "orvane/model_io/serializer.h"
 

@@ -1,0 +1,469 @@
+// ForwardPass: the row loops of the training forward pass and its readout
+// part, eight rows at a time (forward_pass.h; self-attention in
+// forward_self_attention.cc). Every quantity of a row is computed as the
+// scalar definition computes it; only independent rows share a vector.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "orvane/core/blocked_sum.h"
+#include "orvane/engine/blocks/forward_lanes.h"
+#include "orvane/engine/blocks/objective_rows.h"
+
+namespace orvane::forward {
+inline namespace ORVANE_VMATH_ISA {
+
+namespace {
+
+typedef int16_t S8 __attribute__((vector_size(16)));
+
+// Eight consecutive chunks c0 .. c0 + 7 side by side, one per lane: their
+// first rows, their row counts and the count all eight reach. Chunks differ
+// by at most one row.
+struct ChunkGroup {
+  size_t first[kLanes];
+  size_t count[kLanes];
+  size_t common;
+};
+
+ChunkGroup ChunkGroupAt(int64_t n, int c0) {
+  ChunkGroup q;
+  q.common = static_cast<size_t>(n);
+  for (size_t j = 0; j < kLanes; ++j) {
+    const int c = c0 + static_cast<int>(j);
+    q.first[j] = static_cast<size_t>(ChunkBegin(n, c));
+    q.count[j] = static_cast<size_t>(ChunkBegin(n, c + 1)) - q.first[j];
+    q.common = std::min(q.common, q.count[j]);
+  }
+  return q;
+}
+
+static_assert(kSumChunks % kLanes == 0);
+
+}  // namespace
+
+// Groups are eight consecutive rows of one chunk (a chunk's last group may
+// hold fewer), so a chunk's head statistics run in row order; with q_rows
+// each row's terms are added to the chunk's running sum row by row.
+void ForwardPass::Run(double* q_rows) {
+  // Sums fed from the pass need the rows in ascending order. A pass that
+  // writes many rows writes them first and sums Q from its attention and
+  // outputs (which it keeps, EffectiveOpts) with Q's own lanes.
+  const bool lanes = (q_rows != nullptr || opts_.head_sums != nullptr) && opts_.sa_sums == nullptr;
+  if (lanes && (!many_rows_ || opts_.head_sums != nullptr)) {
+    const double total = RunInChunkLanes(q_rows != nullptr);
+    if (q_rows != nullptr) *q_rows = total;
+    return;
+  }
+  if (lanes) {
+    Run(nullptr);
+    ObjectiveRows rows;
+    rows.N = N_;
+    rows.K = nk_;
+    rows.ht = nh_ * nt_;
+    rows.lambda_ent = lambda_ent_;
+    rows.entropy = entropy_ && rows.ht > 0;
+    rows.grad = grad_.data();
+    rows.hess = hess_.data();
+    rows.output = work_.output.data();
+    rows.attn = work_.attn.data();
+    rows.log_attn = work_.log_attn.data();
+    *q_rows = rows.Sum([](size_t) {});
+    return;
+  }
+  const size_t htt = nh_ * nt_ * nt_;
+  std::vector<double> stat_chunk(stats_ ? htt : 0);
+  double total = 0.0;
+  for (int c = 0; c < kSumChunks; ++c) {
+    const size_t end = static_cast<size_t>(ChunkBegin(N_, c + 1));
+    std::fill(stat_chunk.begin(), stat_chunk.end(), 0.0);
+    double partial = 0.0;
+    for (size_t r0 = static_cast<size_t>(ChunkBegin(N_, c)); r0 < end; r0 += kLanes) {
+      const Group g = ConsecutiveRows(r0, std::min(kLanes, end - r0));
+      Rows(g);
+      if (stats_) {
+        for (size_t j = 0; j < g.n; ++j) AddToStats(stat_chunk.data(), work_.sa_attn.data() + g.row[j] * htt);
+      }
+      if (q_rows != nullptr) partial = AddObjective(partial, g);
+    }
+    for (size_t i = 0; i < stat_chunk.size(); ++i) stat_total_[i] += stat_chunk[i];
+    total += partial;
+  }
+  if (stats_) {
+    for (size_t i = 0; i < htt; ++i) work_.head_maps[i] = inv_n_ * stat_total_[i];
+    work_.has_head_maps = true;
+  }
+  if (q_rows != nullptr) *q_rows = total;
+  RecordKept();
+}
+
+// With Q or the head sums: a group is one row from each of eight chunks, so
+// the eight running sums (one per chunk, each in its chunk's row order) are
+// independent lanes instead of one chain of 1 + H x T dependent adds per row.
+// A chunk's extra last row goes through alone, every lane on it, continuing
+// its chunk's sums. The head statistics keep one running sum per chunk as well.
+double ForwardPass::RunInChunkLanes(bool with_q) {
+  const size_t htt = nh_ * nt_ * nt_;
+  const size_t nh = nh_;
+  HeadSums* heads = opts_.head_sums;
+  if (heads != nullptr) {
+    heads->num.assign(nh, 0.0);
+    heads->den.assign(nh, 0.0);
+  }
+  std::vector<D8> head_num(nh), head_den(nh), one_num(nh), one_den(nh);
+  std::vector<double> lane_stats(stats_ ? kLanes * htt : 0);
+  double total = 0.0;
+  for (int c0 = 0; c0 < kSumChunks; c0 += static_cast<int>(kLanes)) {
+    const ChunkGroup chunks = ChunkGroupAt(N_, c0);
+    std::fill(lane_stats.begin(), lane_stats.end(), 0.0);
+    std::fill(head_num.begin(), head_num.end(), SplatD8(0.0));
+    std::fill(head_den.begin(), head_den.end(), SplatD8(0.0));
+    D8 partial = SplatD8(0.0);
+    for (size_t n = 0; n < chunks.common; ++n) {
+      if (n % 8 == 0) Prefetch(chunks.first, n + 32);
+      const Group g = RowsOfChunks(chunks.first, n);
+      Rows(g);
+      if (stats_) {
+        ForLanes([&](size_t j) { AddToStats(lane_stats.data() + j * htt, work_.sa_attn.data() + g.row[j] * htt); });
+      }
+      if (with_q) partial = AddObjectiveLanes(partial, g);
+      if (heads != nullptr) AddHeadTerms(head_num.data(), head_den.data());
+    }
+    double sums[kLanes];
+    for (size_t j = 0; j < kLanes; ++j) {
+      sums[j] = Lane(partial, j);
+      for (size_t n = chunks.common; n < chunks.count[j]; ++n) {
+        const Group g = OneRow(chunks.first[j] + n);
+        Rows(g);
+        if (stats_) AddToStats(lane_stats.data() + j * htt, work_.sa_attn.data() + g.row[0] * htt);
+        if (with_q) sums[j] = AddObjective(sums[j], g);
+        if (heads != nullptr) {
+          for (size_t a = 0; a < nh; ++a) {
+            one_num[a] = SplatD8(Lane(head_num[a], j));
+            one_den[a] = SplatD8(Lane(head_den[a], j));
+          }
+          AddHeadTerms(one_num.data(), one_den.data());
+          for (size_t a = 0; a < nh; ++a) {
+            SetLane(head_num[a], j, Lane(one_num[a], 0));
+            SetLane(head_den[a], j, Lane(one_den[a], 0));
+          }
+        }
+      }
+    }
+    for (size_t j = 0; j < kLanes; ++j) {
+      if (stats_) {
+        for (size_t i = 0; i < htt; ++i) stat_total_[i] += lane_stats[j * htt + i];
+      }
+      total += sums[j];
+      if (heads != nullptr) {
+        for (size_t a = 0; a < nh; ++a) {
+          heads->num[a] += Lane(head_num[a], j);
+          heads->den[a] += Lane(head_den[a], j);
+        }
+      }
+    }
+  }
+  if (stats_) {
+    for (size_t i = 0; i < htt; ++i) work_.head_maps[i] = inv_n_ * stat_total_[i];
+    work_.has_head_maps = true;
+  }
+  RecordKept();
+  return total;
+}
+
+// Eight chunks read eight places of every per-row array at once, too many
+// streams for the hardware prefetcher: the lines of rows first[j] + n are
+// asked for ahead (leaf ids hold 32 rows a line, gradients and hessians 8).
+void ForwardPass::Prefetch(const size_t* first, size_t n) const {
+  for (size_t j = 0; j < kLanes; ++j) {
+    const size_t r = first[j] + n;
+    if (r >= static_cast<size_t>(N_)) continue;
+    if (n % 32 == 0) {
+      for (size_t t = 0; t <= nt_; ++t) __builtin_prefetch(columns_[t] + r);
+    }
+    __builtin_prefetch(grad_.data() + r * nk_);
+    __builtin_prefetch(hess_.data() + r * nk_);
+  }
+}
+
+// What this pass formed and whether it wrote it back.
+void ForwardPass::RecordKept() {
+  BlockWork::Kept& kept = work_.kept;
+  if (frozen_ || opts_.readout || uniform_) {
+    kept.attention = keep_attention_;
+    kept.uniform_attention = uniform_;
+  }
+  if (!sa_ || opts_.self_attn) kept.tokens = keep_tokens_;
+  kept.mix = keep_mix_;
+  kept.output = keep_output_;
+}
+
+// The leaf ids of the group's rows, tree by tree. Gathered, a lane loads the
+// id after its own too, which exists for every tree but the gate (the last
+// in the array); the gate's lanes load the id before theirs instead (the
+// token trees come first).
+void ForwardPass::LoadLeaves(const Group& g) {
+  int32_t* leaf = leaves_.data();  // [t][lane]
+  for (size_t t = 0; t <= nt_; ++t) {
+    const int16_t* col = columns_[t];
+    I8 ids;
+    if (g.consecutive) {
+      S8 narrow;
+      std::memcpy(&narrow, col + g.row[0], sizeof narrow);
+      ids = __builtin_convertvector(narrow, I8);
+    } else {
+      ids = lanes8::GatherInt16(col, g.rows, t == nt_);
+    }
+    lanes8::StoreI8(leaf + t * kLanes, ids);
+  }
+}
+
+void ForwardPass::Rows(const Group& g) {
+  const size_t nt = nt_, nh = nh_, nk = nk_;
+  const size_t ht = nh * nt;
+  LoadLeaves(g);
+  const int32_t* leaf = leaves_.data();
+  const I8 K = SplatI8(static_cast<int32_t>(nk));
+  for (size_t t = 0; t < nt; ++t) {
+    const I8 base = LoadI8(leaf + t * kLanes) * K;
+    for (size_t k = 0; k < nk; ++k) v_[k * nt + t] = Gather(value_base_[t], base + SplatI8(static_cast<int32_t>(k)));
+  }
+
+  // Readout attention.
+  if (uniform_ || opts_.readout) {
+    if (uniform_) {
+      for (size_t i = 0; i < ht; ++i) {
+        a_[i] = SplatF8(frozen_attn_);
+        la_[i] = SplatF8(frozen_log_);
+      }
+    } else {
+      ReadoutSoftmax();
+    }
+    if (keep_attention_) {
+      StoreRows(work_.attn.data(), ht, g, a_, ht);
+      StoreRows(work_.log_attn.data(), ht, g, la_, ht);
+    }
+  } else {
+    LoadRows(work_.attn.data(), ht, g, a_, ht);
+    LoadRows(work_.log_attn.data(), ht, g, la_, ht);
+  }
+
+  // Token mix: the heads in order, from 0.
+  for (size_t t = 0; t < nt; ++t) {
+    F8 acc = SplatF8(0.0f);
+    for (size_t h = 0; h < nh; ++h) acc = acc + SplatF8(rho_[h]) * a_[h * nt + t];
+    mix_[t] = acc;
+  }
+  if (keep_mix_) StoreRows(work_.token_mix.data(), nt, g, mix_, nt);
+
+  // Token outputs: x = V without self-attention.
+  const F8* x = v_;
+  if (sa_) {
+    if (need_maps_) {
+      if (opts_.self_attn) {
+        SelfAttentionMaps(g);
+      } else {
+        LoadRows(work_.sa_attn.data(), nh * nt * nt, g, s_, nh * nt * nt);
+        s_uniform_ = false;
+      }
+    }
+    if (opts_.self_attn) {
+      SelfAttentionOutputs();
+      if (keep_tokens_) StoreTokenOut(g, x_);
+    } else {
+      LoadTokenOut(g);
+    }
+    x = x_;
+  } else if (keep_tokens_) {
+    StoreTokenOut(g, v_);
+  }
+
+  // Output and residual of the second-order objective.
+  for (size_t k = 0; k < nk; ++k) {
+    D8 acc = SplatD8(0.0);
+    for (size_t t = 0; t < nt; ++t) acc = acc + ToD8(mix_[t] * x[k * nt + t]);
+    const D8 gr = LoadRowsD(grad_.data(), nk, g, k);
+    hs_[k] = LoadRowsD(hess_.data(), nk, g, k);
+    f_[k] = acc;
+    res_[k] = gr + acc * hs_[k];
+    if (keep_output_) {
+      StoreRowsD(work_.output.data(), nk, g, k, acc);
+      StoreRowsD(work_.residual.data(), nk, g, k, res_[k]);
+    }
+  }
+
+  if (opts_.token_weights) TokenWeights(g);
+  if (opts_.grad_readout && !frozen_) ReadoutGradients(g, x);
+  if (grad_sa_) SelfAttentionGradients(g);
+}
+
+// Softmax of every head's scores (maximum subtracted, expf, sum in token
+// order, times the rounded reciprocal), with its logarithm. The expf and
+// logf of all heads go through the vector forms at once.
+void ForwardPass::ReadoutSoftmax() {
+  const size_t nt = nt_, nh = nh_;
+  if (nt == 0) return;
+  const int32_t* leaf = leaves_.data();
+  // Entry ((h*T + t)*G + g)*Lmax + l.
+  const I8 gate = LoadI8(leaf + nt * kLanes) * SplatI8(static_cast<int32_t>(readout_leaves_));
+  for (size_t h = 0; h < nh; ++h) {
+    const float* table = readout_table_ + h * nt * readout_gate_;
+    F8* a = a_ + h * nt;
+    F8* la = la_ + h * nt;
+    for (size_t t = 0; t < nt; ++t) {
+      a[t] = Gather(table + t * readout_gate_, gate + LoadI8(leaf + t * kLanes));
+    }
+    F8 m = a[0];
+    for (size_t t = 1; t < nt; ++t) m = a[t] > m ? a[t] : m;
+    for (size_t t = 0; t < nt; ++t) {
+      const F8 d = a[t] - m;
+      la[t] = d;
+      a[t] = d;
+    }
+  }
+  ExpLanes(a_, nh * nt);
+  for (size_t h = 0; h < nh; ++h) {
+    const F8* a = a_ + h * nt;
+    F8 s = SplatF8(0.0f);
+    for (size_t t = 0; t < nt; ++t) s = s + a[t];
+    sums_[h] = s + SplatF8(1e-15f);
+  }
+  for (size_t h = 0; h < nh; ++h) log_sums_[h] = vmath::Log8(sums_[h]);
+  for (size_t h = 0; h < nh; ++h) {
+    F8* a = a_ + h * nt;
+    F8* la = la_ + h * nt;
+    const F8 inv = SplatF8(1.0f) / sums_[h];
+    for (size_t t = 0; t < nt; ++t) {
+      la[t] = la[t] - log_sums_[h];
+      a[t] = a[t] * inv;
+    }
+  }
+}
+
+// Token values are stored [k][t] in the scratch and [t][k] in the work rows.
+void ForwardPass::StoreTokenOut(const Group& g, const F8* x) {
+  const size_t nt = nt_, nk = nk_;
+  if (nk == 1) {
+    StoreRows(work_.token_out.data(), nt, g, x, nt);
+    return;
+  }
+  for (size_t j = 0; j < g.n; ++j) {
+    float* dst = work_.token_out.data() + g.row[j] * nt * nk;
+    for (size_t t = 0; t < nt; ++t) {
+      for (size_t k = 0; k < nk; ++k) dst[t * nk + k] = x[k * nt + t][j];
+    }
+  }
+}
+
+void ForwardPass::LoadTokenOut(const Group& g) {
+  const size_t nt = nt_, nk = nk_;
+  if (nk == 1) {
+    LoadRows(work_.token_out.data(), nt, g, x_, nt);
+    return;
+  }
+  const size_t s = nt * nk;
+  for (size_t t = 0; t < nt; ++t) {
+    for (size_t k = 0; k < nk; ++k) {
+      const float* p = work_.token_out.data() + t * nk + k;
+      ForLanes([&](size_t j) { x_[k * nt + t][j] = p[g.row[j] * s]; });
+    }
+  }
+}
+
+// d f[k] / d z_t = rho_h * A_t * (x_t[k] - U_h[k]).
+void ForwardPass::ReadoutGradients(const Group& g, const F8* x) {
+  const size_t nt = nt_, nh = nh_, nk = nk_;
+  D8* U = sum_;
+  for (size_t h = 0; h < nh; ++h) {
+    const F8* a = a_ + h * nt;
+    const F8* la = la_ + h * nt;
+    WeightedSums(a, x, nt, nk, U);
+    D8 ent = SplatD8(0.0);
+    if (entropy_) {
+      for (size_t t = 0; t < nt; ++t) ent = ent + (ToD8(la[t]) + SplatD8(1.0)) * ToD8(a[t]);
+    }
+    const F8 rho = SplatF8(rho_[h]);
+    for (size_t t = 0; t < nt; ++t) {
+      const D8 cw = ToD8(rho * a[t]);
+      F8 gs = SplatF8(0.0f);
+      F8 cs = SplatF8(0.0f);
+      for (size_t k = 0; k < nk; ++k) AddDerivative(gs, cs, (ToD8(x[k * nt + t]) - U[k]) * cw, res_[k], hs_[k]);
+      if (entropy_) gs = gs + ToF8((SplatD8(lambda_ent_) * ToD8(a[t])) * ((ToD8(la[t]) + SplatD8(1.0)) - ent));
+      g_[h * nt + t] = gs;
+      c_[h * nt + t] = cs + SplatF8(eps_);
+    }
+  }
+  StoreRows(work_.readout_grad.data(), nh * nt, g, g_, nh * nt);
+  StoreRows(work_.readout_hess.data(), nh * nt, g, c_, nh * nt);
+}
+
+// The group's terms of the head refit (Refitter::RefitHeads, in its order):
+// for head a, token t, output k, with v = rho_a (A_at - mix_t) the derivative
+// of the mix in logit a, num_a = fma(res_k x, v, num_a) and den_a =
+// fma(h_k x x v, v, den_a), x the token output.
+void ForwardPass::AddHeadTerms(D8* num, D8* den) const {
+  const size_t nt = nt_, nh = nh_, nk = nk_;
+  const F8* x = sa_ ? x_ : v_;
+  for (size_t a = 0; a < nh; ++a) {
+    const F8 rho = SplatF8(rho_[a]);
+    for (size_t t = 0; t < nt; ++t) {
+      const D8 v = ToD8(rho * (a_[a * nt + t] - mix_[t]));
+      for (size_t k = 0; k < nk; ++k) {
+        const D8 xk = ToD8(x[k * nt + t]);
+        num[a] = Fma(res_[k] * xk, v, num[a]);
+        den[a] = Fma(((hs_[k] * xk) * xk) * v, v, den[a]);
+      }
+    }
+  }
+}
+
+void ForwardPass::AddToStats(double* acc, const float* S) const {
+  const size_t n = nh_ * nt_ * nt_;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    lanes::StoreD4(acc + i, lanes::LoadD4(acc + i) + lanes::ToD4(lanes::LoadF4(S + i)));
+  }
+  for (; i < n; ++i) acc[i] += S[i];
+}
+
+// The group's terms of the block objective, added to the chunk's running sum
+// in the order of Refitter::EvaluateQ: row by row, outputs first, then heads
+// x tokens. The terms are formed eight rows at a time.
+double ForwardPass::AddObjective(double partial, const Group& g) {
+  const size_t count = ObjectiveTerms(g);
+  const D8* terms = q_terms_.data();
+  for (size_t j = 0; j < g.n; ++j) {
+    for (size_t i = 0; i < count; ++i) partial += Lane(terms[i], j);
+  }
+  return partial;
+}
+
+// The same with lane j's row in chunk j: each lane is its own running sum.
+D8 ForwardPass::AddObjectiveLanes(D8 partial, const Group& g) {
+  const size_t count = ObjectiveTerms(g);
+  const D8* terms = q_terms_.data();
+  for (size_t i = 0; i < count; ++i) partial = partial + terms[i];
+  return partial;
+}
+
+// The terms of the group's rows into q_terms_; returns their count.
+size_t ForwardPass::ObjectiveTerms(const Group& g) {
+  const size_t nk = nk_, ht = nh_ * nt_;
+  D8* terms = q_terms_.data();
+  for (size_t k = 0; k < nk; ++k) {
+    const D8 gk = LoadRowsD(grad_.data(), nk, g, k);
+    terms[k] = gk * f_[k] + f_[k] * (f_[k] * (hs_[k] * SplatD8(0.5)));
+  }
+  const bool entropy = entropy_ && ht > 0;
+  if (entropy) {
+    const D8 lent = SplatD8(lambda_ent_);
+    for (size_t i = 0; i < ht; ++i) terms[nk + i] = (lent * ToD8(a_[i])) * ToD8(la_[i]);
+  }
+  return nk + (entropy ? ht : 0);
+}
+
+}  // inline namespace ORVANE_VMATH_ISA
+}  // namespace orvane::forward

@@ -1,0 +1,162 @@
+// ForwardPass: the self-attention part of the training forward pass (tier 2
+// and above): the maps of every head and query token, the self-attended
+// token outputs, the token weights they give and the derivatives of the
+// block objective in every self-attention score, eight rows at a time.
+#include <cstring>
+#include <vector>
+
+#include "orvane/engine/blocks/bias_sums.h"
+#include "orvane/engine/blocks/forward_lanes.h"
+
+namespace orvane::forward {
+inline namespace ORVANE_VMATH_ISA {
+
+// Maps of every head and query token, s_[(h*T + t)*T + m]: masked keys score
+// -1e30f. Also written to the work rows.
+void ForwardPass::SelfAttentionMaps(const Group& g) {
+  const size_t nt = nt_, nh = nh_;
+  const int32_t* leaf = leaves_.data();
+  // Every lane's leaves within their tokens' counts: the uniform map rows apply.
+  bool in_range = !uniform_row_.empty();
+  for (size_t t = 0; t < nt && in_range; ++t) {
+    ForLanes([&](size_t j) {
+      const int32_t l = leaf[t * kLanes + j];
+      in_range = in_range && l >= 0 && l < token_leaves_[t];
+    });
+  }
+  const size_t htt = nh * nt * nt;
+  if (in_range && all_uniform_) {
+    // Every lane holds the shared maps; a work row that holds them already
+    // (the previous pass had the same table) is left as it is.
+    if (!s_uniform_) {
+      for (size_t i = 0; i < htt; ++i) s_[i] = SplatF8(uniform_maps_[i]);
+      s_uniform_ = true;
+    }
+    if (!keep_tokens_) return;
+    const size_t bytes = htt * sizeof(float);
+    for (size_t j = 0; j < g.n; ++j) {
+      float* dst = work_.sa_attn.data() + g.row[j] * htt;
+      if (std::memcmp(dst, uniform_maps_.data(), bytes) != 0) std::memcpy(dst, uniform_maps_.data(), bytes);
+    }
+    return;
+  }
+  s_uniform_ = false;
+  const size_t L = sa_leaves_;
+  const size_t block = L * L;
+  const I8 stride = SplatI8(static_cast<int32_t>(L));
+  for (size_t ht = 0; ht < nh * nt; ++ht) {
+    const size_t t = ht % nt;
+    F8* srow = s_ + ht * nt;
+    if (in_range && uniform_row_[ht]) {
+      const float* u = uniform_maps_.data() + ht * nt;
+      for (size_t m = 0; m < nt; ++m) srow[m] = SplatF8(u[m]);
+      continue;
+    }
+    // Entry (((h*T + t)*T + m)*Lmax + l)*Lmax + l'.
+    const float* table = sa_table_ + ht * nt * block;
+    const I8 lt = LoadI8(leaf + t * kLanes) * stride;
+    const uint32_t mask = mask_[t];
+    for (size_t m = 0; m < nt; ++m) {
+      if (((mask >> m) & 1u) == 0) {
+        srow[m] = SplatF8(-1e30f);
+        continue;
+      }
+      srow[m] = Gather(table + m * block, lt + LoadI8(leaf + m * kLanes));
+    }
+    LaneSoftmax(srow, nt);
+  }
+  if (keep_tokens_) StoreRows(work_.sa_attn.data(), nh * nt * nt, g, s_, nh * nt * nt);
+}
+
+// x[t][k] = (1 - eta) V[t][k] + eta * sum over h, then m, of rhoA[h] S[h][t][m] V[m][k].
+void ForwardPass::SelfAttentionOutputs() {
+  const size_t nt = nt_, nh = nh_, nk = nk_;
+  const D8 keep = SplatD8(one_minus_eta_);
+  const D8 eta = SplatD8(eta_);
+  for (size_t k = 0; k < nk; ++k) {
+    const F8* vk = v_ + k * nt;
+    for (size_t t = 0; t < nt; ++t) {
+      D8 acc = SplatD8(0.0);
+      for (size_t h = 0; h < nh; ++h) {
+        const F8 rho_a = SplatF8(rhoA_[h]);
+        const F8* srow = s_ + (h * nt + t) * nt;
+        for (size_t m = 0; m < nt; ++m) acc = acc + ToD8(rho_a * srow[m] * vk[m]);
+      }
+      x_[k * nt + t] = ToF8(keep * ToD8(vk[t]) + eta * acc);
+    }
+  }
+}
+
+// Effective weight of each leaf value in the output: f = sum of w_t V_t.
+void ForwardPass::TokenWeights(const Group& g) {
+  const size_t nt = nt_, nh = nh_;
+  const auto store = [&](const F8* w) {
+    if (work_.token_weight_by_token) {
+      StoreColumns(work_.token_weight.data(), static_cast<size_t>(N_), g, w, nt);
+    } else {
+      StoreRows(work_.token_weight.data(), nt, g, w, nt);
+    }
+  };
+  if (!sa_) {
+    store(mix_);
+    return;
+  }
+  const D8 eta = SplatD8(eta_);
+  for (size_t t = 0; t < nt; ++t) {
+    D8 acc = SplatD8(0.0);
+    for (size_t q = 0; q < nt; ++q) {
+      const D8 mq = ToD8(mix_[q]);
+      for (size_t h = 0; h < nh; ++h) {
+        const D8 sq = ToD8(s_[(h * nt + q) * nt + t]);
+        acc = acc + ((sq * eta) * SplatD8(static_cast<double>(rhoA_[h]))) * mq;
+      }
+    }
+    w_[t] = ToF8(SplatD8(one_minus_eta_) * ToD8(mix_[t]) + acc);
+  }
+  store(w_);
+}
+
+// d f[k] / d s_tm = eta * mix_t * rhoA_h * S_tm * (V_m[k] - Y[k]).
+void ForwardPass::SelfAttentionGradients(const Group& g) {
+  const size_t nt = nt_, nh = nh_, nk = nk_;
+  D8* Y = sum_;
+  for (size_t h = 0; h < nh; ++h) {
+    for (size_t t = 0; t < nt; ++t) {
+      const size_t row = (h * nt + t) * nt;
+      const F8* srow = s_ + row;
+      WeightedSums(srow, v_, nt, nk, Y);
+      D8 dmean = SplatD8(0.0);
+      if (diversity_) {
+        for (size_t m = 0; m < nt; ++m) dmean = dmean + ToD8(srow[m]) * SplatD8(dgrad_[row + m]);
+      }
+      const D8 c0 = (SplatD8(eta_) * ToD8(mix_[t])) * SplatD8(static_cast<double>(rhoA_[h]));
+      for (size_t m = 0; m < nt; ++m) {
+        const D8 s = ToD8(srow[m]);
+        const D8 cw = c0 * s;
+        F8 gs = SplatF8(0.0f);
+        F8 cs = SplatF8(0.0f);
+        for (size_t k = 0; k < nk; ++k) AddDerivative(gs, cs, cw * (ToD8(v_[k * nt + m]) - Y[k]), res_[k], hs_[k]);
+        if (diversity_) gs = gs + ToF8((SplatD8(inv_n_) * s) * (SplatD8(dgrad_[row + m]) - dmean));
+        sg_[row + m] = gs;
+        sc_[row + m] = cs + SplatF8(eps_);
+      }
+    }
+  }
+  const size_t htt = nh * nt * nt;
+  if (!work_.sa_grad.empty()) {
+    StoreRows(work_.sa_grad.data(), htt, g, sg_, htt);
+    StoreRows(work_.sa_hess.data(), htt, g, sc_, htt);
+  }
+  if (opts_.sa_sums != nullptr) {
+    for (size_t j = 0; j < g.n; ++j) {
+      for (size_t i = 0; i < htt; ++i) {
+        row_g_[i] = sg_[i][j];
+        row_c_[i] = sc_[i][j];
+      }
+      opts_.sa_sums->AddRow(g.row[j], row_g_.data(), row_c_.data());
+    }
+  }
+}
+
+}  // inline namespace ORVANE_VMATH_ISA
+}  // namespace orvane::forward

@@ -1,0 +1,168 @@
+// Eight-lane float and double vectors for loops whose lanes are independent
+// rows (the training forward pass): lane j of every vector belongs to one
+// row, and each lane performs exactly the scalar operations in the scalar
+// order, so its result has the bits of the plain loop (no reassociation, no
+// contraction: the build has -ffp-contract=off).
+//
+// F8 is one 256-bit register. D8 is one 512-bit register in a file compiled
+// with AVX-512 (CMakeLists.txt), else two halves of four (GCC 12 lowers
+// 8-double generic vectors on AVX2 through memory, several times slower).
+// The functions are inline and compile to different instructions per
+// instruction set, so they live in a namespace named after it (as
+// vector_math.h does): the linker never merges copies built for different sets.
+#pragma once
+
+// (lanes.h silences GCC's note on the ABI of vector arguments: none of these
+// crosses an interface built for another instruction set.)
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "orvane/core/lanes8.h"
+#include "orvane/core/lanes.h"
+
+namespace orvane::lanes8 {
+inline namespace ORVANE_VMATH_ISA {
+
+using lanes::D4;
+using lanes::F4;
+typedef float F8 __attribute__((vector_size(32)));
+typedef float F8U __attribute__((vector_size(32), aligned(4)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+typedef int32_t I8U __attribute__((vector_size(32), aligned(4)));
+
+inline I8 LoadI8(const int32_t* p) { return *reinterpret_cast<const I8U*>(p); }
+inline void StoreI8(int32_t* p, I8 v) { *reinterpret_cast<I8U*>(p) = v; }
+inline I8 SplatI8(int32_t x) { return I8{x, x, x, x, x, x, x, x}; }
+
+// base[index[j]] in lane j (the masked gathers, all lanes on, avoid GCC 12's
+// false -Wuninitialized in the plain ones).
+inline F8 Gather(const float* base, I8 index) {
+#if defined(__AVX2__)
+  return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), base, reinterpret_cast<__m256i>(index),
+                                  _mm256_castsi256_ps(_mm256_set1_epi32(-1)), 4);
+#else
+  F8 v;
+  for (int j = 0; j < 8; ++j) v[j] = base[index[j]];
+  return v;
+#endif
+}
+
+// The 16-bit ids[index[j]], sign-extended. Each lane loads four bytes: ids
+// at index[j] and the one after (from_before: the one before instead, for
+// the last ids of an array), which must exist.
+inline I8 GatherInt16(const int16_t* ids, I8 index, bool from_before) {
+#if defined(__AVX2__)
+  const I8 pair = reinterpret_cast<I8>(_mm256_mask_i32gather_epi32(
+      _mm256_setzero_si256(), reinterpret_cast<const int*>(from_before ? ids - 1 : ids),
+      reinterpret_cast<__m256i>(index), _mm256_set1_epi32(-1), 2));
+  return from_before ? pair >> 16 : (pair << 16) >> 16;
+#else
+  (void)from_before;
+  I8 v;
+  for (int j = 0; j < 8; ++j) v[j] = ids[index[j]];
+  return v;
+#endif
+}
+
+// a * b + c rounded once in every lane, as std::fma.
+inline F8 Fma(F8 a, F8 b, F8 c) {
+#if defined(__FMA__)
+  return _mm256_fmadd_ps(a, b, c);
+#else
+  F8 r;
+  for (int j = 0; j < 8; ++j) r[j] = std::fma(a[j], b[j], c[j]);
+  return r;
+#endif
+}
+
+inline F8 LoadF8(const float* p) { return *reinterpret_cast<const F8U*>(p); }
+inline void StoreF8(float* p, F8 v) { *reinterpret_cast<F8U*>(p) = v; }
+inline F8 SplatF8(float x) { return F8{x, x, x, x, x, x, x, x}; }
+
+#if defined(__AVX512F__)
+typedef double D8 __attribute__((vector_size(64)));
+typedef double D8U __attribute__((vector_size(64), aligned(8)));
+
+inline D8 SplatD8(double x) { return D8{x, x, x, x, x, x, x, x}; }
+inline D8 ToD8(F8 v) { return _mm512_maskz_cvtps_pd(0xff, v); }
+inline F8 ToF8(D8 v) { return _mm512_maskz_cvtpd_ps(0xff, v); }
+inline D8 Fma(D8 a, D8 b, D8 c) { return _mm512_fmadd_pd(a, b, c); }
+inline D8 LoadD8(const double* p) { return *reinterpret_cast<const D8U*>(p); }
+inline D8 GatherD8(const double* base, I8 index) {
+  return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, reinterpret_cast<__m256i>(index), base, 8);
+}
+inline double Lane(const D8& v, size_t j) { return v[j]; }
+inline void SetLane(D8& v, size_t j, double x) { v[j] = x; }
+#else
+// Two halves, lanes 0-3 and 4-7.
+struct D8 {
+  D4 lo, hi;
+};
+inline D8 operator+(D8 a, D8 b) { return {a.lo + b.lo, a.hi + b.hi}; }
+inline D8 operator-(D8 a, D8 b) { return {a.lo - b.lo, a.hi - b.hi}; }
+inline D8 operator*(D8 a, D8 b) { return {a.lo * b.lo, a.hi * b.hi}; }
+inline D8 operator/(D8 a, D8 b) { return {a.lo / b.lo, a.hi / b.hi}; }
+
+inline D8 SplatD8(double x) { return {lanes::SplatD4(x), lanes::SplatD4(x)}; }
+inline D8 ToD8(F8 v) {
+  return {lanes::ToD4(__builtin_shufflevector(v, v, 0, 1, 2, 3)), lanes::ToD4(__builtin_shufflevector(v, v, 4, 5, 6, 7))};
+}
+inline F8 ToF8(D8 v) {
+  const F4 lo = lanes::ToF4(v.lo), hi = lanes::ToF4(v.hi);
+  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+inline D8 Fma(D8 a, D8 b, D8 c) { return {lanes::Fma(a.lo, b.lo, c.lo), lanes::Fma(a.hi, b.hi, c.hi)}; }
+inline D8 LoadD8(const double* p) { return {lanes::LoadD4(p), lanes::LoadD4(p + 4)}; }
+inline D8 GatherD8(const double* base, I8 index) {
+#if defined(__AVX2__)
+  const __m256i i = reinterpret_cast<__m256i>(index);
+  const __m256d on = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  return {_mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, _mm256_castsi256_si128(i), on, 8),
+          _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, _mm256_extracti128_si256(i, 1), on, 8)};
+#else
+  return {D4{base[index[0]], base[index[1]], base[index[2]], base[index[3]]},
+          D4{base[index[4]], base[index[5]], base[index[6]], base[index[7]]}};
+#endif
+}
+inline double Lane(const D8& v, size_t j) { return j < 4 ? v.lo[j] : v.hi[j - 4]; }
+inline void SetLane(D8& v, size_t j, double x) {
+  if (j < 4) {
+    v.lo[j] = x;
+  } else {
+    v.hi[j - 4] = x;
+  }
+}
+#endif
+
+// Rows a[0..7] of an 8 x 8 block become its columns (in registers: eight
+// in-lane unpacks, eight in-lane shuffles, eight half swaps).
+inline void Transpose8(F8* a) {
+#if defined(__AVX__)
+  const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(a[4], a[5]), t5 = _mm256_unpackhi_ps(a[4], a[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(a[6], a[7]), t7 = _mm256_unpackhi_ps(a[6], a[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xee);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xee);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xee);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  a[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  a[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  a[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  a[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  a[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  a[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  a[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  a[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+#else
+  F8 t[8];
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j) t[i][j] = a[j][i];
+  }
+  for (int i = 0; i < 8; ++i) a[i] = t[i];
+#endif
+}
+
+}  // inline namespace ORVANE_VMATH_ISA
+}  // namespace orvane::lanes8

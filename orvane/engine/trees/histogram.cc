@@ -1,0 +1,431 @@
+#include "orvane/engine/trees/histogram.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvane {
+
+namespace {
+
+// GCC/Clang vector types: portable to x86-64 and Arm, each lane a plain IEEE
+// double add, so a vector add rounds exactly as the scalar adds would.
+typedef double V4 __attribute__((vector_size(32), __may_alias__));
+
+// Rows per chunk: the chunk's gradient pairs (32 bytes a row) and code lines
+// stay in L2 while every feature group walks them.
+constexpr int64_t kChunkRows = 2048;
+// Working cells of one group: about L1 (48 KiB here). Six 256-bin features
+// (50 KiB) measured best: fewer leave too little independent work per row to
+// hide the store-to-load chain when consecutive rows hit the same cell
+// (skewed columns), more spill to L2 on spread columns.
+constexpr int64_t kGroupBytes = 50 * 1024;
+constexpr int kMaxGroup = 8;
+// Two spare cells between features shift each feature's cells by 64 bytes
+// modulo 4 KiB, so the hot cells of neighbouring features do not 4K-alias.
+constexpr int64_t kFeaturePad = 2;
+// How far ahead the gather prefetches a scattered row.
+constexpr int64_t kPrefetchRows = 16;
+
+// Adds the m rows of a chunk into the G features of a group. Row k's codes
+// start at codes + k * stride and its kLanes vectors at pairs + k * kLanes;
+// cols[i] is feature i's byte in a row (for a contiguous group, cols[0] + i);
+// cells[i] points at feature i's bin 0, a cell being kLanes vectors.
+template <int G, bool kContiguous, int kLanes>
+void AddChunk(const uint8_t* codes, int64_t stride, const int32_t* cols, const void* pairs,
+              int64_t m, int /*lanes*/, int /*size*/, void* const* cells) {
+  V4* w[G];
+  int64_t col[G];
+  for (int i = 0; i < G; ++i) {
+    w[i] = static_cast<V4*>(cells[i]);
+    col[i] = cols[i];
+  }
+  if (kContiguous) codes += col[0];
+  const V4* p = static_cast<const V4*>(pairs);
+  for (int64_t k = 0; k < m; ++k, codes += stride, p += kLanes) {
+    // Loaded once: the cells may alias the pairs as far as the compiler knows.
+    V4 v[kLanes];
+    for (int l = 0; l < kLanes; ++l) v[l] = p[l];
+#pragma GCC unroll 8
+    for (int i = 0; i < G; ++i) {
+      V4* c = w[i] + static_cast<int64_t>(codes[kContiguous ? i : col[i]]) * kLanes;
+      for (int l = 0; l < kLanes; ++l) c[l] += v[l];
+    }
+  }
+}
+
+// Any number of vectors per cell and features per group (many outputs).
+template <bool kContiguous>
+void AddChunkAnyLanes(const uint8_t* codes, int64_t stride, const int32_t* cols, const void* pairs,
+                      int64_t m, int lanes, int size, void* const* cells) {
+  const V4* p = static_cast<const V4*>(pairs);
+  for (int64_t k = 0; k < m; ++k, codes += stride, p += lanes) {
+    for (int i = 0; i < size; ++i) {
+      const int64_t code = codes[kContiguous ? cols[0] + i : cols[i]];
+      V4* c = static_cast<V4*>(cells[i]) + code * lanes;
+      for (int l = 0; l < lanes; ++l) c[l] += p[l];
+    }
+  }
+}
+
+using AddChunkFn = void (*)(const uint8_t*, int64_t, const int32_t*, const void*, int64_t, int,
+                            int, void* const*);
+
+int64_t PaddedStride(int64_t num_features) {
+  if (num_features > 64) return (num_features + 63) / 64 * 64;
+  int64_t stride = 16;
+  while (stride < num_features) stride *= 2;
+  return stride;
+}
+
+// Copies one row of a multiple of 16 bytes; fixed-size pieces compile to
+// vector moves, where a memcpy of a run-time size would be a library call.
+void CopyRow(uint8_t* out, const uint8_t* row, int64_t stride) {
+  for (int64_t o = 0; o < stride; o += 16) std::memcpy(out + o, row + o, 16);
+}
+
+template <bool kContiguous, int kLanes>
+AddChunkFn AddChunkOfSize(int size) {
+  static constexpr AddChunkFn kTable[kMaxGroup + 1] = {
+      nullptr,
+      AddChunk<1, kContiguous, kLanes>,
+      AddChunk<2, kContiguous, kLanes>,
+      AddChunk<3, kContiguous, kLanes>,
+      AddChunk<4, kContiguous, kLanes>,
+      AddChunk<5, kContiguous, kLanes>,
+      AddChunk<6, kContiguous, kLanes>,
+      AddChunk<7, kContiguous, kLanes>,
+      AddChunk<8, kContiguous, kLanes>};
+  return kTable[size];
+}
+
+// Up to four vectors per cell (seven outputs) the cell width is fixed at
+// compile time; wider cells take the generic loop.
+template <bool kContiguous>
+AddChunkFn AddChunkFor(int lanes, int size) {
+  switch (lanes) {
+    case 1: return AddChunkOfSize<kContiguous, 1>(size);
+    case 2: return AddChunkOfSize<kContiguous, 2>(size);
+    case 3: return AddChunkOfSize<kContiguous, 3>(size);
+    case 4: return AddChunkOfSize<kContiguous, 4>(size);
+    default: return AddChunkAnyLanes<kContiguous>;
+  }
+}
+
+}  // namespace
+
+RowMajorBins::RowMajorBins(const std::vector<std::vector<uint8_t>>& columns, int64_t num_rows,
+                           int64_t num_features)
+    : codes_(static_cast<size_t>(num_rows * PaddedStride(num_features))),
+      stride_(PaddedStride(num_features)) {
+  // Blocks of rows keep the written lines in cache while each column is read.
+  constexpr int64_t kBlock = 4096;
+  for (int64_t r0 = 0; r0 < num_rows; r0 += kBlock) {
+    const int64_t r1 = std::min(num_rows, r0 + kBlock);
+    for (int64_t f = 0; f < num_features; ++f) {
+      const uint8_t* col = columns[static_cast<size_t>(f)].data();
+      uint8_t* out = codes_.data() + r0 * stride_ + f;
+      for (int64_t r = r0; r < r1; ++r, out += stride_) *out = col[r];
+    }
+  }
+}
+
+void InterleaveGradHess(const double* grad, const double* hess, int64_t n,
+                        std::vector<GradHess>& out) {
+  out.resize(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) out[static_cast<size_t>(r)] = {grad[r], hess[r]};
+}
+
+void BuildHistogramReference(const std::vector<std::vector<uint8_t>>& columns,
+                             const std::vector<int32_t>& features,
+                             const std::vector<int32_t>& hist_offsets,
+                             std::span<const int32_t> rows, const double* grad,
+                             const double* hess, HistEntry* hist) {
+  for (size_t i = 0; i < features.size(); ++i) {
+    const uint8_t* col = columns[static_cast<size_t>(features[i])].data();
+    HistEntry* cells = hist + hist_offsets[i];
+    for (const int32_t r : rows) {
+      HistEntry& e = cells[col[r]];
+      e.sum_grad += grad[r];
+      e.sum_hess += hess[r];
+      e.count += 1;
+    }
+  }
+}
+
+void BuildHistogramReferenceMO(const std::vector<std::vector<uint8_t>>& columns,
+                               const std::vector<int32_t>& features,
+                               const std::vector<int32_t>& hist_offsets,
+                               std::span<const int32_t> rows, int K, const double* grad,
+                               const double* hess, double* hist_grad, double* hist_hess,
+                               int64_t* hist_count) {
+  const size_t k_count = static_cast<size_t>(K);
+  for (size_t i = 0; i < features.size(); ++i) {
+    const uint8_t* col = columns[static_cast<size_t>(features[i])].data();
+    const size_t first = static_cast<size_t>(hist_offsets[i]);
+    for (const int32_t r : rows) {
+      const size_t cell = first + col[r];
+      const size_t src = static_cast<size_t>(r) * k_count;
+      for (size_t k = 0; k < k_count; ++k) {
+        hist_grad[cell * k_count + k] += grad[src + k];
+        hist_hess[cell * k_count + k] += hess[src + k];
+      }
+      hist_count[cell] += 1;
+    }
+  }
+}
+
+void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_cells) {
+  for (int64_t i = 0; i < num_cells; ++i) {
+    parent[i].sum_grad -= small[i].sum_grad;
+    parent[i].sum_hess -= small[i].sum_hess;
+    parent[i].count -= small[i].count;
+  }
+}
+
+void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                            const std::vector<int32_t>& hist_offsets, int lanes) {
+  const size_t nf = features.size();
+  lanes_ = lanes;
+  // A list covering at least half of each row copies whole rows; a narrow
+  // token list of a wide table gathers only its codes.
+  copy_rows_ = static_cast<int64_t>(nf) * 2 >= codes.stride();
+  chunk_stride_ = copy_rows_ ? codes.stride() : PaddedStride(static_cast<int64_t>(nf));
+  columns_.resize(nf);
+  for (size_t i = 0; i < nf; ++i) columns_[i] = copy_rows_ ? features[i] : static_cast<int32_t>(i);
+
+  work_offsets_.assign(nf + 1, 0);
+  for (size_t i = 0; i < nf; ++i) {
+    work_offsets_[i + 1] = work_offsets_[i] + (hist_offsets[i + 1] - hist_offsets[i]) + kFeaturePad;
+  }
+  // As few groups as the budget allows, filled evenly: 28 features of 256 bins
+  // make five groups of 5 or 6 rather than 6, 6, 6, 6, 4.
+  const int64_t cell_bytes = static_cast<int64_t>(sizeof(WorkCell)) * lanes;
+  int64_t remaining = work_offsets_[nf] * cell_bytes;
+  int64_t groups_left = std::max<int64_t>((remaining + kGroupBytes - 1) / kGroupBytes,
+                                          (static_cast<int64_t>(nf) + kMaxGroup - 1) / kMaxGroup);
+  groups_.clear();
+  int64_t group_bytes = 0, target = 0;
+  for (size_t i = 0; i < nf; ++i) {
+    const int64_t bytes = (work_offsets_[i + 1] - work_offsets_[i]) * cell_bytes;
+    if (groups_.empty() || groups_.back().size == kMaxGroup ||
+        group_bytes + bytes > std::min(kGroupBytes, target + bytes / 2)) {
+      target = remaining / std::max<int64_t>(groups_left--, 1);
+      groups_.push_back({static_cast<int32_t>(i), 0, true});
+      group_bytes = 0;
+    }
+    Group& g = groups_.back();
+    if (columns_[i] != columns_[static_cast<size_t>(g.first)] + g.size) g.contiguous = false;
+    ++g.size;
+    group_bytes += bytes;
+    remaining -= bytes;
+  }
+  const size_t work_cells = static_cast<size_t>(work_offsets_[nf] * lanes);
+  if (work_.size() < work_cells) work_.resize(work_cells);
+  pairs_.resize(static_cast<size_t>(kChunkRows * lanes));
+  chunk_codes_.resize(static_cast<size_t>(kChunkRows * chunk_stride_));
+}
+
+template <class Source>
+void HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                                  const std::vector<int32_t>& hist_offsets,
+                                  std::span<const int32_t> rows, Source& source) {
+  const size_t nf = features.size();
+  const int64_t lanes = lanes_;
+  for (size_t i = 0; i < nf; ++i) {
+    std::fill_n(work_.begin() + work_offsets_[i] * lanes,
+                (hist_offsets[i + 1] - hist_offsets[i]) * lanes, WorkCell{{0.0, 0.0, 0.0, 0.0}});
+  }
+
+  const int64_t n = static_cast<int64_t>(rows.size());
+  V4* pairs = reinterpret_cast<V4*>(pairs_.data());
+  void* cells[kMaxGroup];
+  for (int64_t s = 0; s < n; s += kChunkRows) {
+    const int64_t m = std::min(kChunkRows, n - s);
+    const int32_t* chunk = rows.data() + s;
+    uint8_t* out = chunk_codes_.data();
+    for (int64_t k = 0; k < m; ++k, out += chunk_stride_) {
+      if (s + k + kPrefetchRows < n) {
+        const int32_t ahead = chunk[k + kPrefetchRows];
+        __builtin_prefetch(codes.Row(ahead));
+        source.Prefetch(ahead);
+      }
+      const int32_t r = chunk[k];
+      source.Load(r, pairs + k * lanes);
+      const uint8_t* row = codes.Row(r);
+      if (copy_rows_) {
+        CopyRow(out, row, chunk_stride_);
+      } else {
+        for (size_t i = 0; i < nf; ++i) out[i] = row[features[i]];
+      }
+    }
+    for (const Group& g : groups_) {
+      for (int i = 0; i < g.size; ++i) {
+        cells[i] = &work_[static_cast<size_t>(work_offsets_[static_cast<size_t>(g.first + i)] * lanes)];
+      }
+      const AddChunkFn add = g.contiguous ? AddChunkFor<true>(lanes_, g.size)
+                                          : AddChunkFor<false>(lanes_, g.size);
+      add(chunk_codes_.data(), chunk_stride_, columns_.data() + g.first, pairs_.data(), m, lanes_,
+          g.size, cells);
+    }
+  }
+}
+
+namespace {
+
+// One output: a row's pair as {grad, hess, 1, 0}; the pairs are summed in row
+// order on the way.
+template <class PairOf>
+struct PairSource {
+  PairOf pair_of;
+  double sum_grad = 0.0, sum_hess = 0.0;
+  void Load(int32_t r, V4* out) {
+    const GradHess gh = pair_of(r);
+    sum_grad += gh.grad;
+    sum_hess += gh.hess;
+    *out = V4{gh.grad, gh.hess, 1.0, 0.0};
+  }
+  void Prefetch(int32_t r) const { pair_of.Prefetch(r); }
+};
+
+// K outputs: {grad_0..grad_K-1, hess_0..hess_K-1, 1, 0...} over `lanes`
+// vectors; the K sums of each kind are taken in row order on the way.
+struct OutputsSource {
+  const double* grad;
+  const double* hess;
+  size_t K;
+  int64_t lanes;
+  double* sum_grad;
+  double* sum_hess;
+  void Load(int32_t r, V4* out) const {
+    const double* g = grad + static_cast<size_t>(r) * K;
+    const double* h = hess + static_cast<size_t>(r) * K;
+    for (int64_t l = 0; l < lanes; ++l) out[l] = V4{0.0, 0.0, 0.0, 0.0};
+    for (size_t k = 0; k < K; ++k) {
+      out[k / 4][k % 4] = g[k];
+      out[(K + k) / 4][(K + k) % 4] = h[k];
+      sum_grad[k] += g[k];
+      sum_hess[k] += h[k];
+    }
+    out[(2 * K) / 4][(2 * K) % 4] = 1.0;
+  }
+  void Prefetch(int32_t r) const {
+    __builtin_prefetch(grad + static_cast<size_t>(r) * K);
+    __builtin_prefetch(hess + static_cast<size_t>(r) * K);
+  }
+};
+
+}  // namespace
+
+template <class PairOf>
+HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
+                                                   const std::vector<int32_t>& features,
+                                                   const std::vector<int32_t>& hist_offsets,
+                                                   std::span<const int32_t> rows, PairOf pair_of,
+                                                   HistEntry* hist) {
+  Plan(codes, features, hist_offsets, 1);
+  PairSource<PairOf> source{pair_of};
+  Accumulate(codes, features, hist_offsets, rows, source);
+  for (size_t i = 0; i < features.size(); ++i) {
+    const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
+    const WorkCell* w = &work_[static_cast<size_t>(work_offsets_[i])];
+    HistEntry* e = hist + hist_offsets[i];
+    for (int32_t b = 0; b < num_cells; ++b) {
+      e[b].sum_grad = w[b].lane[0];
+      e[b].sum_hess = w[b].lane[1];
+      e[b].count = static_cast<int64_t>(w[b].lane[2]);
+    }
+  }
+  return {source.sum_grad, source.sum_hess};
+}
+
+void HistogramBuilder::BuildMulti(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                                  const std::vector<int32_t>& hist_offsets,
+                                  std::span<const int32_t> rows, int K, const double* grad,
+                                  const double* hess, double* hist_grad, double* hist_hess,
+                                  int64_t* hist_count, double* sum_grad, double* sum_hess) {
+  const size_t k_count = static_cast<size_t>(K);
+  const int lanes = static_cast<int>((2 * k_count + 1 + 3) / 4);
+  Plan(codes, features, hist_offsets, lanes);
+  std::fill_n(sum_grad, k_count, 0.0);
+  std::fill_n(sum_hess, k_count, 0.0);
+  OutputsSource source{grad, hess, k_count, lanes, sum_grad, sum_hess};
+  Accumulate(codes, features, hist_offsets, rows, source);
+  const auto lane = [](const WorkCell* cell, size_t j) { return cell[j / 4].lane[j % 4]; };
+  for (size_t i = 0; i < features.size(); ++i) {
+    const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
+    const WorkCell* w = &work_[static_cast<size_t>(work_offsets_[i] * lanes)];
+    for (int32_t b = 0; b < num_cells; ++b, w += lanes) {
+      const size_t cell = static_cast<size_t>(hist_offsets[i] + b);
+      for (size_t k = 0; k < k_count; ++k) {
+        hist_grad[cell * k_count + k] = lane(w, k);
+        hist_hess[cell * k_count + k] = lane(w, k_count + k);
+      }
+      hist_count[cell] = static_cast<int64_t>(lane(w, 2 * k_count));
+    }
+  }
+}
+
+namespace {
+
+struct FromPairs {
+  const GradHess* pairs;
+  GradHess operator()(int32_t r) const { return pairs[r]; }
+  void Prefetch(int32_t r) const { __builtin_prefetch(pairs + r); }
+};
+
+struct FromArrays {
+  const double* grad;
+  const double* hess;
+  GradHess* out;
+  GradHess operator()(int32_t r) const {
+    const GradHess gh{grad[r], hess[r]};
+    out[r] = gh;
+    return gh;
+  }
+  void Prefetch(int32_t r) const {
+    __builtin_prefetch(grad + r);
+    __builtin_prefetch(hess + r);
+  }
+};
+
+struct FromArraysPlus {
+  const double* grad;
+  const double* hess;
+  double hess_add;
+  GradHess* out;
+  GradHess operator()(int32_t r) const {
+    const GradHess gh{grad[r], hess[r] + hess_add};
+    out[r] = gh;
+    return gh;
+  }
+  void Prefetch(int32_t r) const {
+    __builtin_prefetch(grad + r);
+    __builtin_prefetch(hess + r);
+  }
+};
+
+}  // namespace
+
+HistogramBuilder::Sums HistogramBuilder::Build(const RowMajorBins& codes,
+                                               const std::vector<int32_t>& features,
+                                               const std::vector<int32_t>& hist_offsets,
+                                               std::span<const int32_t> rows,
+                                               const GradHess* grad_hess, HistEntry* hist) {
+  return BuildWith(codes, features, hist_offsets, rows, FromPairs{grad_hess}, hist);
+}
+
+HistogramBuilder::Sums HistogramBuilder::BuildAndInterleave(
+    const RowMajorBins& codes, const std::vector<int32_t>& features,
+    const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const double* grad,
+    const double* hess, GradHess* grad_hess_out, HistEntry* hist) {
+  return BuildWith(codes, features, hist_offsets, rows, FromArrays{grad, hess, grad_hess_out}, hist);
+}
+
+HistogramBuilder::Sums HistogramBuilder::BuildAndInterleave(
+    const RowMajorBins& codes, const std::vector<int32_t>& features,
+    const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const double* grad,
+    const double* hess, double hess_add, GradHess* grad_hess_out, HistEntry* hist) {
+  return BuildWith(codes, features, hist_offsets, rows, FromArraysPlus{grad, hess, hess_add, grad_hess_out}, hist);
+}
+
+}  // namespace orvane
