@@ -116,8 +116,7 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
   int64_t rows[kW];
   for (int64_t g0 = 0; g0 < nq; g0 += kW) {
     const int64_t n = std::min<int64_t>(kW, nq - g0);
-    // Spare lanes repeat the group's last query and are never stored.
-    for (int l = 0; l < kW; ++l) rows[l] = g0 + std::min<int64_t>(l, n - 1);
+    GroupLaneRows(g0, n, rows);
     GatherLanes(q, row_stride, rows, dh, qt);
     if (own) {
       GatherLanes(own_k, row_stride, rows, dh, kt);

@@ -188,8 +188,7 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
   int64_t lane_rows[kW];
   for (int64_t g0 = 0; g0 < nq; g0 += kW) {
     const int64_t n = std::min<int64_t>(kW, nq - g0);
-    // Spare lanes repeat the group's last query; nothing of theirs is stored.
-    for (int l = 0; l < kW; ++l) lane_rows[l] = g0 + std::min<int64_t>(l, n - 1);
+    GroupLaneRows(g0, n, lane_rows);
     GatherLanes(rows.q, rs, lane_rows, dh, b.qt);
     GatherLanes(rows.d_out, rs, lane_rows, dh, b.dot);
     if (own) {
