@@ -136,11 +136,9 @@ class Episodes {
       std::copy_n(rows, E, order_.begin());
     }
     const int64_t n = int64_t{c} + plan_.query_rows;
+    engine_.GatherRows(order_.data(), n, x_.data(), missing_.data(), y_.data());
     for (int64_t i = 0; i < n; ++i) {
       const int64_t r = order_[static_cast<size_t>(i)];
-      std::copy_n(engine_.norm_x.begin() + r * F_, F_, x_.begin() + i * F_);
-      std::copy_n(engine_.missing.begin() + r * F_, F_, missing_.begin() + i * F_);
-      y_[static_cast<size_t>(i)] = data_.labels[static_cast<size_t>(r)];
       w_[static_cast<size_t>(i)] = weighted_ ? data_.weights[static_cast<size_t>(r)] : 1.0f;
     }
     return Batch{static_cast<int32_t>(n), c, x_.data(), missing_.data(), y_.data(), weighted_ ? w_.data() : nullptr};
