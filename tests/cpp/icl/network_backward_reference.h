@@ -263,6 +263,21 @@ class BackwardReference {
     }
   }
 
+  // "rc.u": per query, a chain over the rows and cells in succession.
+  void LearnedQueries(const std::vector<S>& dscore, const std::vector<S>& z, S scale) {
+    for (int64_t q = 0; q < Q_; ++q) {
+      for (int64_t i = 0; i < n_; ++i) {
+        for (int64_t f = 0; f < F_; ++f) {
+          const S coef = scale * dscore[static_cast<size_t>((i * Q_ + q) * F_ + f)];
+          for (int64_t e = 0; e < d_; ++e) {
+            S& x = G("rc.u")[q * d_ + e];
+            x = std::fma(coef, z[static_cast<size_t>((i * F_ + f) * d_ + e)], x);
+          }
+        }
+      }
+    }
+  }
+
   void Compress() {
     const int64_t cells = n_ * F_;
     const std::vector<S>& g0 = d_row_;
@@ -299,17 +314,7 @@ class BackwardReference {
         }
       }
     }
-    for (int64_t q = 0; q < Q_; ++q) {
-      for (int64_t i = 0; i < n_; ++i) {
-        for (int64_t f = 0; f < F_; ++f) {
-          const S coef = scale * dscore[static_cast<size_t>((i * Q_ + q) * F_ + f)];
-          for (int64_t e = 0; e < d_; ++e) {
-            S& x = G("rc.u")[q * d_ + e];
-            x = std::fma(coef, z[static_cast<size_t>((i * F_ + f) * d_ + e)], x);
-          }
-        }
-      }
-    }
+    LearnedQueries(dscore, z, scale);
     WeightGradient(z.data(), cells, d_, d_value.data(), d_, G("rc.Wc"));
     InputGradient(d_value.data(), cells, d_, T("rc.Wc"), d_, d_norm.data(), Into::kAdd);
     d_cell_ = Zeros(cells * d_);
