@@ -71,26 +71,18 @@ struct BackwardResult {
 };
 
 template <typename S>
-class BackwardReference {
+class BackwardReference : private PassShape {
  public:
   BackwardReference(const IclModel& model, const std::vector<S>& params, const Batch& batch, const ForwardResult<S>& fw,
                     float p, uint64_t seed, uint64_t step)
-      : model_(model),
+      : PassShape(model, batch),
+        model_(model),
         P_(params),
         batch_(batch),
         fw_(fw),
         p_(p),
         seed_(seed),
-        step_(step),
-        n_(batch.rows),
-        nc_(batch.n_context),
-        F_(model.dims.n_features),
-        d_(model.dims.d_model),
-        r_(model.dims.row_dim),
-        H_(model.dims.heads),
-        m_(model.dims.ffn_mult),
-        Q_(model.dims.cls_queries),
-        K_(model.dims.n_out) {}
+        step_(step) {}
 
   BackwardResult<S> Run(const std::vector<S>& dlogits) {
     out_.grad.assign(P_.size(), S(0));
@@ -378,7 +370,6 @@ class BackwardReference {
   const ForwardResult<S>& fw_;
   float p_;
   uint64_t seed_, step_;
-  int64_t n_, nc_, F_, d_, r_, H_, m_, Q_, K_;
   BackwardResult<S> out_;
   std::vector<S> d_row_, d_cell_;
 };
