@@ -75,8 +75,8 @@ void PrepareValidation(const IclEngine& engine, int32_t context_rows, Validation
   icl::BuildNormalizedView(*engine.valid, validation.x, validation.missing);
 }
 
-// A network of the engine's shape with its initial weights; a regressor's
-// target statistics are set first, as the label embedding reads them.
+// A network of the engine's shape with its initial weights and, for a
+// regressor, the training labels' statistics.
 IclModel FreshModel(const IclEngine& engine) {
   IclModel model;
   model.Build(engine.dims);
