@@ -44,6 +44,15 @@ inline float FourLaneDot(const float* a, const float* b, int64_t L) {
   return acc;
 }
 
+// Row l < n of the group's probabilities (slots each, from probs) is lane l
+// of sc[s] * inv: the values pass 3 forms where it uses them.
+void StoreProbabilities(const VF* sc, VF inv, int64_t slots, int64_t n, float* probs) {
+  for (int64_t s = 0; s < slots; ++s) {
+    const VF p = sc[s] * inv;
+    for (int64_t l = 0; l < n; ++l) probs[l * slots + s] = p[l];
+  }
+}
+
 }  // namespace
 
 void Softmax(const float* s, int64_t n, float* p) {
@@ -116,8 +125,7 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
   int64_t rows[kW];
   for (int64_t g0 = 0; g0 < nq; g0 += kW) {
     const int64_t n = std::min<int64_t>(kW, nq - g0);
-    // Spare lanes repeat the group's last query and are never stored.
-    for (int l = 0; l < kW; ++l) rows[l] = g0 + std::min<int64_t>(l, n - 1);
+    GroupLaneRows(g0, n, rows);
     GatherLanes(q, row_stride, rows, dh, qt);
     if (own) {
       GatherLanes(own_k, row_stride, rows, dh, kt);
@@ -132,12 +140,7 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
     const VF inv = LaneSoftmax(sc, slots);
 
     // Pass 3: the outputs (and the probabilities when asked for).
-    if (probs != nullptr) {
-      for (int64_t s = 0; s < slots; ++s) {
-        const VF p = sc[s] * inv;
-        for (int64_t l = 0; l < n; ++l) probs[(g0 + l) * slots + s] = p[l];
-      }
-    }
+    if (probs != nullptr) StoreProbabilities(sc, inv, slots, n, probs + g0 * slots);
     const auto coef = [sc, inv](int64_t s) { return sc[s] * inv; };
     LaneWeightedSum(coef, keys.v, keys.stride, nk, own ? vt : nullptr, dh, ot);
     ScatterLanes(ot, dh, n, out + g0 * row_stride, row_stride);

@@ -114,6 +114,64 @@ struct GroupBuffers {
   VF* out2;
 };
 
+// Pass 1: the forward pass's scores and probabilities, p_j = e_j * inv.
+void Probabilities(const GroupBuffers& b, const SharedKeys& keys, bool own, int64_t slots, int64_t dh, VF vscale) {
+  const int64_t nk = keys.count;
+  SharedScoresAnyWidth(b.qt, keys.k, keys.stride, nk, dh, vscale, b.p);
+  if (own) b.p[nk] = vscale * LaneDotOwn(b.qt, b.kt, dh);
+  const VF inv = LaneSoftmax(b.p, slots);
+  for (int64_t s = 0; s < slots; ++s) b.p[s] = b.p[s] * inv;
+}
+
+// Pass 2: dP_j = dO · v_j, with the score pass's lane dot products.
+void ProbabilityGrads(const GroupBuffers& b, const SharedKeys& keys, bool own, int64_t dh, VF vscale) {
+  const int64_t nk = keys.count;
+  SharedScoresAnyWidth<false>(b.dot, keys.v, keys.stride, nk, dh, vscale, b.ds);
+  if (own) b.ds[nk] = LaneDotOwn(b.dot, b.vt, dh);
+}
+
+// Pass 3: the centring sum in double (the products of two floats are
+// exact), then ds_j = scale * p_j * (dP_j - c).
+void ScoreGrads(const GroupBuffers& b, int64_t slots, VF vscale) {
+  VDP sum[kPieces];
+  for (int h = 0; h < kPieces; ++h) sum[h] = VDP{} + 0.0;
+  const float* pf = reinterpret_cast<const float*>(b.p);
+  const float* df = reinterpret_cast<const float*>(b.ds);
+  for (int64_t s = 0; s < slots; ++s) {
+#pragma GCC unroll 2
+    for (int h = 0; h < kPieces; ++h) {
+      const VDP dp = __builtin_convertvector(*reinterpret_cast<const VFP*>(df + s * kW + h * kDP), VDP);
+      const VDP pp = __builtin_convertvector(*reinterpret_cast<const VFP*>(pf + s * kW + h * kDP), VDP);
+      sum[h] = sum[h] + dp * pp;
+    }
+  }
+  float c_lanes[kW];
+  for (int h = 0; h < kPieces; ++h) {
+    for (int i = 0; i < kDP; ++i) c_lanes[h * kDP + i] = static_cast<float>(sum[h][i]);
+  }
+  const VF c = simd::Load(c_lanes);
+  for (int64_t s = 0; s < slots; ++s) b.ds[s] = vscale * (b.p[s] * (b.ds[s] - c));
+}
+
+// Pass 4: dq, a chain over the slots per lane, and the own key's and
+// value's gradients; stored for the group's n real queries from row g0.
+void QueryGrads(const GroupBuffers& b, const AttentionRowsBackward& rows, const SharedKeys& keys, bool own,
+                int64_t dh, int64_t g0, int64_t n) {
+  const int64_t nk = keys.count, rs = rows.row_stride;
+  const VF* ds = b.ds;
+  const auto ds_coef = [ds](int64_t s) { return ds[s]; };
+  LaneWeightedSum(ds_coef, keys.k, keys.stride, nk, own ? b.kt : nullptr, dh, b.out);
+  ScatterLanes(b.out, dh, n, rows.d_q + g0 * rs, rs);
+  if (own) {
+    for (int64_t e = 0; e < dh; ++e) {
+      b.out[e] = Fma(ds[nk], b.qt[e], Zero());
+      b.out2[e] = Fma(b.p[nk], b.dot[e], Zero());
+    }
+    ScatterLanes(b.out, dh, n, rows.d_own_k + g0 * rs, rs);
+    ScatterLanes(b.out2, dh, n, rows.d_own_v + g0 * rs, rs);
+  }
+}
+
 }  // namespace
 
 void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool own, const SharedKeys& keys,
@@ -130,8 +188,7 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
   int64_t lane_rows[kW];
   for (int64_t g0 = 0; g0 < nq; g0 += kW) {
     const int64_t n = std::min<int64_t>(kW, nq - g0);
-    // Spare lanes repeat the group's last query; nothing of theirs is stored.
-    for (int l = 0; l < kW; ++l) lane_rows[l] = g0 + std::min<int64_t>(l, n - 1);
+    GroupLaneRows(g0, n, lane_rows);
     GatherLanes(rows.q, rs, lane_rows, dh, b.qt);
     GatherLanes(rows.d_out, rs, lane_rows, dh, b.dot);
     if (own) {
@@ -139,51 +196,10 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
       GatherLanes(rows.own_v, rs, lane_rows, dh, b.vt);
     }
 
-    // Pass 1: the forward pass's scores and probabilities.
-    SharedScoresAnyWidth(b.qt, keys.k, keys.stride, nk, dh, vscale, b.p);
-    if (own) b.p[nk] = vscale * LaneDotOwn(b.qt, b.kt, dh);
-    const VF inv = LaneSoftmax(b.p, slots);
-    for (int64_t s = 0; s < slots; ++s) b.p[s] = b.p[s] * inv;
-
-    // Pass 2: dP.
-    SharedScoresAnyWidth<false>(b.dot, keys.v, keys.stride, nk, dh, vscale, b.ds);
-    if (own) b.ds[nk] = LaneDotOwn(b.dot, b.vt, dh);
-
-    // Pass 3: the centring sum in double (the products of two floats are
-    // exact), then scale * p_j * (dP_j - c).
-    VDP sum[kPieces];
-    for (int h = 0; h < kPieces; ++h) sum[h] = VDP{} + 0.0;
-    const float* pf = reinterpret_cast<const float*>(b.p);
-    const float* df = reinterpret_cast<const float*>(b.ds);
-    for (int64_t s = 0; s < slots; ++s) {
-#pragma GCC unroll 2
-      for (int h = 0; h < kPieces; ++h) {
-        const VDP dp = __builtin_convertvector(*reinterpret_cast<const VFP*>(df + s * kW + h * kDP), VDP);
-        const VDP pp = __builtin_convertvector(*reinterpret_cast<const VFP*>(pf + s * kW + h * kDP), VDP);
-        sum[h] = sum[h] + dp * pp;
-      }
-    }
-    float c_lanes[kW];
-    for (int h = 0; h < kPieces; ++h) {
-      for (int i = 0; i < kDP; ++i) c_lanes[h * kDP + i] = static_cast<float>(sum[h][i]);
-    }
-    const VF c = simd::Load(c_lanes);
-    for (int64_t s = 0; s < slots; ++s) b.ds[s] = vscale * (b.p[s] * (b.ds[s] - c));
-
-    // Pass 4: dq, a chain over the slots per lane.
-    const VF* ds = b.ds;
-    const auto ds_coef = [ds](int64_t s) { return ds[s]; };
-    LaneWeightedSum(ds_coef, keys.k, keys.stride, nk, own ? b.kt : nullptr, dh, b.out);
-    ScatterLanes(b.out, dh, n, rows.d_q + g0 * rs, rs);
-    if (own) {
-      for (int64_t e = 0; e < dh; ++e) {
-        b.out[e] = Fma(ds[nk], b.qt[e], Zero());
-        b.out2[e] = Fma(b.p[nk], b.dot[e], Zero());
-      }
-      ScatterLanes(b.out, dh, n, rows.d_own_k + g0 * rs, rs);
-      ScatterLanes(b.out2, dh, n, rows.d_own_v + g0 * rs, rs);
-    }
-
+    Probabilities(b, keys, own, slots, dh, vscale);
+    ProbabilityGrads(b, keys, own, dh, vscale);
+    ScoreGrads(b, slots, vscale);
+    QueryGrads(b, rows, keys, own, dh, g0, n);
     // Pass 5: the shared keys' dk and dv, continuing their chains.
     AddKeyGrads(b.ds, rows.q + g0 * rs, rs, n, dh, dkeys.dk, keys.stride, nk);
     AddKeyGrads(b.p, rows.d_out + g0 * rs, rs, n, dh, dkeys.dv, keys.stride, nk);

@@ -173,6 +173,12 @@ inline VF LaneSoftmax(VF* sc, int64_t slots) {
   return simd::Load(inv_lanes);
 }
 
+// The row of each lane for the group of n (1 to kW) queries from row g0:
+// spare lanes repeat the group's last query, and nothing of theirs is stored.
+inline void GroupLaneRows(int64_t g0, int64_t n, int64_t* rows) {
+  for (int l = 0; l < kW; ++l) rows[l] = g0 + std::min<int64_t>(l, n - 1);
+}
+
 // Lane l of dst[e] = src[row_l * stride + e] for e < dh.
 inline void GatherLanes(const float* src, int64_t stride, const int64_t* rows, int64_t dh, VF* dst) {
   for (int64_t e = 0; e < dh; ++e) {

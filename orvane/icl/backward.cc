@@ -50,6 +50,26 @@ struct BackPass {
   float* G(const std::string& name) const { return grad.data() + model.Off(name); }
 };
 
+// A feed-forward branch of count vectors of width w, from what Forward kept
+// in the layer's cache (grid and in-context caches name these alike).
+template <class LayerCache>
+void FeedForwardBranch(const BackPass& s, const FfnWeights& wt, const LayerCache& c, const FfnGradBuffers& b,
+                       int64_t count, int64_t w, int layer, int site) {
+  const FfnCacheView fc{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()};
+  FeedForwardBackward(wt, GradsOf(s.model, wt, s.grad), fc, b, count, w, w * s.dims.ffn_mult, s.Drop(layer, site));
+}
+
+// An attention branch: its output side, the attention kernel's gradients
+// (kernel(view, b)), its input side.
+template <class Kernel>
+void AttentionBranch(const BackPass& s, const AttentionWeights& wt, const AttentionCacheView& view,
+                     const AttentionGradBuffers& b, int64_t count, int64_t w, int layer, int site, Kernel kernel) {
+  const AttentionGrads g = GradsOf(s.model, wt, s.grad);
+  OpenAttentionBranch(wt, g, view, b, count, w, s.Drop(layer, site));
+  kernel(view, b);
+  CloseAttentionBranch(wt, g, view, b, count, w);
+}
+
 void Head(const BackPass& s, const float* dlogits) {
   const int64_t r = s.dims.row_dim, K = s.dims.n_out, n = s.n;
   Workspace& ws = s.ws;
@@ -69,61 +89,74 @@ void RowLayer(const BackPass& s, int L) {
   const auto& c = ws.icl_cache[static_cast<size_t>(L)];
   const RowLayerWeights wt = FindRowLayer(s.model, L);
 
-  const FfnCacheView fc{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()};
-  FeedForwardBackward(wt.ff, GradsOf(s.model, wt.ff, s.grad), fc,
-                      FfnGradBuffers{ws.d_row.data(), ws.d_row_branch.data(), ws.d_row_hidden.data(),
-                                     ws.d_row_norm.data(), ws.row_norm.data(), ws.hidden_act.data()},
-                      n, r, r * s.dims.ffn_mult, s.Drop(L, kSiteRowFfn));
+  FeedForwardBranch(s, wt.ff, c,
+                    FfnGradBuffers{ws.d_row.data(), ws.d_row_branch.data(), ws.d_row_hidden.data(),
+                                   ws.d_row_norm.data(), ws.row_norm.data(), ws.hidden_act.data()},
+                    n, r, L, kSiteRowFfn);
 
-  const AttentionWeights& at = wt.at;
-  const AttentionGrads ag = GradsOf(s.model, at, s.grad);
   const AttentionCacheView view{c.at_xhat.data(), c.at_rstd.data(), c.at_q.data(),
                                 c.at_k.data(),    c.at_v.data(),    c.at_ctx.data()};
   const AttentionGradBuffers b{ws.d_row.data(), ws.d_row_branch.data(), ws.d_row_ctx.data(),  ws.d_row_q.data(),
                                ws.d_row_k.data(), ws.d_row_v.data(),    ws.d_row_norm.data(), ws.row_norm.data()};
-  OpenAttentionBranch(at, ag, view, b, n, r, s.Drop(L, kSiteRowAttention));
-  ColumnAttentionBackward(view, b, n, s.nc, 1, r, H, s.scratch);
-  CloseAttentionBranch(at, ag, view, b, n, r);
+  AttentionBranch(s, wt.at, view, b, n, r, L, kSiteRowAttention,
+                  [&](const AttentionCacheView& v, const AttentionGradBuffers& g) {
+                    ColumnAttentionBackward(v, g, n, s.nc, 1, r, H, s.scratch);
+                  });
 }
 
-// g0 = d_row_in: context rows pass it to their label's embedding, query rows
-// to the unknown-label vector. The labels themselves receive nothing.
-void Labels(const BackPass& s) {
-  const IclDims& dm = s.dims;
-  const IclModel& model = s.model;
-  const int64_t r = dm.row_dim;
-  const float* g0 = s.ws.d_row_in.data();
+// A classifier's context rows: one float addition per row into its class's
+// row of "lb.Wy".
+void ClassEmbeddingGrad(const BackPass& s, const float* g0) {
+  const int64_t r = s.dims.row_dim;
+  float* gWy = s.G("lb.Wy");
+  for (int64_t j = 0; j < s.nc; ++j) {
+    float* row = gWy + static_cast<int64_t>(LabelClass(s.batch.y[j], s.dims.n_classes)) * r;
+    for (int64_t k = 0; k < r; ++k) row[k] = row[k] + g0[j * r + k];
+  }
+}
+
+// A regressor's context rows: the standardised label in double here (Forward
+// rounds it to float), double sums over the rows for "lb.wy" and "lb.by".
+void ValueEmbeddingGrad(const BackPass& s, const float* g0) {
+  const int64_t r = s.dims.row_dim;
   std::vector<double> sum(static_cast<size_t>(r), 0.0), sum_b(static_cast<size_t>(r), 0.0);
-  if (dm.is_classification) {
-    // One float addition per context row into its class's row.
-    float* gWy = s.G("lb.Wy");
-    for (int64_t j = 0; j < s.nc; ++j) {
-      float* row = gWy + static_cast<int64_t>(LabelClass(s.batch.y[j], dm.n_classes)) * r;
-      for (int64_t k = 0; k < r; ++k) row[k] = row[k] + g0[j * r + k];
-    }
-  } else {
-    // The standardised label in double here (Forward rounds it to float).
-    for (int64_t j = 0; j < s.nc; ++j) {
-      const double yn = model.StandardizedLabel(s.batch.y[j]);
-      for (int64_t k = 0; k < r; ++k) {
-        const double g = static_cast<double>(g0[j * r + k]);
-        sum[static_cast<size_t>(k)] = std::fma(yn, g, sum[static_cast<size_t>(k)]);
-        sum_b[static_cast<size_t>(k)] += g;
-      }
-    }
-    float* gwy = s.G("lb.wy");
-    float* gby = s.G("lb.by");
+  for (int64_t j = 0; j < s.nc; ++j) {
+    const double yn = s.model.StandardizedLabel(s.batch.y[j]);
     for (int64_t k = 0; k < r; ++k) {
-      gwy[k] += static_cast<float>(sum[static_cast<size_t>(k)]);
-      gby[k] += static_cast<float>(sum_b[static_cast<size_t>(k)]);
+      const double g = static_cast<double>(g0[j * r + k]);
+      sum[static_cast<size_t>(k)] = std::fma(yn, g, sum[static_cast<size_t>(k)]);
+      sum_b[static_cast<size_t>(k)] += g;
     }
   }
-  std::fill(sum.begin(), sum.end(), 0.0);
+  float* gwy = s.G("lb.wy");
+  float* gby = s.G("lb.by");
+  for (int64_t k = 0; k < r; ++k) {
+    gwy[k] += static_cast<float>(sum[static_cast<size_t>(k)]);
+    gby[k] += static_cast<float>(sum_b[static_cast<size_t>(k)]);
+  }
+}
+
+// The query rows: a double sum over them for the unknown-label vector.
+void UnknownLabelGrad(const BackPass& s, const float* g0) {
+  const int64_t r = s.dims.row_dim;
+  std::vector<double> sum(static_cast<size_t>(r), 0.0);
   for (int64_t i = s.nc; i < s.n; ++i) {
     for (int64_t k = 0; k < r; ++k) sum[static_cast<size_t>(k)] += static_cast<double>(g0[i * r + k]);
   }
   float* gu = s.G("lb.u_null");
   for (int64_t k = 0; k < r; ++k) gu[k] += static_cast<float>(sum[static_cast<size_t>(k)]);
+}
+
+// g0 = d_row_in: context rows pass it to their label's embedding, query rows
+// to the unknown-label vector. The labels themselves receive nothing.
+void Labels(const BackPass& s) {
+  const float* g0 = s.ws.d_row_in.data();
+  if (s.dims.is_classification) {
+    ClassEmbeddingGrad(s, g0);
+  } else {
+    ValueEmbeddingGrad(s, g0);
+  }
+  UnknownLabelGrad(s, g0);
 }
 
 // Pooling of row i with query q: dO = d_rc_pooled[i][q], A = rc_attn[i][q];
@@ -152,6 +185,25 @@ void PoolingRow(const BackPass& s, const float* rc_u, int64_t i, int64_t q, floa
   }
 }
 
+// "rc.u" once every row is done: each query's row is updated over all rows
+// and cells in succession.
+void LearnedQueryGrad(const BackPass& s, float scale) {
+  const IclDims& dm = s.dims;
+  const int64_t F = dm.n_features, d = dm.d_model, Q = dm.cls_queries, n = s.n;
+  const Workspace& ws = s.ws;
+  float* gu = s.G("rc.u");
+  for (int64_t q = 0; q < Q; ++q) {
+    float* gq = gu + q * d;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t f = 0; f < F; ++f) {
+        const float coef = scale * ws.rc_dscore[static_cast<size_t>((i * Q + q) * F + f)];
+        const float* z = ws.cell_norm.data() + (i * F + f) * d;
+        for (int64_t e = 0; e < d; ++e) gq[e] = std::fma(coef, z[e], gq[e]);
+      }
+    }
+  }
+}
+
 // The Q learned queries score the normalised cells directly, so the scores'
 // gradient reaches both "rc.u" and the cells; the values reach "rc.Wc" and
 // the cells.
@@ -172,19 +224,7 @@ void RowCompression(const BackPass& s) {
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t q = 0; q < Q; ++q) PoolingRow(s, rc_u, i, q, scale, dA);
   }
-  // "rc.u" once every row is done: each query's row is updated over all
-  // rows and cells in succession.
-  float* gu = s.G("rc.u");
-  for (int64_t q = 0; q < Q; ++q) {
-    float* gq = gu + q * d;
-    for (int64_t i = 0; i < n; ++i) {
-      for (int64_t f = 0; f < F; ++f) {
-        const float coef = scale * ws.rc_dscore[static_cast<size_t>((i * Q + q) * F + f)];
-        const float* z = ws.cell_norm.data() + (i * F + f) * d;
-        for (int64_t e = 0; e < d; ++e) gq[e] = std::fma(coef, z[e], gq[e]);
-      }
-    }
-  }
+  LearnedQueryGrad(s, scale);
   WeightGradient(ws.cell_norm.data(), cells, d, ws.d_rc_value.data(), d, s.G("rc.Wc"));
   InputGradient(ws.d_rc_value.data(), cells, d, s.W("rc.Wc"), d, ws.d_cell_norm.data(), Into::kAdd);
   std::fill(ws.d_cell.begin(), ws.d_cell.begin() + cells * d, 0.0f);
@@ -199,29 +239,26 @@ void GridLayer(const BackPass& s, int L) {
   const auto& c = ws.grid_cache[static_cast<size_t>(L)];
   const GridLayerWeights wt = FindGridLayer(s.model, L);
 
-  const FfnCacheView fc{c.ff_xhat.data(), c.ff_rstd.data(), c.ff_pre.data()};
-  FeedForwardBackward(wt.ff, GradsOf(s.model, wt.ff, s.grad), fc,
-                      FfnGradBuffers{ws.d_cell.data(), ws.d_cell_branch.data(), ws.d_cell_hidden.data(),
-                                     ws.d_cell_norm.data(), ws.cell_norm.data(), ws.hidden_act.data()},
-                      cells, d, d * dm.ffn_mult, s.Drop(L, kSiteGridFfn));
+  FeedForwardBranch(s, wt.ff, c,
+                    FfnGradBuffers{ws.d_cell.data(), ws.d_cell_branch.data(), ws.d_cell_hidden.data(),
+                                   ws.d_cell_norm.data(), ws.cell_norm.data(), ws.hidden_act.data()},
+                    cells, d, L, kSiteGridFfn);
 
   const AttentionGradBuffers b{ws.d_cell.data(),   ws.d_cell_branch.data(), ws.d_cell_ctx.data(),  ws.d_cell_q.data(),
                                ws.d_cell_k.data(), ws.d_cell_v.data(),      ws.d_cell_norm.data(), ws.cell_norm.data()};
-  const AttentionWeights& sa = wt.sa;
-  const AttentionGrads sg = GradsOf(s.model, sa, s.grad);
   const AttentionCacheView sv{c.sa_xhat.data(), c.sa_rstd.data(), c.sa_q.data(),
                               c.sa_k.data(),    c.sa_v.data(),    c.sa_ctx.data()};
-  OpenAttentionBranch(sa, sg, sv, b, cells, d, s.Drop(L, kSiteSampleAttention));
-  ColumnAttentionBackward(sv, b, n, s.nc, F, d, H, s.scratch);
-  CloseAttentionBranch(sa, sg, sv, b, cells, d);
+  AttentionBranch(s, wt.sa, sv, b, cells, d, L, kSiteSampleAttention,
+                  [&](const AttentionCacheView& v, const AttentionGradBuffers& g) {
+                    ColumnAttentionBackward(v, g, n, s.nc, F, d, H, s.scratch);
+                  });
 
-  const AttentionWeights& fa = wt.fa;
-  const AttentionGrads fg = GradsOf(s.model, fa, s.grad);
   const AttentionCacheView fv{c.fa_xhat.data(), c.fa_rstd.data(), c.fa_q.data(),
                               c.fa_k.data(),    c.fa_v.data(),    c.fa_ctx.data()};
-  OpenAttentionBranch(fa, fg, fv, b, cells, d, s.Drop(L, kSiteFeatureAttention));
-  FeatureAttentionBackward(fv, b, n, F, d, H, s.scratch);
-  CloseAttentionBranch(fa, fg, fv, b, cells, d);
+  AttentionBranch(s, wt.fa, fv, b, cells, d, L, kSiteFeatureAttention,
+                  [&](const AttentionCacheView& v, const AttentionGradBuffers& g) {
+                    FeatureAttentionBackward(v, g, n, F, d, H, s.scratch);
+                  });
 }
 
 // A cell is fmaf(x, w_col, b_col) (+ u_miss): single-precision chains over

@@ -9,6 +9,22 @@
 
 namespace orvane::icl {
 
+namespace {
+
+// The first n rows' cells of src ([row][feature][d]) into dst as
+// [feature][row][d].
+void FeatureMajor(const std::vector<float>& src, int64_t n, int64_t F, int64_t d, std::vector<float>& dst) {
+  dst.resize(static_cast<size_t>(n * F * d));
+  for (int64_t f = 0; f < F; ++f) {
+    for (int64_t j = 0; j < n; ++j) {
+      const float* from = src.data() + (j * F + f) * d;
+      std::copy(from, from + d, dst.data() + (f * n + j) * d);
+    }
+  }
+}
+
+}  // namespace
+
 void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot& snapshot, Workspace& ws,
                                    ContextCache& cache) const {
   Batch batch;
@@ -28,17 +44,8 @@ void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot&
   cache.icl_v.assign(static_cast<size_t>(dims.icl_layers), {});
   for (size_t L = 0; L < cache.grid_k.size(); ++L) {
     const auto& c = ws.grid_cache[L];
-    auto regroup = [&](const std::vector<float>& src, std::vector<float>& dst) {
-      dst.resize(static_cast<size_t>(n * F * d));
-      for (int64_t f = 0; f < F; ++f) {
-        for (int64_t j = 0; j < n; ++j) {
-          const float* from = src.data() + (j * F + f) * d;
-          std::copy(from, from + d, dst.data() + (f * n + j) * d);
-        }
-      }
-    };
-    regroup(c.sa_k, cache.grid_k[L]);
-    regroup(c.sa_v, cache.grid_v[L]);
+    FeatureMajor(c.sa_k, n, F, d, cache.grid_k[L]);
+    FeatureMajor(c.sa_v, n, F, d, cache.grid_v[L]);
   }
   for (size_t L = 0; L < cache.icl_k.size(); ++L) {
     const auto& c = ws.icl_cache[L];

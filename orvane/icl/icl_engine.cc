@@ -77,14 +77,19 @@ ContextSnapshot IclEngine::MakeSnapshot(const std::vector<int32_t>& rows) const 
   snapshot.missing.resize(static_cast<size_t>(n * F));
   snapshot.y.resize(static_cast<size_t>(n));
   snapshot.row_ids.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t r = rows[static_cast<size_t>(i)];
-    std::copy_n(norm_x.begin() + r * F, F, snapshot.x.begin() + i * F);
-    std::copy_n(missing.begin() + r * F, F, snapshot.missing.begin() + i * F);
-    snapshot.y[static_cast<size_t>(i)] = train->labels[static_cast<size_t>(r)];
-    snapshot.row_ids[static_cast<size_t>(i)] = static_cast<int32_t>(r);
-  }
+  GatherRows(rows.data(), n, snapshot.x.data(), snapshot.missing.data(), snapshot.y.data());
+  std::copy(rows.begin(), rows.end(), snapshot.row_ids.begin());
   return snapshot;
+}
+
+void IclEngine::GatherRows(const int32_t* rows, int64_t n, float* x, uint8_t* missing_out, float* y) const {
+  const int64_t F = dims.n_features;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t r = rows[i];
+    std::copy_n(norm_x.begin() + r * F, F, x + i * F);
+    std::copy_n(missing.begin() + r * F, F, missing_out + i * F);
+    y[i] = train->labels[static_cast<size_t>(r)];
+  }
 }
 
 }  // namespace orvane::icl

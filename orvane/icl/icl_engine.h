@@ -48,6 +48,10 @@ class IclEngine {
   std::vector<int32_t> SampleContextRows(int k, uint64_t stream) const;
   // The given training rows as a context snapshot, in the given order.
   ContextSnapshot MakeSnapshot(const std::vector<int32_t>& rows) const;
+  // Training rows rows[0 .. n) of the normalised view and their labels into
+  // x and missing (n x F) and y (n), in the given order: what an episode and
+  // a context snapshot take from the training set.
+  void GatherRows(const int32_t* rows, int64_t n, float* x, uint8_t* missing, float* y) const;
 
   // Trains a fresh network on episodes of the training set, scoring `valid`
   // after every epoch when it is set, and replaces `saved` by the trained

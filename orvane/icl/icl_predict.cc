@@ -42,6 +42,20 @@ struct ByWeight {
   }
 };
 
+// One row's k slots from its n neighbour weights w: the kk (<= k, <= n)
+// heaviest context positions as training-row ids and weights, then padding
+// (-1, 0). order is a scratch of n positions.
+void TopNeighbours(const float* w, int64_t kk, int64_t k, const std::vector<int32_t>& row_ids,
+                   std::vector<int32_t>& order, int32_t* idx, float* wt) {
+  std::iota(order.begin(), order.end(), 0);
+  std::partial_sort(order.begin(), order.begin() + kk, order.end(), ByWeight{w});
+  for (int64_t s = 0; s < k; ++s) {
+    const bool filled = s < kk;
+    idx[s] = filled ? row_ids[static_cast<size_t>(order[static_cast<size_t>(s)])] : -1;
+    wt[s] = filled ? w[order[static_cast<size_t>(s)]] : 0.0f;
+  }
+}
+
 }  // namespace
 
 void IclEngine::EnsureCache() const {
@@ -106,16 +120,7 @@ void IclEngine::PredictNeighbors(const float* X, int num_rows, int num_features,
     NormalizeRawRows(X + r0 * F, rows, F, mappers, x.data(), flags.data());
     network.PredictRows(saved->model, *cache, x.data(), flags.data(), rows, scratch, out.data(), attn.data());
     for (int64_t i = 0; i < rows; ++i) {
-      const float* w = attn.data() + i * n;
-      std::iota(order.begin(), order.end(), 0);
-      std::partial_sort(order.begin(), order.begin() + kk, order.end(), ByWeight{w});
-      int32_t* idx = indices + (r0 + i) * k;
-      float* wt = weights + (r0 + i) * k;
-      for (int64_t s = 0; s < k; ++s) {
-        const bool filled = s < kk;
-        idx[s] = filled ? context.row_ids[static_cast<size_t>(order[static_cast<size_t>(s)])] : -1;
-        wt[s] = filled ? w[order[static_cast<size_t>(s)]] : 0.0f;
-      }
+      TopNeighbours(attn.data() + i * n, kk, k, context.row_ids, order, indices + (r0 + i) * k, weights + (r0 + i) * k);
     }
   }
 }

@@ -54,6 +54,37 @@ struct Validation {
   std::vector<uint8_t> missing;
 };
 
+// The metric's objective, before anything else: an unknown name, an output
+// count other than the network's or validation labels it cannot index fail
+// before any work is done. Empty without a validation set.
+Validation CheckedValidation(const IclEngine& engine) {
+  Validation validation;
+  if (engine.valid == nullptr) return validation;
+  validation.objective = Objective::Create(engine.config);
+  CheckObjectiveOutputs(*validation.objective, engine.config, engine.dims.n_out);
+  validation.objective->Init(*engine.train);
+  CheckObjectiveLabels(*validation.objective, *engine.valid, "validation");
+  return validation;
+}
+
+// The validation context (its own stream, so the training draws do not move
+// it) and the validation set's normalised view.
+void PrepareValidation(const IclEngine& engine, int32_t context_rows, Validation& validation) {
+  if (engine.valid == nullptr) return;
+  validation.context = engine.SampleContextRows(context_rows, kValidContextStream);
+  icl::BuildNormalizedView(*engine.valid, validation.x, validation.missing);
+}
+
+// A network of the engine's shape with its initial weights and, for a
+// regressor, the training labels' statistics.
+IclModel FreshModel(const IclEngine& engine) {
+  IclModel model;
+  model.Build(engine.dims);
+  if (!engine.dims.is_classification) SetTargetStatistics(*engine.train, model);
+  model.Init(engine.config.seed);
+  return model;
+}
+
 // The episodes of one run and their optimiser steps. Buffers are sized once
 // for E rows; the step counter runs across epochs.
 class Episodes {
@@ -105,11 +136,9 @@ class Episodes {
       std::copy_n(rows, E, order_.begin());
     }
     const int64_t n = int64_t{c} + plan_.query_rows;
+    engine_.GatherRows(order_.data(), n, x_.data(), missing_.data(), y_.data());
     for (int64_t i = 0; i < n; ++i) {
       const int64_t r = order_[static_cast<size_t>(i)];
-      std::copy_n(engine_.norm_x.begin() + r * F_, F_, x_.begin() + i * F_);
-      std::copy_n(engine_.missing.begin() + r * F_, F_, missing_.begin() + i * F_);
-      y_[static_cast<size_t>(i)] = data_.labels[static_cast<size_t>(r)];
       w_[static_cast<size_t>(i)] = weighted_ ? data_.weights[static_cast<size_t>(r)] : 1.0f;
     }
     return Batch{static_cast<int32_t>(n), c, x_.data(), missing_.data(), y_.data(), weighted_ ? w_.data() : nullptr};
@@ -167,74 +196,73 @@ struct BestEpoch {
   std::vector<float> params;
 };
 
-}  // namespace
-
-void IclEngine::Train() {
-  const Dataset& data = *train;
-  const int32_t N = data.NumData();
-  const int32_t context_rows = std::min(N, config.context_size);
-
-  // The metric's objective first: an unknown name, an output count other
-  // than the network's or validation labels it cannot index fail before any
-  // work is done.
-  Validation validation;
-  if (valid != nullptr) {
-    validation.objective = Objective::Create(config);
-    CheckObjectiveOutputs(*validation.objective, config, dims.n_out);
-    validation.objective->Init(data);
-    CheckObjectiveLabels(*validation.objective, *valid, "validation");
-  }
-
-  IclModel model;
-  model.Build(dims);
-  if (!dims.is_classification) SetTargetStatistics(data, model);
-  model.Init(config.seed);
-  const EpisodePlan plan = PlanEpisodes(config, N);
-  ws.Ensure(dims, std::max(plan.episode_rows, context_rows));
-  if (valid != nullptr) {
-    validation.context = SampleContextRows(context_rows, kValidContextStream);
-    icl::BuildNormalizedView(*valid, validation.x, validation.missing);
-  }
-  Episodes episodes(*this, plan, model, ws);
-
+// Every epoch in turn, each logged. Without a validation set the last epoch
+// is the best; with one, the best epoch's weights are kept in `best` and the
+// run stops after early_stopping_rounds epochs in a row without improvement
+// (never when that is below 1). engine.best_epoch follows the run.
+void RunEpochs(IclEngine& engine, Episodes& episodes, const Validation& validation, const IclModel& model,
+               BestEpoch& best) {
+  const Config& config = engine.config;
   Rng rng(config.seed ^ kTrainStream);
-  BestEpoch best;
   for (int32_t epoch = 1; epoch <= config.icl_epochs; ++epoch) {
     const double loss = episodes.Epoch(rng);
-    if (valid == nullptr) {
-      best_epoch = epoch;
+    if (engine.valid == nullptr) {
+      engine.best_epoch = epoch;
       Log(kInfo, "[epoch %3d] train loss=%.6g", epoch, loss);
       continue;
     }
-    const double metric = EvaluateValid(episodes.network(), model, *validation.objective, validation.context,
-                                        validation.x, validation.missing);
+    const double metric = engine.EvaluateValid(episodes.network(), model, *validation.objective, validation.context,
+                                               validation.x, validation.missing);
     if (metric < best.metric - 1e-10) {
       best.params = model.params;
       best.epochs_since = 0;
       best.metric = metric;
-      best_epoch = epoch;
+      engine.best_epoch = epoch;
     } else if (++best.epochs_since >= config.early_stopping_rounds && config.early_stopping_rounds >= 1) {
-      Log(kInfo, "tier=5: early stopping at epoch %d (best=%d)", epoch, best_epoch);
+      Log(kInfo, "tier=5: early stopping at epoch %d (best=%d)", epoch, engine.best_epoch);
       break;
     }
     Log(kInfo, "[epoch %3d] train loss=%.6g  valid metric=%.6g", epoch, loss, metric);
   }
+}
 
-  if (!best.params.empty()) model.params = std::move(best.params);
-  // Each step's loss and gradient norm vouch for the update before it, but
-  // nothing follows the last one: weights it made non-finite would be saved
-  // as a network that predicts NaN, in a file the reader refuses.
+// Each step's loss and gradient norm vouch for the update before it, but
+// nothing follows the last one: weights it made non-finite would be saved as
+// a network that predicts NaN, in a file the reader refuses.
+void RequireFiniteWeights(const IclModel& model, int64_t steps) {
   for (float w : model.params) {
-    if (!std::isfinite(w)) {
-      throw TrainError("tier=5: non-finite weights after step " + std::to_string(episodes.steps()));
-    }
+    if (!std::isfinite(w)) throw TrainError("tier=5: non-finite weights after step " + std::to_string(steps));
   }
+}
+
+// The trained network with its saved context, drawn from its own stream.
+std::shared_ptr<IclSaved> TrainedState(const IclEngine& engine, IclModel model, int32_t context_rows) {
   auto trained = std::make_shared<IclSaved>();
-  trained->context = MakeSnapshot(SampleContextRows(context_rows, kSavedContextStream));
+  trained->context = engine.MakeSnapshot(engine.SampleContextRows(context_rows, kSavedContextStream));
   trained->model = std::move(model);
-  trained->objective = config.objective;
-  trained->num_class = config.num_class;
-  saved = std::move(trained);
+  trained->objective = engine.config.objective;
+  trained->num_class = engine.config.num_class;
+  return trained;
+}
+
+}  // namespace
+
+void IclEngine::Train() {
+  const int32_t N = train->NumData();
+  const int32_t context_rows = std::min(N, config.context_size);
+  Validation validation = CheckedValidation(*this);
+  IclModel model = FreshModel(*this);
+  const EpisodePlan plan = PlanEpisodes(config, N);
+  ws.Ensure(dims, std::max(plan.episode_rows, context_rows));
+  PrepareValidation(*this, context_rows, validation);
+  Episodes episodes(*this, plan, model, ws);
+
+  BestEpoch best;
+  RunEpochs(*this, episodes, validation, model, best);
+  if (!best.params.empty()) model.params = std::move(best.params);
+  RequireFiniteWeights(model, episodes.steps());
+
+  saved = TrainedState(*this, std::move(model), context_rows);
   cache.reset();
   Log(kInfo, "tier=5: training complete (%zu params, context=%d rows)", saved->model.params.size(),
       saved->context.n_rows);

@@ -98,6 +98,19 @@ void WeightInputsAny(const WeightGrad& m, int64_t k0, int64_t r0, int64_t r1, bo
   }
 }
 
+// The count (< kInTile) inputs left from k0, as one tile of that height.
+void WeightLastInputs(const WeightGrad& m, int64_t k0, int64_t count, int64_t r0, int64_t r1, bool skip) {
+  static_assert(kInTile <= 6);
+  switch (count) {
+    case 1: WeightInputsAny<1>(m, k0, r0, r1, skip); break;
+    case 2: WeightInputsAny<2>(m, k0, r0, r1, skip); break;
+    case 3: WeightInputsAny<3>(m, k0, r0, r1, skip); break;
+    case 4: WeightInputsAny<4>(m, k0, r0, r1, skip); break;
+    case 5: WeightInputsAny<5>(m, k0, r0, r1, skip); break;
+    default: break;
+  }
+}
+
 struct InputGrad {
   const float* g;
   int64_t o;
@@ -194,17 +207,9 @@ void WeightGradient(const float* a, int64_t rows, int64_t in, const float* g, in
     const bool skip = simd::AnyZeroIn(a + r0 * in, (r1 - r0) * in);
     int64_t k0 = 0;
     for (; k0 + kInTile <= in; k0 += kInTile) WeightInputsAny<kInTile>(m, k0, r0, r1, skip);
-    switch (in - k0) {
-      case 1: WeightInputsAny<1>(m, k0, r0, r1, skip); break;
-      case 2: WeightInputsAny<2>(m, k0, r0, r1, skip); break;
-      case 3: WeightInputsAny<3>(m, k0, r0, r1, skip); break;
-      case 4: WeightInputsAny<4>(m, k0, r0, r1, skip); break;
-      case 5: WeightInputsAny<5>(m, k0, r0, r1, skip); break;
-      default: break;
-    }
+    WeightLastInputs(m, k0, in - k0, r0, r1, skip);
   }
 }
-static_assert(kInTile <= 6);
 
 void BiasGradient(const float* g, int64_t rows, int64_t o, float* grad_b) {
   std::vector<double> sum(static_cast<size_t>(std::max<int64_t>(o, 0)), 0.0);

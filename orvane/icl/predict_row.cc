@@ -45,6 +45,99 @@ void NeighbourWeights(const float* probs, int64_t rows, int64_t n, int64_t H, fl
   }
 }
 
+// One group of nb rows on its way through the network: the scratch holds
+// their activations, the cache the context rows' keys and values.
+struct Group {
+  const IclDims& dims;
+  const IclModel& model;
+  const ContextCache& cache;
+  IclNetwork::RowScratch& s;
+  int64_t nb;
+};
+
+// Embedding and grid layers: feature attention within each row, sample
+// attention over the cached context cells of each column, feed-forward.
+void GridLayers(const Group& g, const float* x, const uint8_t* missing) {
+  const IclDims& dims = g.dims;
+  const int64_t F = dims.n_features, d = dims.d_model, H = dims.heads, m = dims.ffn_mult;
+  const int64_t n = g.cache.n_ctx, nb = g.nb, cells = nb * F;
+  IclNetwork::RowScratch& s = g.s;
+  EmbedCells(g.model, x, missing, nb, s.cell.data());
+  const AttentionBuffers cb{s.cell_norm.data(), nullptr,         nullptr,          s.cell_q.data(),
+                            s.cell_k.data(),    s.cell_v.data(), s.cell_ctx.data(), s.cell_branch.data()};
+  for (int L = 0; L < dims.grid_layers; ++L) {
+    const GridLayerWeights wt = FindGridLayer(g.model, L);
+    ProjectQkv(s.cell.data(), cells, d, wt.fa, cb);
+    FeatureAttention(cb, nb, F, d, H);
+    CloseBranch(cb.ctx, cells, d, wt.fa.Wo, nullptr, d, kNoDropout, cb.branch, s.cell.data());
+
+    ProjectQkv(s.cell.data(), cells, d, wt.sa, cb);
+    const auto& gk = g.cache.grid_k[static_cast<size_t>(L)];
+    const auto& gv = g.cache.grid_v[static_cast<size_t>(L)];
+    ColumnAttention(cb, nb, 0, F, d, H, ContextKeys{gk.data(), gv.data(), n * d, d, n}, nullptr);
+    CloseBranch(cb.ctx, cells, d, wt.sa.Wo, nullptr, d, kNoDropout, cb.branch, s.cell.data());
+
+    const FfnBuffers fb{s.cell_norm.data(), nullptr, nullptr, s.cell_pre.data(), s.cell_act.data(),
+                        s.cell_branch.data()};
+    FeedForward(s.cell.data(), cells, d, d * m, wt.ff, fb, kNoDropout);
+  }
+}
+
+// Row compression, then the unknown-label vector every query row adds.
+void CompressAndEmbed(const Group& g, const float* u_null) {
+  const int64_t r = g.dims.row_dim;
+  IclNetwork::RowScratch& s = g.s;
+  CompressRows(g.model, s.cell.data(), g.nb,
+               PoolingBuffers{s.cell_norm.data(), nullptr, nullptr, s.cell_v.data(), nullptr, s.pooled.data(),
+                              s.row_z.data()});
+  for (int64_t k = 0; k < g.nb * r; ++k) s.row[static_cast<size_t>(k)] = s.row_z[static_cast<size_t>(k)] + u_null[k % r];
+}
+
+// The in-context layers over the cached context rows; attn (the group's
+// part, nb x n_ctx), when not null, receives the last layer's neighbour
+// weights.
+void RowLayers(const Group& g, float* attn) {
+  const IclDims& dims = g.dims;
+  const int64_t r = dims.row_dim, H = dims.heads, m = dims.ffn_mult, n = g.cache.n_ctx, nb = g.nb;
+  IclNetwork::RowScratch& s = g.s;
+  const AttentionBuffers rb{s.row_norm.data(), nullptr,        nullptr,          s.row_q.data(),
+                            s.row_k.data(),    s.row_v.data(), s.row_ctx.data(), s.row_branch.data()};
+  for (int L = 0; L < dims.icl_layers; ++L) {
+    const RowLayerWeights wt = FindRowLayer(g.model, L);
+    ProjectQkv(s.row.data(), nb, r, wt.at, rb);
+    const bool neighbours = attn != nullptr && L == dims.icl_layers - 1;
+    const auto& ik = g.cache.icl_k[static_cast<size_t>(L)];
+    const auto& iv = g.cache.icl_v[static_cast<size_t>(L)];
+    ColumnAttention(rb, nb, 0, 1, r, H, ContextKeys{ik.data(), iv.data(), 0, r, n},
+                    neighbours ? s.probs.data() : nullptr);
+    if (neighbours) NeighbourWeights(s.probs.data(), nb, n, H, attn);
+    CloseBranch(rb.ctx, nb, r, wt.at.Wo, nullptr, r, kNoDropout, rb.branch, s.row.data());
+
+    const FfnBuffers fb{s.row_norm.data(), nullptr, nullptr, s.row_pre.data(), s.row_act.data(),
+                        s.row_branch.data()};
+    FeedForward(s.row.data(), nb, r, r * m, wt.ff, fb, kNoDropout);
+  }
+}
+
+// The head in double: a fused chain from the bias over the normalised row;
+// a regressor's output back on the label scale. out is the group's nb x K.
+void HeadInDouble(const Group& g, const HeadWeights& hd, double* out) {
+  const IclDims& dims = g.dims;
+  const int64_t r = dims.row_dim, K = dims.n_out;
+  IclNetwork::RowScratch& s = g.s;
+  LayerNorm(s.row.data(), g.nb, r, hd.ln_g, hd.ln_b, s.row_norm.data(), nullptr, nullptr);
+  for (int64_t i = 0; i < g.nb; ++i) {
+    const float* a = s.row_norm.data() + i * r;
+    double* o = out + i * K;
+    for (int64_t k = 0; k < K; ++k) {
+      double acc = static_cast<double>(hd.b[k]);
+      for (int64_t e = 0; e < r; ++e) acc = std::fma(static_cast<double>(a[e]), static_cast<double>(hd.W[e * K + k]), acc);
+      o[k] = acc;
+    }
+    if (!dims.is_classification) o[0] = std::fma(g.model.target_scale, o[0], g.model.target_mean);
+  }
+}
+
 }  // namespace
 
 void IclNetwork::RowScratch::Ensure(const IclDims& dims, int n_ctx, int rows_wanted) {
@@ -69,68 +162,16 @@ void IclNetwork::PredictRow(const IclModel& model, const ContextCache& cache, co
 void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, const float* x, const uint8_t* missing,
                              int64_t rows, RowScratch& s, double* out, float* attn) const {
   if (rows <= 0) return;
-  const int64_t F = dims.n_features, d = dims.d_model, r = dims.row_dim, H = dims.heads, m = dims.ffn_mult;
-  const int64_t K = dims.n_out, n = cache.n_ctx;
+  const int64_t F = dims.n_features, K = dims.n_out, n = cache.n_ctx;
   s.Ensure(dims, cache.n_ctx, static_cast<int>(std::min(rows, kGroupRows)));
   const float* u_null = model.Tensor("lb.u_null");
   const HeadWeights hd = FindHead(model);
-
   for (int64_t g0 = 0; g0 < rows; g0 += kGroupRows) {
-    const int64_t nb = std::min(kGroupRows, rows - g0), cells = nb * F;
-    EmbedCells(model, x + g0 * F, missing + g0 * F, nb, s.cell.data());
-    const AttentionBuffers cb{s.cell_norm.data(), nullptr,         nullptr,          s.cell_q.data(),
-                              s.cell_k.data(),    s.cell_v.data(), s.cell_ctx.data(), s.cell_branch.data()};
-    for (int L = 0; L < dims.grid_layers; ++L) {
-      const GridLayerWeights wt = FindGridLayer(model, L);
-      ProjectQkv(s.cell.data(), cells, d, wt.fa, cb);
-      FeatureAttention(cb, nb, F, d, H);
-      CloseBranch(cb.ctx, cells, d, wt.fa.Wo, nullptr, d, kNoDropout, cb.branch, s.cell.data());
-
-      ProjectQkv(s.cell.data(), cells, d, wt.sa, cb);
-      const auto& gk = cache.grid_k[static_cast<size_t>(L)];
-      const auto& gv = cache.grid_v[static_cast<size_t>(L)];
-      ColumnAttention(cb, nb, 0, F, d, H, ContextKeys{gk.data(), gv.data(), n * d, d, n}, nullptr);
-      CloseBranch(cb.ctx, cells, d, wt.sa.Wo, nullptr, d, kNoDropout, cb.branch, s.cell.data());
-
-      const FfnBuffers fb{s.cell_norm.data(), nullptr, nullptr, s.cell_pre.data(), s.cell_act.data(),
-                          s.cell_branch.data()};
-      FeedForward(s.cell.data(), cells, d, d * m, wt.ff, fb, kNoDropout);
-    }
-    CompressRows(model, s.cell.data(), nb,
-                 PoolingBuffers{s.cell_norm.data(), nullptr, nullptr, s.cell_v.data(), nullptr, s.pooled.data(),
-                                s.row_z.data()});
-    for (int64_t k = 0; k < nb * r; ++k) s.row[static_cast<size_t>(k)] = s.row_z[static_cast<size_t>(k)] + u_null[k % r];
-
-    const AttentionBuffers rb{s.row_norm.data(), nullptr,        nullptr,          s.row_q.data(),
-                              s.row_k.data(),    s.row_v.data(), s.row_ctx.data(), s.row_branch.data()};
-    for (int L = 0; L < dims.icl_layers; ++L) {
-      const RowLayerWeights wt = FindRowLayer(model, L);
-      ProjectQkv(s.row.data(), nb, r, wt.at, rb);
-      const bool neighbours = attn != nullptr && L == dims.icl_layers - 1;
-      const auto& ik = cache.icl_k[static_cast<size_t>(L)];
-      const auto& iv = cache.icl_v[static_cast<size_t>(L)];
-      ColumnAttention(rb, nb, 0, 1, r, H, ContextKeys{ik.data(), iv.data(), 0, r, n},
-                      neighbours ? s.probs.data() : nullptr);
-      if (neighbours) NeighbourWeights(s.probs.data(), nb, n, H, attn + g0 * n);
-      CloseBranch(rb.ctx, nb, r, wt.at.Wo, nullptr, r, kNoDropout, rb.branch, s.row.data());
-
-      const FfnBuffers fb{s.row_norm.data(), nullptr, nullptr, s.row_pre.data(), s.row_act.data(),
-                          s.row_branch.data()};
-      FeedForward(s.row.data(), nb, r, r * m, wt.ff, fb, kNoDropout);
-    }
-
-    // The head in double: a fused chain from the bias over the normalised row.
-    LayerNorm(s.row.data(), nb, r, hd.ln_g, hd.ln_b, s.row_norm.data(), nullptr, nullptr);
-    for (int64_t i = 0; i < nb; ++i) {
-      const float* a = s.row_norm.data() + i * r;
-      double* o = out + (g0 + i) * K;
-      for (int64_t k = 0; k < K; ++k) {
-        double acc = static_cast<double>(hd.b[k]);
-        for (int64_t e = 0; e < r; ++e) acc = std::fma(static_cast<double>(a[e]), static_cast<double>(hd.W[e * K + k]), acc);
-        o[k] = acc;
-      }
-      if (!dims.is_classification) o[0] = std::fma(model.target_scale, o[0], model.target_mean);
-    }
+    const Group group{dims, model, cache, s, std::min(kGroupRows, rows - g0)};
+    GridLayers(group, x + g0 * F, missing + g0 * F);
+    CompressAndEmbed(group, u_null);
+    RowLayers(group, attn != nullptr ? attn + g0 * n : nullptr);
+    HeadInDouble(group, hd, out + g0 * K);
   }
 }
 

@@ -56,6 +56,54 @@ void SizeIclCache(Workspace::IclLayerCache& c, const BufferSizes& s) {
   c.ff_rstd.resize(s.n);
 }
 
+// The forward pass's shared buffers: cell stream, row compression, row
+// stream, head.
+void SizeForwardBuffers(Workspace& ws, const BufferSizes& s) {
+  ws.cell.resize(s.cells);
+  ws.cell_norm.resize(s.cells);
+  ws.cell_branch.resize(s.cells);
+  ws.hidden_act.resize(std::max(s.row_hidden, s.cell_hidden));
+  ws.rc_xhat.resize(s.cells);
+  ws.rc_rstd.resize(s.cell_ids);
+  ws.rc_value.resize(s.cells);
+  ws.rc_attn.resize(s.pool_scores);
+  ws.rc_dscore.resize(s.pool_scores);
+  ws.rc_pooled.resize(s.pooled);
+  ws.row_z.resize(s.rows);
+  ws.row.resize(s.rows);
+  ws.row_norm.resize(s.rows);
+  ws.row_branch.resize(s.rows);
+  ws.head_xhat.resize(s.rows);
+  ws.head_rstd.resize(s.n);
+  ws.logits.resize(s.outputs);
+}
+
+// The caches are rebuilt rather than resized: the old records are freed
+// before the new ones are allocated, and every cache starts at zero.
+void RebuildLayerCaches(Workspace& ws, const IclDims& dims, const BufferSizes& s) {
+  ws.grid_cache.clear();
+  ws.grid_cache.resize(static_cast<size_t>(dims.grid_layers));
+  for (Workspace::GridLayerCache& g : ws.grid_cache) SizeGridCache(g, s);
+  ws.icl_cache.clear();
+  ws.icl_cache.resize(static_cast<size_t>(dims.icl_layers));
+  for (Workspace::IclLayerCache& c : ws.icl_cache) SizeIclCache(c, s);
+}
+
+// The backward pass's gradient buffers, cell side then row side.
+void SizeGradientBuffers(Workspace& ws, const BufferSizes& s) {
+  for (std::vector<float>* v : {&ws.d_cell, &ws.d_cell_norm, &ws.d_cell_q, &ws.d_cell_k, &ws.d_cell_v,
+                                &ws.d_cell_ctx, &ws.d_cell_branch, &ws.d_rc_value}) {
+    v->resize(s.cells);
+  }
+  ws.d_cell_hidden.resize(s.cell_hidden);
+  for (std::vector<float>* v : {&ws.d_row, &ws.d_row_norm, &ws.d_row_q, &ws.d_row_k, &ws.d_row_v, &ws.d_row_ctx,
+                                &ws.d_row_branch, &ws.d_row_in}) {
+    v->resize(s.rows);
+  }
+  ws.d_row_hidden.resize(s.row_hidden);
+  ws.d_rc_pooled.resize(s.pooled);
+}
+
 }  // namespace
 
 void Workspace::Ensure(const IclDims& dims, int rows) {
@@ -67,47 +115,9 @@ void Workspace::Ensure(const IclDims& dims, int rows) {
   capacity_rows = rows;
   capacity_dims = dims;
   const BufferSizes s = SizesFor(dims, rows);
-
-  cell.resize(s.cells);
-  cell_norm.resize(s.cells);
-  cell_branch.resize(s.cells);
-  hidden_act.resize(std::max(s.row_hidden, s.cell_hidden));
-
-  // The caches are rebuilt rather than resized: the old records are freed
-  // before the new ones are allocated, and every cache starts at zero.
-  grid_cache.clear();
-  grid_cache.resize(static_cast<size_t>(dims.grid_layers));
-  for (GridLayerCache& g : grid_cache) SizeGridCache(g, s);
-
-  rc_xhat.resize(s.cells);
-  rc_rstd.resize(s.cell_ids);
-  rc_value.resize(s.cells);
-  rc_attn.resize(s.pool_scores);
-  rc_dscore.resize(s.pool_scores);
-  rc_pooled.resize(s.pooled);
-  row_z.resize(s.rows);
-  row.resize(s.rows);
-  row_norm.resize(s.rows);
-  row_branch.resize(s.rows);
-
-  icl_cache.clear();
-  icl_cache.resize(static_cast<size_t>(dims.icl_layers));
-  for (IclLayerCache& c : icl_cache) SizeIclCache(c, s);
-
-  head_xhat.resize(s.rows);
-  head_rstd.resize(s.n);
-  logits.resize(s.outputs);
-  for (std::vector<float>* v : {&d_cell, &d_cell_norm, &d_cell_q, &d_cell_k, &d_cell_v, &d_cell_ctx, &d_cell_branch}) {
-    v->resize(s.cells);
-  }
-  d_cell_hidden.resize(s.cell_hidden);
-  for (std::vector<float>* v : {&d_row, &d_row_norm, &d_row_q, &d_row_k, &d_row_v, &d_row_ctx, &d_row_branch}) {
-    v->resize(s.rows);
-  }
-  d_row_hidden.resize(s.row_hidden);
-  d_row_in.resize(s.rows);
-  d_rc_pooled.resize(s.pooled);
-  d_rc_value.resize(s.cells);
+  SizeForwardBuffers(*this, s);
+  RebuildLayerCaches(*this, dims, s);
+  SizeGradientBuffers(*this, s);
 }
 
 }  // namespace orvane::icl

@@ -1,7 +1,9 @@
 #include "orvane/model_io/icl_body.h"
 
+#include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "orvane/core/errors.h"
 #include "orvane/core/setting_rules.h"
@@ -11,7 +13,15 @@ namespace orvane::model_io {
 namespace {
 
 constexpr uint8_t kEngineTag = 1;
-constexpr size_t kDimsBytes = 10 * 4;
+
+// The dims' I32 fields in their stored order, for the writer (const dims) and
+// the reader alike.
+template <class Dims>
+auto DimsFields(Dims& d) {
+  return std::array{&d.n_features, &d.n_classes,    &d.n_out, &d.d_model,     &d.row_dim,
+                    &d.grid_layers, &d.icl_layers, &d.heads, &d.cls_queries, &d.ffn_mult};
+}
+constexpr size_t kDimsBytes = 4 * std::tuple_size_v<decltype(DimsFields(std::declval<icl::IclDims&>()))>;
 
 [[noreturn]] void Refuse(const std::string& what) { throw IOError("Invalid model file: tier-5 " + what); }
 [[noreturn]] void TruncatedSnapshot() { throw IOError("v4 model: truncated snapshot"); }
@@ -51,12 +61,8 @@ const uint8_t* TakeSnapshotBlock(ByteReader& in, uint64_t count, size_t elem_byt
   return in.Take(static_cast<size_t>(count) * elem_bytes, "v4 snapshot");
 }
 
-}  // namespace
-
-void WriteIclBody(Bytes& out, const IclSaved& saved) {
-  const icl::IclModel& model = saved.model;
-  const icl::ContextSnapshot& ctx = saved.context;
-  const icl::IclDims& d = model.dims;
+// The context arrays must hold what the counts before them announce.
+void CheckContextArrays(const icl::ContextSnapshot& ctx) {
   const uint64_t cells = ctx.n_rows > 0 && ctx.n_features > 0
                              ? static_cast<uint64_t>(ctx.n_rows) * static_cast<uint64_t>(ctx.n_features)
                              : 0;
@@ -64,16 +70,21 @@ void WriteIclBody(Bytes& out, const IclSaved& saved) {
   if (ctx.x.size() != cells || ctx.missing.size() != cells || ctx.y.size() != rows || ctx.row_ids.size() != rows) {
     throw IOError("Cannot save model: the tier-5 context arrays do not hold n_rows x n_features entries");
   }
-  PutU8(out, kEngineTag);
-  for (int32_t v : {d.n_features, d.n_classes, d.n_out, d.d_model, d.row_dim, d.grid_layers, d.icl_layers, d.heads,
-                    d.cls_queries, d.ffn_mult}) {
-    PutI32(out, v);
-  }
+}
+
+void PutDims(Bytes& out, const icl::IclDims& d) {
+  for (const int32_t* field : DimsFields(d)) PutI32(out, *field);
   PutU8(out, d.is_classification ? 1 : 0);
+}
+
+void PutNetwork(Bytes& out, const icl::IclModel& model) {
   PutF64(out, model.target_mean);
   PutF64(out, model.target_scale);
   PutU32(out, CountU32(model.params.size(), "the tier-5 weights"));
   PutF32s(out, model.params.data(), model.params.size());
+}
+
+void PutContext(Bytes& out, const icl::ContextSnapshot& ctx) {
   PutI32(out, ctx.n_rows);
   PutI32(out, ctx.n_features);
   PutF32s(out, ctx.x.data(), ctx.x.size());
@@ -82,41 +93,42 @@ void WriteIclBody(Bytes& out, const IclSaved& saved) {
   for (int32_t id : ctx.row_ids) PutI32(out, id);
 }
 
-std::shared_ptr<IclSaved> ReadIclBody(ByteReader& in) {
+void ReadEngineTag(ByteReader& in) {
   if (in.remaining() < 1 || in.U8("engine tag") != kEngineTag) {
     throw IOError("v4 model: unknown engine_tag (expected 1 = ICL)");
   }
-  auto saved = std::make_shared<IclSaved>();
+}
 
+icl::IclDims ReadDims(ByteReader& in) {
   icl::IclDims dims;
   const uint8_t* p = in.Take(kDimsBytes, "v4 dims");
-  int32_t* fields[] = {&dims.n_features, &dims.n_classes, &dims.n_out, &dims.d_model, &dims.row_dim,
-                       &dims.grid_layers, &dims.icl_layers, &dims.heads, &dims.cls_queries, &dims.ffn_mult};
-  for (int32_t* field : fields) {
+  for (int32_t* field : DimsFields(dims)) {
     *field = LoadI32(p);
     p += 4;
   }
   dims.is_classification = in.U8("v4 is_classification") != 0;
   CheckDims(dims);
+  return dims;
+}
 
-  icl::IclModel& model = saved->model;
+// Target statistics, then the weights. The weight count is tied to the dims
+// and to the bytes present before Build sizes anything from them.
+void ReadNetwork(ByteReader& in, const icl::IclDims& dims, icl::IclModel& model) {
   model.target_mean = in.F64("v4 target_mean");
   model.target_scale = in.F64("v4 target_scale");
   if (!dims.is_classification &&
       !(std::isfinite(model.target_mean) && std::isfinite(model.target_scale) && model.target_scale > 0.0)) {
     Refuse("regression target statistics must be finite with a positive scale");
   }
-
-  // The weight count is tied to the dims and to the bytes present before
-  // Build sizes anything from them.
   const uint32_t n = in.U32("v4 weight count");
   if (icl::IclModel::FloatCount(dims) != n) throw IOError("v4 model: weight count mismatch (corrupted dims?)");
   in.Need(n, 4, "v4 weights");
   model.Build(dims);
   LoadF32s(in.Take(static_cast<size_t>(n) * 4, "v4 weights"), model.params.data(), n);
   RequireFinite(model.params.data(), n, "weight");
+}
 
-  icl::ContextSnapshot& ctx = saved->context;
+void ReadContext(ByteReader& in, const icl::IclDims& dims, icl::ContextSnapshot& ctx) {
   ctx.n_rows = in.I32("v4 snapshot rows");
   ctx.n_features = in.I32("v4 snapshot cols");
   if (ctx.n_rows < 0 || ctx.n_features != dims.n_features) {
@@ -137,6 +149,24 @@ std::shared_ptr<IclSaved> ReadIclBody(ByteReader& in) {
   const uint8_t* ids = TakeSnapshotBlock(in, rows, 4);
   ctx.row_ids.resize(rows);
   for (size_t i = 0; i < rows; ++i) ctx.row_ids[i] = LoadI32(ids + 4 * i);
+}
+
+}  // namespace
+
+void WriteIclBody(Bytes& out, const IclSaved& saved) {
+  CheckContextArrays(saved.context);
+  PutU8(out, kEngineTag);
+  PutDims(out, saved.model.dims);
+  PutNetwork(out, saved.model);
+  PutContext(out, saved.context);
+}
+
+std::shared_ptr<IclSaved> ReadIclBody(ByteReader& in) {
+  ReadEngineTag(in);
+  auto saved = std::make_shared<IclSaved>();
+  const icl::IclDims dims = ReadDims(in);
+  ReadNetwork(in, dims, saved->model);
+  ReadContext(in, dims, saved->context);
   return saved;
 }
 

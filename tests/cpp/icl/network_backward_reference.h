@@ -71,26 +71,18 @@ struct BackwardResult {
 };
 
 template <typename S>
-class BackwardReference {
+class BackwardReference : private PassShape {
  public:
   BackwardReference(const IclModel& model, const std::vector<S>& params, const Batch& batch, const ForwardResult<S>& fw,
                     float p, uint64_t seed, uint64_t step)
-      : model_(model),
+      : PassShape(model, batch),
+        model_(model),
         P_(params),
         batch_(batch),
         fw_(fw),
         p_(p),
         seed_(seed),
-        step_(step),
-        n_(batch.rows),
-        nc_(batch.n_context),
-        F_(model.dims.n_features),
-        d_(model.dims.d_model),
-        r_(model.dims.row_dim),
-        H_(model.dims.heads),
-        m_(model.dims.ffn_mult),
-        Q_(model.dims.cls_queries),
-        K_(model.dims.n_out) {}
+        step_(step) {}
 
   BackwardResult<S> Run(const std::vector<S>& dlogits) {
     out_.grad.assign(P_.size(), S(0));
@@ -263,6 +255,21 @@ class BackwardReference {
     }
   }
 
+  // "rc.u": per query, a chain over the rows and cells in succession.
+  void LearnedQueries(const std::vector<S>& dscore, const std::vector<S>& z, S scale) {
+    for (int64_t q = 0; q < Q_; ++q) {
+      for (int64_t i = 0; i < n_; ++i) {
+        for (int64_t f = 0; f < F_; ++f) {
+          const S coef = scale * dscore[static_cast<size_t>((i * Q_ + q) * F_ + f)];
+          for (int64_t e = 0; e < d_; ++e) {
+            S& x = G("rc.u")[q * d_ + e];
+            x = std::fma(coef, z[static_cast<size_t>((i * F_ + f) * d_ + e)], x);
+          }
+        }
+      }
+    }
+  }
+
   void Compress() {
     const int64_t cells = n_ * F_;
     const std::vector<S>& g0 = d_row_;
@@ -299,17 +306,7 @@ class BackwardReference {
         }
       }
     }
-    for (int64_t q = 0; q < Q_; ++q) {
-      for (int64_t i = 0; i < n_; ++i) {
-        for (int64_t f = 0; f < F_; ++f) {
-          const S coef = scale * dscore[static_cast<size_t>((i * Q_ + q) * F_ + f)];
-          for (int64_t e = 0; e < d_; ++e) {
-            S& x = G("rc.u")[q * d_ + e];
-            x = std::fma(coef, z[static_cast<size_t>((i * F_ + f) * d_ + e)], x);
-          }
-        }
-      }
-    }
+    LearnedQueries(dscore, z, scale);
     WeightGradient(z.data(), cells, d_, d_value.data(), d_, G("rc.Wc"));
     InputGradient(d_value.data(), cells, d_, T("rc.Wc"), d_, d_norm.data(), Into::kAdd);
     d_cell_ = Zeros(cells * d_);
@@ -373,7 +370,6 @@ class BackwardReference {
   const ForwardResult<S>& fw_;
   float p_;
   uint64_t seed_, step_;
-  int64_t n_, nc_, F_, d_, r_, H_, m_, Q_, K_;
   BackwardResult<S> out_;
   std::vector<S> d_row_, d_cell_;
 };

@@ -38,20 +38,11 @@ struct ForwardResult {
   std::vector<S> head_xhat, head_rstd, logits;
 };
 
-template <typename S>
-class ForwardReference {
- public:
-  // params: the model's weights in S (the model supplies the shape, the
-  // tensor offsets and the target statistics).
-  ForwardReference(const IclModel& model, std::vector<S> params, const Batch& batch, float p, uint64_t seed,
-                   uint64_t step)
-      : model_(model),
-        batch_(batch),
-        p_(p),
-        seed_(seed),
-        step_(step),
-        P_(std::move(params)),
-        n_(batch.rows),
+// The sizes both reference passes read: rows and context rows of the batch,
+// then F, d, r, H, m, Q and K of the model's shape.
+struct PassShape {
+  PassShape(const IclModel& model, const Batch& batch)
+      : n_(batch.rows),
         nc_(batch.n_context),
         F_(model.dims.n_features),
         d_(model.dims.d_model),
@@ -60,6 +51,23 @@ class ForwardReference {
         m_(model.dims.ffn_mult),
         Q_(model.dims.cls_queries),
         K_(model.dims.n_out) {}
+  int64_t n_, nc_, F_, d_, r_, H_, m_, Q_, K_;
+};
+
+template <typename S>
+class ForwardReference : private PassShape {
+ public:
+  // params: the model's weights in S (the model supplies the shape, the
+  // tensor offsets and the target statistics).
+  ForwardReference(const IclModel& model, std::vector<S> params, const Batch& batch, float p, uint64_t seed,
+                   uint64_t step)
+      : PassShape(model, batch),
+        model_(model),
+        batch_(batch),
+        p_(p),
+        seed_(seed),
+        step_(step),
+        P_(std::move(params)) {}
 
   ForwardResult<S> Run() {
     ForwardResult<S> out;
@@ -259,7 +267,6 @@ class ForwardReference {
   float p_;
   uint64_t seed_, step_;
   std::vector<S> P_;
-  int64_t n_, nc_, F_, d_, r_, H_, m_, Q_, K_;
   std::vector<S> cell_, row_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "icl/bits.h"
+#include "icl/dims_fixture.h"
 #include "icl/kernel_reference.h"
 #include "icl/network_fixture.h"
 #include "orvane/icl/context_snapshot.h"
@@ -21,27 +22,13 @@ namespace {
 using testing::BitsEqual;
 using testing::RandomModel;
 using testing::Rows;
+using testing_dims::Shape;
 
+// Q = 2 and m = 2 throughout: prediction's stages are those of the batch
+// pass, whose own tests sweep them.
 IclDims Dims(int F, int C, int K, int d, int r, int G, int T, int H, bool cls) {
-  IclDims dims;
-  dims.n_features = F;
-  dims.n_classes = C;
-  dims.n_out = K;
-  dims.d_model = d;
-  dims.row_dim = r;
-  dims.grid_layers = G;
-  dims.icl_layers = T;
-  dims.heads = H;
-  dims.cls_queries = 2;
-  dims.ffn_mult = 2;
-  dims.is_classification = cls;
-  return dims;
+  return testing_dims::Dims(F, C, K, d, r, G, T, H, 2, 2, cls);
 }
-
-struct Shape {
-  std::string name;
-  IclDims dims;
-};
 
 std::vector<Shape> Shapes() {
   return {
