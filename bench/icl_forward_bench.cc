@@ -11,11 +11,12 @@
 // BM_PredictRows: seconds per row, rows in one call (batched) or one per call.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
+#include "icl_bench_data.h"
 #include "orvane/core/rng.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/icl/context_snapshot.h"
@@ -26,7 +27,6 @@
 #include "orvane/icl/linear_map.h"
 #include "orvane/icl/network.h"
 #include "orvane/icl/network_stages.h"
-#include "icl_bench_data.h"
 
 namespace orvane::icl {
 namespace {

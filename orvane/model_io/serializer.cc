@@ -15,8 +15,8 @@
 #include "orvane/model_io/crc.h"
 #include "orvane/model_io/file_io.h"
 #include "orvane/model_io/header.h"
-#include "orvane/model_io/icl_body.h"
 #include "orvane/model_io/header_checks.h"
+#include "orvane/model_io/icl_body.h"
 
 namespace orvane {
 

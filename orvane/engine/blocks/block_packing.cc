@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "orvane/engine/blocks/block_trainer.h"
 #include "orvane/core/lanes.h"
+#include "orvane/engine/blocks/block_trainer.h"
 
 namespace orvane {
 

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane/core/lanes.h"
 #include "orvane/core/log.h"
 #include "orvane/engine/blocks/attention_engine.h"
-#include "orvane/engine/trees/flat_tree.h"
-#include "orvane/core/lanes.h"
 #include "orvane/engine/blocks/line_search.h"
 #include "orvane/engine/blocks/refitter.h"
+#include "orvane/engine/trees/flat_tree.h"
 
 namespace orvane {
 

@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "orvane/core/lanes8.h"
 #include "orvane/core/lanes.h"
+#include "orvane/core/lanes8.h"
 
 namespace orvane::lanes8 {
 inline namespace ORVANE_VMATH_ISA {

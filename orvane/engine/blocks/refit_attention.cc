@@ -22,8 +22,8 @@
 
 #include "orvane/core/block_limits.h"
 #include "orvane/core/blocked_sum.h"
-#include "orvane/engine/blocks/bias_sums.h"
 #include "orvane/core/lanes.h"
+#include "orvane/engine/blocks/bias_sums.h"
 #include "orvane/engine/blocks/lanes8.h"
 #include "orvane/engine/blocks/refitter.h"
 

@@ -14,8 +14,8 @@
 #include "orvane/core/objectives/objective.h"
 #include "orvane/engine/blocks/attentive_block.h"
 #include "orvane/engine/blocks/context_leaf_index.h"
-#include "orvane/engine/trees/flat_tree.h"
 #include "orvane/engine/booster/model.h"
+#include "orvane/engine/trees/flat_tree.h"
 #include "orvane/icl/icl_engine.h"
 
 namespace orvane {

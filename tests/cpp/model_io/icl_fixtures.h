@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "tests/cpp/icl/dims_fixture.h"
 #include "orvane/core/rng.h"
 #include "orvane/icl/icl_saved.h"
+#include "tests/cpp/icl/dims_fixture.h"
 
 namespace orvane::test_models {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "engine/blocks/block_eval_reference.h"
-#include "engine/booster/booster_fixture.h"
 #include "engine/blocks/random_block.h"
+#include "engine/booster/booster_fixture.h"
 
 namespace orvane::booster_test {
 namespace {

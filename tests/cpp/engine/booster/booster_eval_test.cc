@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/booster/booster_fixture.h"
 #include "engine/blocks/random_block.h"
+#include "engine/booster/booster_fixture.h"
 #include "orvane/core/errors.h"
 #include "orvane/engine/booster/readout_rows.h"
 
