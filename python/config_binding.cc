@@ -15,30 +15,10 @@ namespace py = pybind11;
 
 namespace orvane::python {
 
-namespace {
-
-// What help(Config) shows: which settings are properties and how to reach the
-// others, which the class holds but Python cannot read.
-constexpr const char* kConfigDoc =
-    R"doc(The settings record: every setting of the library, each at its default in Config().
-
-Properties (read and write, no range checks): objective, num_class, num_iterations, learning_rate, tier,
-num_tokens, num_heads, attention_mode, d_attn, eta_attn, attn_mask, token_num_leaves, gate_num_leaves,
-inner_refit_steps, min_data_in_leaf, lambda_v, lambda_q, lambda_k, lambda_z, lambda_ent, lambda_div, max_bin,
-early_stopping_rounds, num_threads, seed.
-
-Every other setting (huber_alpha, bagging_fraction, row_context_size, the icl_* settings, ...) is held too but
-has no property, so Python cannot read it: give it in the params mapping of Dataset.build or Booster. Their keys,
-aliases and defaults are listed in orvane/core/config.h and config.cc of the source.
-
-Config.from_dict(params) parses a mapping of str to str the way Dataset.build and Booster do: unknown keys
-ignored, aliases honoured, absent keys at their defaults, nothing range-checked. No other call takes a Config:
-Dataset.build and Booster take the mapping itself.)doc";
-
-}  // namespace
-
 void BindConfig(py::module_& m) {
-  py::class_<Config>(m, "Config", kConfigDoc)
+  // No class of the module carries a docstring; the README says which settings
+  // are properties and how the others are given.
+  py::class_<Config>(m, "Config")
       .def(py::init<>())
       .def_readwrite("objective", &Config::objective)
       .def_readwrite("num_class", &Config::num_class)
