@@ -138,17 +138,17 @@ struct Training {
   const std::vector<float> none;
 };
 
-// Args: rows, tier.
-void BM_Iteration(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  Training t(n, static_cast<int>(state.range(1)));
+// Runs the benchmark's iterations of trainer.TrainOneIter, sets the phase
+// counters (milliseconds per iteration) and returns the total seconds.
+double TimePhases(benchmark::State& state, BlockTrainer& trainer, int iter, std::vector<double>& scores,
+                  const std::vector<float>& carrier) {
   BlockTrainer::PhaseTimes sum;
   double total = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(t.trainer->TrainOneIter(t.iter, t.scores, t.Carrier()));
+    benchmark::DoNotOptimize(trainer.TrainOneIter(iter, scores, carrier));
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const BlockTrainer::PhaseTimes& p = t.trainer->times;
+    const BlockTrainer::PhaseTimes& p = trainer.times;
     sum.gradients += p.gradients;
     sum.trees += p.trees;
     sum.attention += p.attention;
@@ -164,7 +164,15 @@ void BM_Iteration(benchmark::State& state) {
   state.counters["refit_ms"] = ms(sum.refit);
   state.counters["search_ms"] = ms(sum.line_search);
   state.counters["pack_ms"] = ms(sum.finish);
-  state.counters["trees"] = total / iters / OneTreeSeconds(n);
+  return total;
+}
+
+// Args: rows, tier.
+void BM_Iteration(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Training t(n, static_cast<int>(state.range(1)));
+  const double total = TimePhases(state, *t.trainer, t.iter, t.scores, t.Carrier());
+  state.counters["trees"] = total / static_cast<double>(state.iterations()) / OneTreeSeconds(n);
 }
 
 // Args: rows, tier.
@@ -266,7 +274,7 @@ void BM_RatioIteration(benchmark::State& state) {
   // The booster passes the token mix the trainer keeps (none in one-token mode).
   const std::vector<float> none;
   const std::vector<float>& passed = trainer.work.token_mix.empty() ? none : carrier;
-  for (auto _ : state) benchmark::DoNotOptimize(trainer.TrainOneIter(iter, scores, passed));
+  TimePhases(state, trainer, iter, scores, passed);
 }
 
 const bool kRatioRegistered = [] {

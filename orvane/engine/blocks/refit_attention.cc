@@ -135,6 +135,16 @@ class SystemBank {
   std::vector<float> data_;
 };
 
+// For D = 1 and 4 the score scale s = 1/sqrt(D) is a power of two (1 and
+// 0.5): float(s * double(x)) then equals x * float(s) for every float x, as
+// the double product is exact and the float product rounds that same real
+// number once to float (NaNs keep their payload either way). The
+// accumulators take the float product there: one multiply in place of two
+// conversions and a double multiply, whose shuffles bound the systems' fill
+// (tests/cpp/engine/blocks/refitter_test.cc checks the identity).
+template <int kD>
+constexpr bool kFloatScale = kD == 1 || kD == 4;
+
 // One system of a SystemBank held in registers while a run of contributions
 // is added to it (D known at compile time, 1..8). A contribution with score
 // gradient e, curvature c and the padded vector v the score is linear in
@@ -148,7 +158,7 @@ class Accumulator {
   static constexpr int kDP = (kD + 3) / 4 * 4;
   static constexpr int kV = kDP / 4;
 
-  Accumulator(const float* system, double s) : s_(SplatD4(s)) {
+  Accumulator(const float* system, double s) : s_(SplatD4(s)), sf_(SplatF4(static_cast<float>(s))) {
     ForCols([&](auto j) { ForLanes([&](auto q) { a_[j][q] = LoadF4(system + j * kDP + 4 * q); }); });
     ForLanes([&](auto q) { b_[q] = LoadF4(system + kD * kDP + 4 * q); });
   }
@@ -162,7 +172,11 @@ class Accumulator {
     F4 vv[kV];
     ForLanes([&](auto q) { vv[q] = LoadF4(v + 4 * q); });
     const F4 ev = SplatF4(e);
-    ForLanes([&](auto q) { b_[q] = b_[q] + ToF4(s_ * ToD4(ev * vv[q])); });
+    if constexpr (kFloatScale<kD>) {
+      ForLanes([&](auto q) { b_[q] = b_[q] + (ev * vv[q]) * sf_; });
+    } else {
+      ForLanes([&](auto q) { b_[q] = b_[q] + ToF4(s_ * ToD4(ev * vv[q])); });
+    }
     // Dividing by a power of two and multiplying by its reciprocal round the
     // same exact quotient.
     const float cd = (kD & (kD - 1)) == 0 ? c * (1.0f / static_cast<float>(kD)) : c / static_cast<float>(kD);
@@ -190,6 +204,7 @@ class Accumulator {
   }
 
   D4 s_;
+  F4 sf_;  // s in single precision, for kFloatScale
   F4 a_[kD][kV];  // column j, rows 4q .. 4q + 3
   F4 b_[kV];
 };
@@ -223,7 +238,7 @@ class AccumulatorPair {
  public:
   static_assert(kD >= 1 && kD <= 4);
 
-  AccumulatorPair(const float* pair, double s) : s_(lanes8::SplatD8(s)) {
+  AccumulatorPair(const float* pair, double s) : s_(lanes8::SplatD8(s)), sf_(lanes8::SplatF8(static_cast<float>(s))) {
     for (int j = 0; j < kD; ++j) a_[j] = lanes8::LoadF8(pair + 8 * j);
     b_ = lanes8::LoadF8(pair + 8 * kD);
   }
@@ -238,7 +253,11 @@ class AccumulatorPair {
   void Add(float e0, float c0, float e1, float c1, const float* v) {
     const lanes8::F8 vv = lanes8::LoadF8(v);
     const lanes8::F8 ev = lanes8::F8{e0, e0, e0, e0, e1, e1, e1, e1};
-    b_ = b_ + lanes8::ToF8(s_ * lanes8::ToD8(ev * vv));
+    if constexpr (kFloatScale<kD>) {
+      b_ = b_ + (ev * vv) * sf_;
+    } else {
+      b_ = b_ + lanes8::ToF8(s_ * lanes8::ToD8(ev * vv));
+    }
     const float cd0 = (kD & (kD - 1)) == 0 ? c0 * (1.0f / static_cast<float>(kD)) : c0 / static_cast<float>(kD);
     const float cd1 = (kD & (kD - 1)) == 0 ? c1 * (1.0f / static_cast<float>(kD)) : c1 / static_cast<float>(kD);
     const lanes8::F8 row_factor = lanes8::F8{cd0, cd0, cd0, cd0, cd1, cd1, cd1, cd1} * vv;
@@ -251,6 +270,7 @@ class AccumulatorPair {
 
  private:
   lanes8::D8 s_;
+  lanes8::F8 sf_;  // s in single precision, for kFloatScale
   lanes8::F8 a_[kD];  // column j of both systems
   lanes8::F8 b_;
 };

@@ -161,30 +161,12 @@ void TreeLearner::KeepBetter(SplitCandidate& best, const SplitCandidate& c) {
   if (c.feature >= 0 && (best.feature < 0 || c.gain > best.gain)) best = c;
 }
 
-void TreeLearner::TakeIfBetter(SplitCandidate& best, double gain, int feature, int threshold,
-                               bool missing_left) {
-  if (gain > best.gain) {
-    best.gain = gain;
-    best.feature = feature;
-    best.threshold_bin = threshold;
-    best.default_left = missing_left ? 1 : 0;
-  }
-}
-
 int64_t TreeLearner::MinRowsToSplit(const Config& cfg) {
   return int64_t{2} * int64_t{cfg.min_data_in_leaf};
 }
 
 double TreeLearner::MinHess() const {
   return std::max(config.h_min, config.min_sum_hessian_in_leaf);
-}
-
-double TreeLearner::LeafScore(double G, double H) const {
-  const double l1 = config.lambda_l1;
-  double t = G;
-  if (l1 > 0.0) t = G > l1 ? G - l1 : (G < -l1 ? G + l1 : 0.0);
-  const double d = H + config.lambda_v;
-  return d > 0.0 ? t * t / d : 0.0;
 }
 
 SplitCandidate TreeLearner::SweepFeature(int leaf, int feature, const HistEntry* cells,

@@ -120,8 +120,15 @@ class TreeLearner {
   // so that settings near the int32 limit do not wrap to a negative bound.
   static int64_t MinRowsToSplit(const Config& config);
 
-  // Leaf score S(G, H) with the L1 soft threshold and lambda_v.
-  double LeafScore(double G, double H) const;
+  // Leaf score S(G, H) with the L1 soft threshold and lambda_v. Defined here
+  // so that the split sweeps, which call it twice per threshold, inline it.
+  double LeafScore(double G, double H) const {
+    const double l1 = config.lambda_l1;
+    double t = G;
+    if (l1 > 0.0) t = G > l1 ? G - l1 : (G < -l1 ? G + l1 : 0.0);
+    const double d = H + config.lambda_v;
+    return d > 0.0 ? t * t / d : 0.0;
+  }
 
   const Config& config;
   const std::vector<std::vector<uint8_t>>& bins;
@@ -153,8 +160,14 @@ class TreeLearner {
   // gains in list order stays).
   static void KeepBetter(SplitCandidate& best, const SplitCandidate& c);
   // The sweeps' update: threshold i becomes best when its gain is strictly larger.
-  static void TakeIfBetter(SplitCandidate& best, double gain, int feature, int threshold,
-                           bool missing_left);
+  static void TakeIfBetter(SplitCandidate& best, double gain, int feature, int threshold, bool missing_left) {
+    if (gain > best.gain) {
+      best.gain = gain;
+      best.feature = feature;
+      best.threshold_bin = threshold;
+      best.default_left = missing_left ? 1 : 0;
+    }
+  }
   // Best split of one leaf over the listed features of its histogram.
   SplitCandidate SearchLeaf(int leaf, const HistEntry* hist, const std::vector<int32_t>& features,
                             const std::vector<int32_t>& hist_offsets, double G, double H,

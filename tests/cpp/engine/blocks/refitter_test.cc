@@ -226,6 +226,48 @@ TEST(SolveCholeskyTest, SolvesPositiveDefiniteSystemsAndRefusesOthers) {
   }
 }
 
+// The query and key systems scale a score gradient by s = 1/sqrt(D) in double
+// and round to float; at D = 1 and 4 they multiply in float instead, which
+// must give the same bits for every float: specials, subnormals (where the
+// float product itself rounds), NaN payloads and a stride through all 2^32
+// bit patterns.
+TEST(SystemScaleTest, PowerOfTwoScaleGivesTheDoubleRoundingInFloat) {
+  auto bits = [](float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+  };
+  auto from_bits = [](uint32_t u) {
+    float v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+  };
+  std::vector<uint32_t> patterns = {0x00000000u, 0x80000000u, 0x00000001u, 0x80000001u, 0x00000003u, 0x007fffffu,
+                                    0x00800000u, 0x00800001u, 0x7f7fffffu, 0xff7fffffu, 0x7f800000u, 0xff800000u,
+                                    0x7fc00000u, 0x7fc12345u, 0xffc00001u, 0x7fa00000u};
+  for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 4093) patterns.push_back(static_cast<uint32_t>(u));
+  for (const int D : {1, 4}) {
+    SCOPED_TRACE(D);
+    const double s = 1.0 / std::sqrt(static_cast<double>(D));
+    const float sf = static_cast<float>(s);
+    int64_t differing = 0;
+    for (const uint32_t u : patterns) {
+      const float x = from_bits(u);
+      const float by_double = static_cast<float>(s * static_cast<double>(x));
+      if (bits(by_double) != bits(x * sf)) ++differing;
+    }
+    EXPECT_EQ(differing, 0);
+  }
+  // The identity needs the power of two: at D = 2 the rounding differs somewhere.
+  const double s2 = 1.0 / std::sqrt(2.0);
+  int64_t differing = 0;
+  for (const uint32_t u : patterns) {
+    const float x = from_bits(u);
+    if (std::isfinite(x) && static_cast<float>(s2 * static_cast<double>(x)) != x * static_cast<float>(s2)) ++differing;
+  }
+  EXPECT_GT(differing, 0);
+}
+
 // lambda_q = 0 and the keys (1, 0) and (2, 0): the query system is rank one,
 // the factorisation meets a zero pivot, and the diagonal fallback moves
 // component 0 by -b0 / A00 and component 1 (b1 = 0) not at all.
