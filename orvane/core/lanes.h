@@ -6,15 +6,6 @@
 // the target's vector unit (SSE/AVX on x86, NEON on Arm) or to scalar code.
 #pragma once
 
-// The vectors never cross an interface compiled for another instruction set:
-// GCC's note about the ABI of 256-bit arguments without AVX does not apply.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wunknown-warning-option"
-#endif
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #include <cmath>
 #include <cstddef>
 
@@ -24,6 +15,8 @@
 #if !defined(__FMA__) && defined(__ARM_FEATURE_FMA) && defined(__ARM_NEON)
 #include <arm_neon.h>
 #endif
+
+#include "orvane/core/vector_abi.h"
 
 namespace orvane::lanes {
 

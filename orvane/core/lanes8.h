@@ -8,15 +8,6 @@
 // test the plain vector-extension path.
 #pragma once
 
-// The vectors never cross an interface compiled for another instruction set:
-// GCC's note about the ABI of 256-bit arguments without AVX does not apply.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wunknown-warning-option"
-#endif
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +17,8 @@
 #if defined(__AVX__) || defined(__FMA__)
 #include <immintrin.h>
 #endif
+
+#include "orvane/core/vector_abi.h"
 
 namespace orvane::vmath {
 

@@ -10,18 +10,12 @@
 // which take plain pointers.
 #pragma once
 
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wunknown-warning-option"
-#endif
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "orvane/core/lanes.h"
+#include "orvane/core/vector_abi.h"
 
 #if defined(__AVX512F__) || defined(__AVX2__)
 #include <immintrin.h>

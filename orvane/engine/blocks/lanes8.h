@@ -12,14 +12,13 @@
 // vector_math.h does): the linker never merges copies built for different sets.
 #pragma once
 
-// (lanes.h silences GCC's note on the ABI of vector arguments: none of these
-// crosses an interface built for another instruction set.)
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "orvane/core/lanes.h"
 #include "orvane/core/lanes8.h"
+#include "orvane/core/vector_abi.h"
 
 namespace orvane::lanes8 {
 inline namespace ORVANE_VMATH_ISA {
