@@ -12,7 +12,8 @@
 //   names a data file written by `bench/compare.py --ratio` (int64 rows,
 //   int64 features, rows x features float32 row-major, rows float32 labels):
 //   one 31-leaf tree on the binary gradients and one tier-0 (31 token / 2 gate
-//   leaves) or default tier-1 iteration on the very rows the peers train on.
+//   leaves), default tier-1 or default tier-2 iteration on the very rows the
+//   peers train on, each binned with its own tier's token plan.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -206,28 +207,37 @@ void RowsAndTiers(benchmark::internal::Benchmark* b) {
   if (!Smoke()) b->Args({200000, 0});
 }
 
-// The --ratio data, read once.
-const Dataset& RatioData() {
-  static std::unique_ptr<Dataset> data;
-  if (data == nullptr) {
+// The --ratio rows, read once, binned per tier as a user's data set would be:
+// the tier decides the token plan, so a tier-1 or tier-2 iteration's token
+// trees see their planned feature lists, not every feature.
+const Dataset& RatioData(int tier) {
+  static std::vector<float> x, y;
+  static size_t n = 0, nf = 0;
+  if (x.empty()) {
     std::FILE* f = std::fopen(std::getenv("ORVANE_RATIO_DATA"), "rb");
     int64_t shape[2] = {0, 0};
     if (f == nullptr || std::fread(shape, sizeof(int64_t), 2, f) != 2) std::abort();
-    const size_t n = static_cast<size_t>(shape[0]), nf = static_cast<size_t>(shape[1]);
-    std::vector<float> x(n * nf), y(n);
+    n = static_cast<size_t>(shape[0]);
+    nf = static_cast<size_t>(shape[1]);
+    x.resize(n * nf);
+    y.resize(n);
     if (std::fread(x.data(), sizeof(float), x.size(), f) != x.size() ||
         std::fread(y.data(), sizeof(float), y.size(), f) != y.size()) {
       std::abort();
     }
     std::fclose(f);
+  }
+  static std::map<int, std::unique_ptr<Dataset>> cache;
+  auto& slot = cache[tier];
+  if (slot == nullptr) {
     Config cfg;
-    cfg.tier = 0;
+    cfg.tier = tier;
     const int saved = GlobalLogLevel();
     GlobalLogLevel() = kWarn;
-    data = Dataset::Build(x.data(), static_cast<int>(n), static_cast<int>(nf), y.data(), nullptr, nullptr, 0, cfg);
+    slot = Dataset::Build(x.data(), static_cast<int>(n), static_cast<int>(nf), y.data(), nullptr, nullptr, 0, cfg);
     GlobalLogLevel() = saved;
   }
-  return *data;
+  return *slot;
 }
 
 // The settings compare.py gives every library, on the binary task.
@@ -247,7 +257,7 @@ Config RatioConfig(int tier) {
 }
 
 void BM_RatioTree(benchmark::State& state) {
-  const Dataset& d = RatioData();
+  const Dataset& d = RatioData(0);
   const Config cfg = RatioConfig(0);
   auto objective = Objective::Create(cfg);
   objective->Init(d);
@@ -261,8 +271,9 @@ void BM_RatioTree(benchmark::State& state) {
 }
 
 void BM_RatioIteration(benchmark::State& state) {
-  const Dataset& d = RatioData();
-  const Config cfg = RatioConfig(static_cast<int>(state.range(0)));
+  const int tier = static_cast<int>(state.range(0));
+  const Dataset& d = RatioData(tier);
+  const Config cfg = RatioConfig(tier);
   auto objective = Objective::Create(cfg);
   objective->Init(d);
   std::vector<double> scores = objective->InitScores(d);
@@ -284,6 +295,7 @@ const bool kRatioRegistered = [] {
       ->ArgName("tier")
       ->Arg(0)
       ->Arg(1)
+      ->Arg(2)
       ->Unit(benchmark::kMillisecond);
   return true;
 }();

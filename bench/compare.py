@@ -63,7 +63,7 @@ def parse_args(argv):
     ap.add_argument("--timeout", type=float, default=None, help="seconds allowed for one child run")
     ap.add_argument("--ratio", action="store_true",
                     help="print speed ratios on the higgs-like task (tier 0 / LightGBM per iteration, tier 0 "
-                         "and tier 1 iterations in trees); writes no report")
+                         "and tiers 1 and 2 iterations in trees and in LightGBM iterations); writes no report")
     ap.add_argument("--ratio-rows", default="200000,1000000", help="comma-separated training sizes of --ratio")
     ap.add_argument("--repeats", type=int, default=3, help="interleaved rounds of --ratio (the minimum is kept)")
     ap.add_argument("--bench-bin", default=None,
@@ -438,7 +438,8 @@ def ratio_main(a):
     print(f"Command: `{command_line()}`; bench binary {binary}.")
     print(f"Each figure: minimum over {a.repeats} interleaved rounds, one thread.")
     lines = ["| rows | LightGBM s/iter | tier 0 s/iter | tier 0 / LightGBM | one tree s | tier 0 iter / tree "
-             "| tier 1 iter / tree | tree / LightGBM iter | peak MB tier 0 / LightGBM |", "|" + "---|" * 9]
+             "| tier 1 iter / tree | tier 1 iter / LightGBM iter | tier 2 iter / tree | tier 2 iter / LightGBM iter "
+             "| tree / LightGBM iter | peak MB tier 0 / LightGBM |", "|" + "---|" * 12]
     with tempfile.TemporaryDirectory(prefix="orvane-ratio-") as tmp:
         for n in sizes:
             case = next(compare_data.synthetic_cases(n))
@@ -457,7 +458,7 @@ def ratio_main(a):
                         sys.exit(f"{lib} at {n} rows: {res.get('error') or res.get('skipped')}")
                     per_iter[lib] = min(per_iter[lib], res["fit_s"] / max(res["iterations"], 1))
                     peak[lib] = min(peak[lib], res["rss_fit_mb"] - res["rss_base_mb"])
-            tree = it0 = it1 = None
+            tree = it0 = it1 = it2 = None
             if binary:
                 raw = os.path.join(tmp, "ratio.bin")
                 write_ratio_file(raw, case["X_train"], case["y_train"])
@@ -465,10 +466,13 @@ def ratio_main(a):
                 tree = best.get("BM_RatioTree")
                 it0 = best.get("BM_RatioIteration/tier:0")
                 it1 = best.get("BM_RatioIteration/tier:1")
+                it2 = best.get("BM_RatioIteration/tier:2")
             ratio = per_iter["orvane"] / per_iter["lightgbm"]
             div = (lambda v: f"{v / tree:.2f}" if v and tree else "n/a")
+            per_lgb = (lambda v: f"{v / per_iter['lightgbm']:.2f}" if v else "n/a")
             lines.append(f"| {n:,} | {per_iter['lightgbm']:.4f} | {per_iter['orvane']:.4f} | **{ratio:.2f}** | "
                          f"{tree if tree is None else format(tree, '.4f')} | {div(it0)} | {div(it1)} | "
+                         f"{per_lgb(it1)} | {div(it2)} | {per_lgb(it2)} | "
                          f"{'n/a' if tree is None else format(tree / per_iter['lightgbm'], '.2f')} | "
                          f"{peak['orvane']:.0f} / {peak['lightgbm']:.0f} |")
             print(lines[-1], flush=True)
