@@ -166,6 +166,10 @@ void ValidateTier5(const Config& c) {
   Require(InOpenClosed(c.icl_query_fraction, 0, 0.5), "icl_query_fraction must be in (0, 0.5]");
   Require(c.icl_epochs >= 1, "icl_epochs must be >= 1");
   Require(Above(c.icl_lr, 0), "icl_lr must be > 0");
+  // An infinite rate or a decay that is no number would fail only steps into
+  // training, as a non-finite loss.
+  Require(std::isfinite(c.icl_lr), "icl_lr must be finite");
+  Require(std::isfinite(c.icl_weight_decay), "icl_weight_decay must be finite");
   Require(InClosedOpen(c.icl_dropout, 0, 0.5), "icl_dropout must be in [0, 0.5)");
   Require(Above(c.icl_grad_clip, 0), "icl_grad_clip must be > 0");
   Require(InClosed(c.icl_warmup_frac, 0, 0.5), "icl_warmup_frac must be in [0, 0.5]");
@@ -182,8 +186,12 @@ void ValidateCommon(const Config& c) {
   Require(setting_rules::GateNumLeaves(c.gate_num_leaves));
   Require(InRange(c.max_bin, 2, 256), "max_bin must be in [2, 256]");
   Require(c.max_depth == -1 || c.max_depth >= 1, "max_depth must be -1 (unlimited) or >= 1");
+  // An infinite L1 penalty zeroes every leaf value and an infinite hessian
+  // floor allows no split: a constant model, trained in silence.
   Require(AtLeast(c.lambda_l1, 0), "lambda_l1/reg_alpha must be >= 0");
+  Require(std::isfinite(c.lambda_l1), "lambda_l1/reg_alpha must be finite");
   Require(AtLeast(c.min_sum_hessian_in_leaf, 0), "min_sum_hessian_in_leaf/min_child_weight must be >= 0");
+  Require(std::isfinite(c.min_sum_hessian_in_leaf), "min_sum_hessian_in_leaf/min_child_weight must be finite");
   Require(InOpenClosed(c.huber_alpha, 0, 1), "huber_alpha must be in (0, 1]");
   Require(InOpen(c.quantile_alpha, 0, 1), "quantile_alpha/alpha must be in (0, 1)");
   Require(AtLeast(c.fair_c, 0) && std::isfinite(c.fair_c), "fair_c must be >= 0 (0 = adaptive MAD scale)");
@@ -203,6 +211,19 @@ void ValidateCommon(const Config& c) {
   Require(AtLeast(c.lambda_v, 0) && AtLeast(c.lambda_q, 0) && AtLeast(c.lambda_k, 0) && AtLeast(c.lambda_z, 0) &&
               AtLeast(c.lambda_ent, 0) && AtLeast(c.lambda_div, 0),
           "lambda_v/q/k/z/ent/div must be >= 0");
+  // An infinite leaf-value penalty makes every Newton step 0 x inf.
+  Require(std::isfinite(c.lambda_v), "lambda_v/reg_lambda must be finite");
+  // A split is taken when its gain exceeds min_gain_to_split: +inf or NaN
+  // takes none (a constant model). A negative value is meaningful (it lets
+  // splits of no gain through).
+  Require(std::isfinite(c.min_gain_to_split), "min_gain_to_split must be finite");
+  // The hessian floor of the objectives and the refit, and the floor of the
+  // refit's Newton denominators: a negative or infinite floor turns the
+  // steps away from the minimum or to 0.
+  Require(AtLeast(c.h_min, 0) && std::isfinite(c.h_min), "h_min must be >= 0 (finite)");
+  Require(AtLeast(c.eps_damping, 0) && std::isfinite(c.eps_damping), "eps_damping must be >= 0 (finite)");
+  // LambdaRank's pair weight: sigma <= 0 ranks the scores the wrong way round.
+  Require(Above(c.sigma_rank, 0) && std::isfinite(c.sigma_rank), "sigma_rank must be > 0 (finite)");
   Require(setting_rules::AttentionMode(c.attention_mode));
   Require(c.attn_mask == "full" || c.attn_mask == "feature_local", "attn_mask must be 'full' or 'feature_local'");
   if (c.token_plan != "auto") {

@@ -333,6 +333,10 @@ const std::vector<ValidateCase>& ValidateCases() {
        "icl_query_fraction must be in (0, 0.5]"},
       {5, [](Config& c) { c.icl_epochs = 0; }, "icl_epochs must be >= 1"},
       {5, [](Config& c) { c.icl_lr = 0; }, "icl_lr must be > 0"},
+      {5, [](Config& c) { c.icl_lr = kInf; }, "icl_lr must be finite"},
+      {5, [](Config& c) { c.icl_weight_decay = kNaN; }, "icl_weight_decay must be finite"},
+      {5, [](Config& c) { c.icl_weight_decay = kInf; }, "icl_weight_decay must be finite"},
+      {5, [](Config& c) { c.icl_weight_decay = -kInf; }, "icl_weight_decay must be finite"},
       {5, [](Config& c) { c.icl_dropout = 0.5; }, "icl_dropout must be in [0, 0.5)"},
       {5, [](Config& c) { c.icl_dropout = -0.1; }, "icl_dropout must be in [0, 0.5)"},
       {5, [](Config& c) { c.icl_grad_clip = 0; }, "icl_grad_clip must be > 0"},
@@ -347,8 +351,11 @@ const std::vector<ValidateCase>& ValidateCases() {
       {kAnyTier, [](Config& c) { c.max_depth = 0; }, "max_depth must be -1 (unlimited) or >= 1"},
       {kAnyTier, [](Config& c) { c.max_depth = -2; }, "max_depth must be -1 (unlimited) or >= 1"},
       {kAnyTier, [](Config& c) { c.lambda_l1 = -1e-9; }, "lambda_l1/reg_alpha must be >= 0"},
+      {kAnyTier, [](Config& c) { c.lambda_l1 = kInf; }, "lambda_l1/reg_alpha must be finite"},
       {kAnyTier, [](Config& c) { c.min_sum_hessian_in_leaf = -1; },
        "min_sum_hessian_in_leaf/min_child_weight must be >= 0"},
+      {kAnyTier, [](Config& c) { c.min_sum_hessian_in_leaf = kInf; },
+       "min_sum_hessian_in_leaf/min_child_weight must be finite"},
       {kAnyTier, [](Config& c) { c.huber_alpha = 0; }, "huber_alpha must be in (0, 1]"},
       {kAnyTier, [](Config& c) { c.quantile_alpha = 1; }, "quantile_alpha/alpha must be in (0, 1)"},
       {kAnyTier, [](Config& c) { c.fair_c = kNaN; }, "fair_c must be >= 0 (0 = adaptive MAD scale)"},
@@ -372,6 +379,21 @@ const std::vector<ValidateCase>& ValidateCases() {
       {kAnyTier, [](Config& c) { c.eta_attn = -0.5; }, "eta_attn must be in [0, 1]"},
       {kAnyTier, [](Config& c) { c.lambda_v = -1; }, "lambda_v/q/k/z/ent/div must be >= 0"},
       {kAnyTier, [](Config& c) { c.lambda_div = -1; }, "lambda_v/q/k/z/ent/div must be >= 0"},
+      {kAnyTier, [](Config& c) { c.lambda_v = kInf; }, "lambda_v/reg_lambda must be finite"},
+      {kAnyTier, [](Config& c) { c.min_gain_to_split = kNaN; }, "min_gain_to_split must be finite"},
+      {kAnyTier, [](Config& c) { c.min_gain_to_split = kInf; }, "min_gain_to_split must be finite"},
+      {kAnyTier, [](Config& c) { c.min_gain_to_split = -kInf; }, "min_gain_to_split must be finite"},
+      {kAnyTier, [](Config& c) { c.h_min = -1e-9; }, "h_min must be >= 0 (finite)"},
+      {kAnyTier, [](Config& c) { c.h_min = kNaN; }, "h_min must be >= 0 (finite)"},
+      {kAnyTier, [](Config& c) { c.h_min = kInf; }, "h_min must be >= 0 (finite)"},
+      {kAnyTier, [](Config& c) { c.h_min = -kInf; }, "h_min must be >= 0 (finite)"},
+      {kAnyTier, [](Config& c) { c.eps_damping = -1; }, "eps_damping must be >= 0 (finite)"},
+      {kAnyTier, [](Config& c) { c.eps_damping = kNaN; }, "eps_damping must be >= 0 (finite)"},
+      {kAnyTier, [](Config& c) { c.eps_damping = kInf; }, "eps_damping must be >= 0 (finite)"},
+      {kAnyTier, [](Config& c) { c.sigma_rank = 0; }, "sigma_rank must be > 0 (finite)"},
+      {kAnyTier, [](Config& c) { c.sigma_rank = -1; }, "sigma_rank must be > 0 (finite)"},
+      {kAnyTier, [](Config& c) { c.sigma_rank = kNaN; }, "sigma_rank must be > 0 (finite)"},
+      {kAnyTier, [](Config& c) { c.sigma_rank = kInf; }, "sigma_rank must be > 0 (finite)"},
       {kAnyTier, [](Config& c) { c.attention_mode = "QK_LEAF"; },
        "attention_mode must be 'qk_leaf' or 'score_tree'"},
       {kAnyTier, [](Config& c) { c.attention_mode = "score_tree2"; },
@@ -472,6 +494,11 @@ TEST(ConfigValidateTest, EveryDoubleRangeRefusesNaN) {
       {1, &Config::lambda_ent, "lambda_v/q/k/z/ent/div must be >= 0"},
       {1, &Config::lambda_div, "lambda_v/q/k/z/ent/div must be >= 0"},
       {1, &Config::token_feature_fraction, "token_feature_fraction must be in (0, 1]"},
+      {1, &Config::min_gain_to_split, "min_gain_to_split must be finite"},
+      {1, &Config::h_min, "h_min must be >= 0 (finite)"},
+      {1, &Config::eps_damping, "eps_damping must be >= 0 (finite)"},
+      {1, &Config::sigma_rank, "sigma_rank must be > 0 (finite)"},
+      {5, &Config::icl_weight_decay, "icl_weight_decay must be finite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -486,7 +513,12 @@ TEST(ConfigValidateTest, EveryDoubleRangeRefusesNaN) {
 }
 
 // Infinity keeps what each range says: it passes a range open towards it
-// and fails a bounded one.
+// and fails a bounded one. Where an infinite value would train a constant
+// model (an L1 penalty or a hessian floor that no leaf can pass, a split gain
+// none reaches) or fail only steps into training (the leaf-value penalty, the
+// tier-5 learning rate and weight decay), the range is finite. Infinite
+// attention penalties freeze the attention, and an infinite step clip or
+// gradient clip is no clip: those stay open.
 TEST(ConfigValidateTest, InfinityKeepsWhatEachRangeSays) {
   const struct {
     int tier;
@@ -494,11 +526,23 @@ TEST(ConfigValidateTest, InfinityKeepsWhatEachRangeSays) {
     double value;
     const char* message;  // "(passed)" when accepted
   } cases[] = {
-      {1, &Config::lambda_l1, kInf, "(passed)"},
-      {1, &Config::min_sum_hessian_in_leaf, kInf, "(passed)"},
+      {1, &Config::lambda_l1, kInf, "lambda_l1/reg_alpha must be finite"},
+      {1, &Config::min_sum_hessian_in_leaf, kInf, "min_sum_hessian_in_leaf/min_child_weight must be finite"},
       {1, &Config::attn_step_clip, kInf, "(passed)"},
       {1, &Config::lambda_div, kInf, "(passed)"},
-      {5, &Config::icl_lr, kInf, "(passed)"},
+      {1, &Config::lambda_q, kInf, "(passed)"},
+      {1, &Config::lambda_v, kInf, "lambda_v/reg_lambda must be finite"},
+      {1, &Config::min_gain_to_split, kInf, "min_gain_to_split must be finite"},
+      {1, &Config::min_gain_to_split, -kInf, "min_gain_to_split must be finite"},
+      {1, &Config::min_gain_to_split, -1.0, "(passed)"},
+      {1, &Config::h_min, kInf, "h_min must be >= 0 (finite)"},
+      {1, &Config::h_min, 0.0, "(passed)"},
+      {1, &Config::eps_damping, kInf, "eps_damping must be >= 0 (finite)"},
+      {1, &Config::eps_damping, 0.0, "(passed)"},
+      {1, &Config::sigma_rank, kInf, "sigma_rank must be > 0 (finite)"},
+      {5, &Config::icl_lr, kInf, "icl_lr must be finite"},
+      {5, &Config::icl_weight_decay, kInf, "icl_weight_decay must be finite"},
+      {5, &Config::icl_weight_decay, -1.0, "(passed)"},
       {5, &Config::icl_grad_clip, kInf, "(passed)"},
       {1, &Config::lambda_l1, -kInf, "lambda_l1/reg_alpha must be >= 0"},
       {1, &Config::learning_rate, kInf, "learning_rate must be in (0, 1]"},
