@@ -14,6 +14,7 @@
 
 #include "orvane/core/errors.h"
 #include "orvane/core/log.h"
+#include "orvane/core/objectives/binary.h"
 #include "orvane/core/rng.h"
 #include "orvane/icl/adamw.h"
 #include "orvane/icl/episode_plan.h"
@@ -54,16 +55,25 @@ struct Validation {
   std::vector<uint8_t> missing;
 };
 
-// The metric's objective, before anything else: an unknown name, an output
-// count other than the network's or validation labels it cannot index fail
-// before any work is done. Empty without a validation set.
+// The objective the settings name, before anything else, with or without a
+// validation set: the network's kind follows the name, so an unknown name
+// (a typo of "regression") would train a classifier, and an output count
+// other than the network's, labels the objective cannot use or weights that
+// are all 0 would train in silence. The checks and messages are the block
+// tiers'; a binary label must moreover be a class (0 or 1), as the network
+// reads it. The objective serves the validation metric.
 Validation CheckedValidation(const IclEngine& engine) {
   Validation validation;
-  if (engine.valid == nullptr) return validation;
   validation.objective = Objective::Create(engine.config);
-  CheckObjectiveOutputs(*validation.objective, engine.config, engine.dims.n_out);
-  validation.objective->Init(*engine.train);
-  CheckObjectiveLabels(*validation.objective, *engine.valid, "validation");
+  Objective& objective = *validation.objective;
+  CheckObjectiveOutputs(objective, engine.config, engine.dims.n_out);
+  objective.Init(*engine.train);
+  CheckObjectiveLabels(objective, *engine.train, "training");
+  if (dynamic_cast<const BinaryLogloss*>(&objective) != nullptr) {
+    CheckBinaryClassLabels(engine.train->labels.data(), engine.train->NumData(), "training");
+  }
+  CheckTrainingWeights(*engine.train);
+  if (engine.valid != nullptr) CheckObjectiveLabels(objective, *engine.valid, "validation");
   return validation;
 }
 

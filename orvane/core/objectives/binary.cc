@@ -86,4 +86,12 @@ void CheckBinaryLabels(const float* label, int64_t n, const char* set_name) {
   }
 }
 
+void CheckBinaryClassLabels(const float* label, int64_t n, const char* set_name) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (label[i] == 0.0f || label[i] == 1.0f) continue;
+    throw DataError("Binary label " + FormatG(label[i], 9) + " at row " + std::to_string(i) + " of the " +
+                    set_name + " set is not 0 or 1 (tier 5 trains on classes)");
+  }
+}
+
 }  // namespace orvane

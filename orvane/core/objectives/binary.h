@@ -55,4 +55,9 @@ std::unique_ptr<Objective> MakeBinary(double h_min);
 // [0, 1] (soft labels inside it are fine). `set_name` goes into the message.
 void CheckBinaryLabels(const float* label, int64_t n, const char* set_name);
 
+// The tier-5 network takes a binary label as a class, 0 or 1 (its loss and
+// its label embedding would each harden a soft label their own way):
+// DataError for the first of n labels that is neither.
+void CheckBinaryClassLabels(const float* label, int64_t n, const char* set_name);
+
 }  // namespace orvane

@@ -6,6 +6,7 @@
 
 #include "orvane/core/blocked_sum.h"
 #include "orvane/core/errors.h"
+#include "orvane/core/number_text.h"
 #include "orvane/core/rng.h"
 
 namespace orvane {
@@ -80,6 +81,28 @@ void LambdaRankObjective::Init(const Dataset& train) {
   const int64_t size = std::min<int64_t>(ndcg_truncation_, LargestGroup(query_boundaries_, train.NumData())) + 2;
   discount_.resize(static_cast<size_t>(size));
   for (int64_t i = 0; i < size; ++i) discount_[static_cast<size_t>(i)] = DiscountAt(i);
+}
+
+void LambdaRankObjective::CheckLabels(const Dataset& data, const char* set_name) const {
+  const int64_t n = std::min<int64_t>(data.NumData(), static_cast<int64_t>(data.labels.size()));
+  const float* label = data.labels.data();
+  const auto refuse = [&](int64_t row, const char* why) {
+    throw DataError("LambdaRank label " + FormatG(label[row], 9) + " at row " + std::to_string(row) + " of the " +
+                    set_name + " set " + why);
+  };
+  for (int64_t i = 0; i < n; ++i) {
+    if (!(label[i] >= 0.0f)) refuse(i, "is negative");
+  }
+  std::vector<int32_t> boundaries = data.query_boundaries;
+  if (boundaries.size() <= 1 || boundaries.back() != n) boundaries = {0, static_cast<int32_t>(n)};
+  Scratch scratch;
+  scratch.Reserve(LargestGroup(boundaries, n));
+  for (size_t g = 0; g + 1 < boundaries.size(); ++g) {
+    const int32_t begin = boundaries[g], end = boundaries[g + 1];
+    const int64_t k = std::min<int64_t>(ndcg_truncation_, end - begin);
+    if (k <= 0 || std::isfinite(IdealDcg(label, begin, end, k, scratch))) continue;
+    refuse(scratch.order[0], "is too large: the gains 2^label - 1 of its query group overflow");
+  }
 }
 
 std::vector<double> LambdaRankObjective::InitScores(const Dataset& data) const {

@@ -48,6 +48,15 @@ class LambdaRankObjective : public Objective {
   }
   static double DiscountAt(int64_t i) { return 1.0 / std::log2(static_cast<double>(i + 2)); }
 
+  // DataError for labels the gains cannot use: a negative label (its gain
+  // 2^label - 1 is negative, which turns the NDCG changes around), or a group
+  // whose ideal DCG, the largest sum of gains the gradients and the metric
+  // form, is not finite (a label of 1e9, or several near 1024), naming the
+  // group's largest label. Groups are the data set's own, the whole set
+  // when it has none; a subset's ideal DCG is never larger, so a set scored
+  // with the training set's groups is covered too.
+  void CheckLabels(const Dataset& data, const char* set_name) const;
+
  private:
   // Per-group work arrays, sized once per call for the largest group.
   struct Scratch {

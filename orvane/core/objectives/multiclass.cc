@@ -83,7 +83,7 @@ std::unique_ptr<Objective> MakeMulticlass(int num_class, double h_min) {
 
 void CheckMulticlassLabels(const float* label, int64_t n, int32_t num_class, const char* set_name) {
   for (int64_t i = 0; i < n; ++i) {
-    if (ClassOfLabel(label[i], num_class) >= 0) continue;
+    if (ClassOfLabel(label[i], num_class) >= 0 && std::trunc(label[i]) == label[i]) continue;
     ScopedCLocale c_locale;
     char msg[256];
     std::snprintf(msg, sizeof(msg), "Multiclass label %.9g at row %lld of the %s set is not a class in 0..%d",

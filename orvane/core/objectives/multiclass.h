@@ -39,7 +39,10 @@ inline int32_t ClassOfLabel(float label, int32_t num_class) {
   return (num_class > 0 && y > -1.0 && y < static_cast<double>(num_class)) ? static_cast<int32_t>(y) : -1;
 }
 
-// DataError naming the first row of `label` that is no class of 0..K-1.
+// DataError naming the first row of `label` that is no class of 0..K-1: a
+// label that is not a whole number (2.5, -0.5), or whose class is outside the
+// range. Truncation would read 2.5 as class 2 while the tier-5 network rounds
+// it to 3, so such a label has no one meaning and is refused.
 void CheckMulticlassLabels(const float* label, int64_t n, int32_t num_class, const char* set_name);
 
 }  // namespace orvane

@@ -128,7 +128,18 @@ void CheckObjectiveLabels(const Objective& objective, const Dataset& data, const
     CheckMulticlassLabels(data.labels.data(), n, multiclass->NumOutputs(), set_name);
   } else if (dynamic_cast<const BinaryLogloss*>(&objective) != nullptr) {
     CheckBinaryLabels(data.labels.data(), n, set_name);
+  } else if (const auto* ranking = dynamic_cast<const LambdaRankObjective*>(&objective)) {
+    ranking->CheckLabels(data, set_name);
   }
+}
+
+void CheckTrainingWeights(const Dataset& train) {
+  if (train.weights.empty()) return;
+  const int64_t n = std::min<int64_t>(train.NumData(), static_cast<int64_t>(train.weights.size()));
+  for (int64_t i = 0; i < n; ++i) {
+    if (train.weights[static_cast<size_t>(i)] != 0.0f) return;
+  }
+  throw DataError("weights of the training set sum to 0 (every row has weight 0)");
 }
 
 }  // namespace orvane

@@ -83,9 +83,16 @@ void CheckObjectiveOutputs(const Objective& objective, const Config& cfg);
 void CheckObjectiveOutputs(const Objective& objective, const Config& cfg, int32_t columns);
 
 // Throws DataError for labels the objective cannot use: a multiclass label
-// whose truncation toward zero lies outside 0..K-1 (or that is NaN), a binary
-// label outside [0, 1]. Other objectives accept every label. `set_name` ("training", "validation") goes
-// into the message. Call it for the training and the validation set.
+// that is not a whole number in 0..K-1, a binary label outside [0, 1], a
+// LambdaRank label that is negative or whose gains overflow. The regression
+// objectives accept every (finite) label. `set_name` ("training",
+// "validation") goes into the message. Call it for the training and the
+// validation set.
 void CheckObjectiveLabels(const Objective& objective, const Dataset& data, const char* set_name);
+
+// Throws DataError when the training set's row weights sum to 0 (weights are
+// finite and non-negative, so every row has weight 0): no row would move a
+// score, and the model would be its starting point.
+void CheckTrainingWeights(const Dataset& train);
 
 }  // namespace orvane

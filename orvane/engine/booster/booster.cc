@@ -173,6 +173,7 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
   objective->Init(train);
   CheckObjectiveLabels(*objective, train, "training");
   if (valid_data != nullptr) CheckObjectiveLabels(*objective, *valid_data, "validation");
+  CheckTrainingWeights(train);
 
   StartBlockModel(*objective);
   BlockTrainer trainer(config, train, *objective, block_shortcuts);

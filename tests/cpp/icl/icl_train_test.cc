@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -164,55 +165,107 @@ TEST(IclTrainTest, TheBestEpochsWeightsComeBack) {
   }
 }
 
-TEST(IclTrainTest, WithoutAValidationSetEveryEpochCountsAndTheNameIsNotLookedUp) {
+TEST(IclTrainTest, WithoutAValidationSetEveryEpochCounts) {
   const RandomTable table(40, 2, "binary");
-  const TrainedEngine run(TinyConfig("no_such_objective", {{"icl_epochs", "2"}}), table);
+  const TrainedEngine run(TinyConfig("binary", {{"icl_epochs", "2"}}), table);
   EXPECT_EQ(run.engine->best_epoch, 2);
   EXPECT_TRUE(run.engine->dims.is_classification);
 }
 
-// The validation metric's objective is made before any step: a name no
-// objective bears, an output count other than the network's, or validation
-// labels the objective cannot index fail before anything is trained or logged.
-TEST(IclTrainTest, TheMetricsObjectiveIsCheckedBeforeTheFirstStep) {
+// The objective the settings name is made and checked before any step,
+// whether or not a validation set is attached: the network's kind follows
+// the name, so an unknown name (a typo of "regression") would train a
+// classifier, and an output count other than the network's, labels the
+// objective cannot use or all-zero weights would train in silence. The
+// messages are the block tiers'; a binary label must be a class, 0 or 1.
+TEST(IclTrainTest, TheObjectiveAndTheLabelsAreCheckedBeforeTheFirstStep) {
   struct Case {
     const char* what;
     Config config;
     const char* kind;
+    std::vector<float> labels;  // replaces the table's first labels
     std::string message;
+    std::vector<float> weights = {};
   };
+  const std::string three_columns =
+      "num_class=3 gives 3 score columns per row, but objective 'binary' has 1 output per row";
   const Case cases[] = {
-      {"unknown name", TinyConfig("no_such_objective"), "binary", "Unknown objective: no_such_objective"},
-      {"binary with three classes", TinyConfig("binary", {{"num_class", "3"}}), "multiclass",
-       "num_class=3 gives 3 score columns per row, but objective 'binary' has 1 output per row"},
-      {"multiclass with one class", TinyConfig("multiclass", {{"num_class", "1"}}), "binary",
-       " of the validation set is not a class in 0..0"},
+      {"unknown name", TinyConfig("no_such_objective"), "binary", {}, "Unknown objective: no_such_objective"},
+      {"a typo of regression", TinyConfig("regresion"), "regression", {}, "Unknown objective: regresion"},
+      {"binary with three classes", TinyConfig("binary", {{"num_class", "3"}}), "multiclass", {}, three_columns},
+      {"multiclass with one class", TinyConfig("multiclass", {{"num_class", "1"}}), "binary", {1},
+       "Multiclass label 1 at row 0 of the training set is not a class in 0..0"},
+      {"binary label 2", TinyConfig("binary"), "binary", {0, 2},
+       "Binary label 2 at row 1 of the training set is outside [0, 1]"},
+      {"binary label -1", TinyConfig("binary"), "binary", {-1, 1},
+       "Binary label -1 at row 0 of the training set is outside [0, 1]"},
+      {"binary label 0.5", TinyConfig("binary"), "binary", {1, 0, 0.5f},
+       "Binary label 0.5 at row 2 of the training set is not 0 or 1 (tier 5 trains on classes)"},
+      {"multiclass label 2.5", TinyConfig("multiclass", {{"num_class", "3"}}), "multiclass", {0, 2.5f},
+       "Multiclass label 2.5 at row 1 of the training set is not a class in 0..2"},
+      {"multiclass label 3 of 3", TinyConfig("multiclass", {{"num_class", "3"}}), "multiclass", {3},
+       "Multiclass label 3 at row 0 of the training set is not a class in 0..2"},
+      {"multiclass label -1", TinyConfig("multiclass", {{"num_class", "3"}}), "multiclass", {1, -1},
+       "Multiclass label -1 at row 1 of the training set is not a class in 0..2"},
+      {"multiclass label 1e9", TinyConfig("multiclass", {{"num_class", "3"}}), "multiclass", {1e9f},
+       "Multiclass label 1e+09 at row 0 of the training set is not a class in 0..2"},
+      {"all-zero weights", TinyConfig("regression"), "regression", {},
+       "weights of the training set sum to 0 (every row has weight 0)", std::vector<float>(40, 0.0f)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const RandomTable table(40, 2, c.kind), valid(20, 2, c.kind, 3);
-    const auto train = table.Build(c.config);
-    const auto v = valid.BuildLike(*train);
-    IclEngine engine(c.config, train.get());
-    engine.valid = v.get();
-    testing::internal::CaptureStderr();
-    std::string message;
-    try {
-      engine.Train();
-    } catch (const std::exception& e) {
-      message = e.what();
+    for (const bool with_valid : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (with_valid ? ", with a validation set" : ", alone"));
+      RandomTable table(40, 2, c.kind);
+      std::copy(c.labels.begin(), c.labels.end(), table.y.begin());
+      const RandomTable valid(20, 2, c.kind, 3);
+      testing::internal::CaptureStderr();
+      const std::shared_ptr<Dataset> train =
+          Dataset::Build(table.x.data(), 40, 2, table.y.data(), c.weights.empty() ? nullptr : c.weights.data(),
+                         nullptr, 0, c.config);
+      testing::internal::GetCapturedStderr();
+      const auto v = valid.BuildLike(*train);
+      IclEngine engine(c.config, train.get());
+      if (with_valid) engine.valid = v.get();
+      testing::internal::CaptureStderr();
+      std::string message;
+      try {
+        engine.Train();
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      const std::string log = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(engine.saved, nullptr);
+      EXPECT_EQ(engine.best_epoch, 0);
     }
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    EXPECT_EQ(log, "");
-    EXPECT_EQ(engine.saved, nullptr);
-    EXPECT_EQ(engine.best_epoch, 0);
   }
+  // Validation labels the metric cannot use, with good training labels. A
+  // soft validation label is a probability the binary metric scores as such.
+  const RandomTable table(40, 2, "binary");
+  RandomTable bad_valid(20, 2, "binary", 3);
+  bad_valid.y[4] = 3.0f;
+  const Config cfg = TinyConfig("binary");
+  const auto train = table.Build(cfg);
+  const auto v = bad_valid.BuildLike(*train);
+  IclEngine engine(cfg, train.get());
+  engine.valid = v.get();
+  try {
+    engine.Train();
+    ADD_FAILURE() << "trained";
+  } catch (const DataError& e) {
+    EXPECT_STREQ(e.what(), "Binary label 3 at row 4 of the validation set is outside [0, 1]");
+  }
+  RandomTable soft_valid(20, 2, "binary", 3);
+  soft_valid.y[4] = 0.5f;
+  EXPECT_GE(TrainedEngine(cfg, table, &soft_valid).engine->best_epoch, 1);
   // A regression network has one output whatever num_class says.
-  const RandomTable table(40, 2, "regression"), valid(20, 2, "regression", 3);
-  const TrainedEngine run(TinyConfig("regression", {{"num_class", "3"}}), table, &valid);
-  EXPECT_EQ(run.engine->dims.n_out, 1);
-  EXPECT_GE(run.engine->best_epoch, 1);
+  const RandomTable rtable(40, 2, "regression"), rvalid(20, 2, "regression", 3);
+  for (const RandomTable* with : {static_cast<const RandomTable*>(nullptr), &rvalid}) {
+    const TrainedEngine run(TinyConfig("regression", {{"num_class", "3"}}), rtable, with);
+    EXPECT_EQ(run.engine->dims.n_out, 1);
+    EXPECT_GE(run.engine->best_epoch, 1);
+  }
 }
 
 TEST(IclTrainTest, ANonFiniteLossStopsTrainingAndKeepsTheFormerState) {

@@ -222,23 +222,88 @@ TEST(CheckObjectiveOutputsTest, ScoreColumnsMustMatchTheObjective) {
   }
 }
 
-TEST(CheckObjectiveLabelsTest, MulticlassLabelsMustTruncateIntoTheClasses) {
+// A multiclass label is a class index: a whole number in 0..K-1. One that
+// is not whole has no one class (the gradients truncate 2.5 to 2, the tier-5
+// network rounds it to 3), so it is refused like one outside the range.
+TEST(CheckObjectiveLabelsTest, MulticlassLabelsMustBeWholeClasses) {
   const auto multiclass = CreateNamed("multiclass", 3);
-  // Truncation toward zero, tested on the float: -0.5 and 2.99 are classes.
-  EXPECT_NO_THROW(CheckObjectiveLabels(*multiclass, TinyDataset({0, 1, 2, -0.5f, 2.99f, 1.7f}), "training"));
-  for (float bad : {3.0f, -1.0f, 7.0f, 1e10f, -1e10f, std::nanf("")}) {
+  EXPECT_NO_THROW(CheckObjectiveLabels(*multiclass, TinyDataset({0, 1, 2, -0.0f, 2.0f}), "training"));
+  for (float bad : {3.0f, -1.0f, 7.0f, 1e10f, -1e10f, std::nanf(""), -0.5f, 2.99f, 1.7f, 2.5f, 1e-30f}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(CheckObjectiveLabels(*multiclass, TinyDataset({0, bad}), "validation"), DataError);
   }
+  const struct {
+    std::vector<float> labels;
+    const char* message;
+  } cases[] = {
+      {{0, 2, 7, -1}, "Multiclass label 7 at row 2 of the validation set is not a class in 0..2"},
+      {{0, 2.5f, 7}, "Multiclass label 2.5 at row 1 of the validation set is not a class in 0..2"},
+      {{1, -0.5f}, "Multiclass label -0.5 at row 1 of the validation set is not a class in 0..2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      CheckObjectiveLabels(*multiclass, TinyDataset(c.labels), "validation");
+      ADD_FAILURE() << "no DataError";
+    } catch (const DataError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // The regression objectives read labels as numbers and accept anything.
+  EXPECT_NO_THROW(CheckObjectiveLabels(*CreateNamed("regression"), TinyDataset({7, -1, 1e10f}), "training"));
+}
+
+// A relevance grade enters as the gain 2^label - 1: a negative label gives a
+// negative gain (the NDCG changes turn around), and gains whose ideal DCG
+// overflows leave every NDCG change 0 and the metric NaN. Large grades that
+// stay finite, and all-zero groups, are accepted.
+TEST(CheckObjectiveLabelsTest, RankingLabelsMustHaveFiniteGains) {
+  const auto rank = CreateNamed("lambdarank");
+  const std::vector<int32_t> two_groups = {0, 3, 6};
+  EXPECT_NO_THROW(CheckObjectiveLabels(*rank, TinyDataset({0, 1, 4, 1000, 0, 30}, {}, two_groups), "training"));
+  EXPECT_NO_THROW(CheckObjectiveLabels(*rank, TinyDataset({0, 0, 0, -0.0f}), "training"));
+  // Two grades of 1023 in a group sum to 1.63 x 2^1023, below the double
+  // range; a third overflows the sum.
+  EXPECT_NO_THROW(CheckObjectiveLabels(*rank, TinyDataset({1023, 0, 1023, 1023, 2, 0}, {}, two_groups), "training"));
+  const struct {
+    std::vector<float> labels;
+    std::vector<int32_t> boundaries;
+    const char* message;
+  } cases[] = {
+      {{0, 1, -1, 2}, {}, "LambdaRank label -1 at row 2 of the training set is negative"},
+      {{0, 1, 2, -1e-30f}, {0, 2, 4}, "LambdaRank label -1e-30 at row 3 of the training set is negative"},
+      {{0, 1e9f, 2}, {}, "LambdaRank label 1e+09 at row 1 of the training set is too large: the gains "
+                         "2^label - 1 of its query group overflow"},
+      {{1, 2, 0, 1023, 1023, 1023}, two_groups, "LambdaRank label 1023 at row 3 of the training set is too large: "
+                                             "the gains 2^label - 1 of its query group overflow"},
+      {{1024, 0}, {}, "LambdaRank label 1024 at row 0 of the training set is too large: the gains 2^label - 1 "
+                      "of its query group overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      CheckObjectiveLabels(*rank, TinyDataset(c.labels, {}, c.boundaries), "training");
+      ADD_FAILURE() << "no DataError";
+    } catch (const DataError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // Without a cut-off no gain is summed, so no grade can overflow.
+  Config cfg;
+  cfg.objective = "lambdarank";
+  cfg.ndcg_truncation = 0;
+  EXPECT_NO_THROW(CheckObjectiveLabels(*Objective::Create(cfg), TinyDataset({1e9f, 3}), "training"));
+}
+
+// All-zero weights would move no score: the model would be its start.
+TEST(CheckObjectiveLabelsTest, TrainingWeightsMustNotSumToZero) {
+  EXPECT_NO_THROW(CheckTrainingWeights(TinyDataset({1, 2})));
+  EXPECT_NO_THROW(CheckTrainingWeights(TinyDataset({1, 2}, {0, 1e-40f})));
   try {
-    CheckObjectiveLabels(*multiclass, TinyDataset({0, 2, 7, -1}), "validation");
+    CheckTrainingWeights(TinyDataset({1, 2, 3}, {0, 0, 0}));
     FAIL() << "no DataError";
   } catch (const DataError& e) {
-    EXPECT_STREQ(e.what(), "Multiclass label 7 at row 2 of the validation set is not a class in 0..2");
-  }
-  // Other objectives read labels as numbers and accept anything.
-  for (const char* name : {"regression", "lambdarank"}) {
-    EXPECT_NO_THROW(CheckObjectiveLabels(*CreateNamed(name), TinyDataset({7, -1, 1e10f}), "training"));
+    EXPECT_STREQ(e.what(), "weights of the training set sum to 0 (every row has weight 0)");
   }
 }
 

@@ -77,24 +77,42 @@ TEST(BoosterTier5Test, TrainingReplacesTheModelByTheEnginesState) {
   EXPECT_EQ(former.use_count(), 1);
 }
 
+// The file with its header text replaced (checksum recomputed).
+std::vector<uint8_t> WithHeader(const std::vector<uint8_t>& file, const std::string& header) {
+  size_t pos = 8;
+  Serializer::ReadStr(file.data(), pos, file.size() - 4);
+  std::vector<uint8_t> out(file.begin(), file.begin() + 8);
+  Serializer::WriteStr(out, header);
+  out.insert(out.end(), file.begin() + static_cast<long>(pos), file.end() - 4);
+  const uint32_t crc = Serializer::CRC32(out.data(), out.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  return out;
+}
+
 // The model reader ties a tier-5 network to the header's objective and
 // num_class and refuses non-finite values: every kind of network training
 // writes must still load, save to the same bytes (TrainQuietly checks it) and
-// predict the same bits in a booster that loads it.
+// predict the same bits in a booster that loads it. Two kinds that training
+// now refuses (a binary objective with three classes, an unknown objective
+// name: without a validation set the library once trained them) were written
+// by earlier versions: their files, the same networks under those headers,
+// still load and predict the same bits.
 TEST(BoosterTier5Test, EveryKindOfTrainedNetworkLoadsBack) {
   struct Case {
     const char* what;
     Params extra;
     const char* kind;
     bool with_valid;
+    const char* earlier_header;  // the header an earlier version wrote for this network, or null
   };
   const Case cases[] = {
-      {"binary, validated", {{"early_stopping_rounds", "1"}}, "binary", true},
-      {"multiclass", {{"objective", "multiclass"}, {"num_class", "3"}}, "multiclass", true},
-      {"binary with three classes", {{"num_class", "3"}}, "multiclass", false},
-      {"l2 with three classes", {{"objective", "l2"}, {"num_class", "3"}}, "regression", true},
-      {"huber", {{"objective", "huber"}}, "regression", false},
-      {"an unknown name", {{"objective", "my_loss"}}, "binary", false},
+      {"binary, validated", {{"early_stopping_rounds", "1"}}, "binary", true,
+       "{\"objective\":\"my_loss\",\"num_class\":1,\"tier\":5}"},
+      {"multiclass", {{"objective", "multiclass"}, {"num_class", "3"}}, "multiclass", true,
+       "{\"objective\":\"binary\",\"num_class\":3,\"tier\":5}"},
+      {"multiclass alone", {{"objective", "multiclass"}, {"num_class", "3"}}, "multiclass", false, nullptr},
+      {"l2 with three classes", {{"objective", "l2"}, {"num_class", "3"}}, "regression", true, nullptr},
+      {"huber", {{"objective", "huber"}}, "regression", false, nullptr},
   };
   const std::string path = testing::TempDir() + "booster_tier5_kinds_" + std::to_string(::getpid()) + ".bin";
   for (const Case& c : cases) {
@@ -111,7 +129,16 @@ TEST(BoosterTier5Test, EveryKindOfTrainedNetworkLoadsBack) {
     auto other = MakeBooster(MakeConfig({{"objective", "binary"}}), train);
     Quietly([&] { other->LoadModel(path); });
     EXPECT_EQ(other->model.num_outputs, booster->model.num_outputs);
-    EXPECT_TRUE(SameBits(other->Predict(table.x.data(), 60, 3), booster->Predict(table.x.data(), 60, 3)));
+    const std::vector<double> expected = booster->Predict(table.x.data(), 60, 3);
+    EXPECT_TRUE(SameBits(other->Predict(table.x.data(), 60, 3), expected));
+    if (c.earlier_header == nullptr) continue;
+    const std::vector<uint8_t> earlier = WithHeader(Serializer::SaveToBytes(booster->model), c.earlier_header);
+    auto old_file = MakeBooster(MakeConfig({{"objective", "binary"}}), train);
+    old_file->model = Serializer::LoadFromBytes(earlier.data(), earlier.size());
+    old_file->config = old_file->model.config;
+    old_file->icl_engine = std::make_unique<icl::IclEngine>(old_file->model.icl_saved);
+    EXPECT_EQ(Serializer::SaveToBytes(old_file->model), earlier);
+    EXPECT_TRUE(SameBits(old_file->Predict(table.x.data(), 60, 3), expected));
   }
   std::remove(path.c_str());
 }
