@@ -98,11 +98,17 @@ void PredictTier5(const Booster& b) {
     std::vector<int32_t> indices(static_cast<size_t>(rows * k), -2);
     std::vector<float> weights(static_cast<size_t>(rows * k));
     b.PredictNeighbors(x.data(), rows, static_cast<int32_t>(features), k, indices.data(), weights.data());
+    // A neighbour is a context row's training-row id: one of the ids the
+    // context holds, each of which a training set can give (0 .. 2^31 - 2);
+    // slots past the context are -1.
     const auto& ids = b.model.icl_saved->context.row_ids;
     for (size_t i = 0; i < indices.size(); ++i) {
       const bool padding = i % k >= ids.size();
       if (padding ? indices[i] != -1 : std::find(ids.begin(), ids.end(), indices[i]) == ids.end()) {
         Fail("a neighbour that is no context row");
+      }
+      if (!padding && (indices[i] < 0 || indices[i] == std::numeric_limits<int32_t>::max())) {
+        Fail("a neighbour id outside the training rows");
       }
       if (!std::isfinite(weights[i])) Fail("a loaded tier-5 model gave a non-finite neighbour weight");
     }

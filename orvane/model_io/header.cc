@@ -53,13 +53,19 @@ std::string Unquoted(std::string v) {
 
 std::string StringField(const std::string& header, const char* key) { return Unquoted(RequiredField(header, key)); }
 
-// The number a present value holds.
+// The number a present value holds. It must be the whole value, white space
+// around it aside, as a setting's must: "0.5abc" is not read as 0.5 nor
+// "3.7" as the integer 3. The writer puts nothing else there.
 template <typename T>
 T ParseField(const std::string& v, const char* key, NumberPrefix<T> (*scan)(const std::string&),
              bool (*keep_out_of_range)(T)) {
   const NumberPrefix<T> n = scan(v);
-  if (n.length == 0) Refuse(std::string(key) + "=\"" + v + "\" is not a number");
-  if (n.out_of_range && !keep_out_of_range(n.value)) Refuse(std::string(key) + "=\"" + v + "\" is out of range");
+  const std::string quoted = std::string(key) + "=\"" + v + "\"";
+  if (n.length == 0) Refuse(quoted + " is not a number");
+  if (n.out_of_range && !keep_out_of_range(n.value)) Refuse(quoted + " is out of range");
+  if (v.find_first_not_of(" \t\n\v\f\r", n.length) != std::string::npos) {
+    Refuse(quoted + " has text after the number: \"" + v.substr(n.length) + "\"");
+  }
   return n.value;
 }
 
@@ -106,6 +112,9 @@ void ApplyTier5Header(const std::string& header, Config& c) {
   c.objective = Unquoted(HeaderField(header, "objective"));
   const std::string num_class = HeaderField(header, "num_class");
   c.num_class = num_class.empty() ? 1 : ParseField(num_class, "num_class", ScanInt32, NeverKept);
+  // The writer always stores 5; CheckTier5Header refuses any other number
+  // once the body is read. An absent tier means 5: the version says so.
+  if (HasHeaderField(header, "tier")) c.tier = ParseField(HeaderField(header, "tier"), "tier", ScanInt32, NeverKept);
 }
 
 void ApplyBlockHeader(const std::string& header, Config& c) {

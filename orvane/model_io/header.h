@@ -19,11 +19,13 @@ std::string BlockHeaderText(const Config& config);
 
 // Sets the nine header settings of a block model. Save writes all nine in
 // every block version (2, 3 and 5 alike), so each is required; a tier-5
-// header has keys of its own. Numbers are read with the
-// locale-independent std::stoi / std::stod rules (leading blanks skipped,
-// trailing text ignored); a double below the normal range keeps the value
-// strtod gives, as Save writes a learning rate of 1e-310 that way. An absent
-// key, an empty or unconvertible number is refused with IOError
+// header has keys of its own. Numbers are read in the "C" locale with the
+// strtol / strtod rules (decimal integers; doubles also in hexadecimal, inf
+// and nan), and a number must be the whole value, white space around it
+// aside, as in the settings: "0.5abc", "1x", "0x2" or "3.7" for an integer
+// are refused. A double below the normal range keeps the value strtod gives,
+// as Save writes a learning rate of 1e-310 that way. An absent key, an empty
+// or unconvertible number, or text after it is refused with IOError
 // "Invalid model file: header ..." naming the key.
 void ApplyBlockHeader(const std::string& header, Config& config);
 
@@ -34,9 +36,10 @@ void ApplyBlockHeader(const std::string& header, Config& config);
 std::string Tier5HeaderText(const IclSaved& saved);
 
 // The settings of a tier-5 model: every default, tier 5, and the header's
-// objective and num_class, the only keys a tier-5 header has. An absent
-// objective gives "", an absent (or empty) num_class 1; the tier entry is not
-// read. A num_class that is no number is refused as in ApplyBlockHeader.
+// objective and num_class, the settings a tier-5 header holds. An absent
+// objective gives "", an absent (or empty) num_class 1. The header's tier,
+// when present, is read into `tier` (CheckTier5Header refuses any but 5),
+// else `tier` is 5. Numbers are read and refused as in ApplyBlockHeader.
 void ApplyTier5Header(const std::string& header, Config& config);
 
 // The raw text after the first `"key":` up to the next ',' or '}' (or the end);

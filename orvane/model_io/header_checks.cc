@@ -79,6 +79,9 @@ void CheckBodyAgreesWithHeader(const Model& model) {
 }
 
 void CheckTier5Header(const Config& c, const icl::IclDims& dims) {
+  if (c.tier != 5) {
+    Refuse("header tier=" + std::to_string(c.tier) + " in a tier-5 file (version 4 holds tier-5 models only)");
+  }
   Rule(setting_rules::NumClass(c.num_class), "num_class", std::to_string(c.num_class));
   if (c.objective.find('"') != std::string::npos) {
     Refuse("header objective=" + Quoted(c.objective) + " holds a double quote (no writer stores one)");

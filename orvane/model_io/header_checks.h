@@ -23,7 +23,9 @@ void CheckBlockHeader(const Config& config);
 // and attention mode, and its token and head counts (one each at tier 0).
 void CheckBodyAgreesWithHeader(const Model& model);
 
-// A tier-5 model once its body is read: num_class passes the booster's rule,
+// A tier-5 model once its body is read: the header's tier is 5 (the writer
+// stores nothing else; a block header in a version-4 file says another),
+// num_class passes the booster's rule,
 // the objective holds no double quote (a name with one could read back as
 // another key's value) and is not the ranking one (tier 5 refuses it), and the
 // network's kind, class count and output count are what the header's

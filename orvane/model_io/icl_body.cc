@@ -1,9 +1,12 @@
 #include "orvane/model_io/icl_body.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orvane/core/errors.h"
 #include "orvane/core/setting_rules.h"
@@ -128,6 +131,22 @@ void ReadNetwork(ByteReader& in, const icl::IclDims& dims, icl::IclModel& model)
   RequireFinite(model.params.data(), n, "weight");
 }
 
+// The ids are what predict_neighbors returns as training rows. Training
+// draws the context from a shuffle of the rows 0..N-1, N < 2^31: each id
+// lies in [0, 2^31 - 2] and none appears twice.
+void CheckRowIds(const std::vector<int32_t>& ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] < 0 || ids[i] == std::numeric_limits<int32_t>::max()) {
+      Refuse("context row id " + std::to_string(ids[i]) + " at position " + std::to_string(i) +
+             " is no training row");
+    }
+  }
+  std::vector<int32_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+  if (twice != sorted.end()) Refuse("context row id " + std::to_string(*twice) + " appears twice");
+}
+
 void ReadContext(ByteReader& in, const icl::IclDims& dims, icl::ContextSnapshot& ctx) {
   ctx.n_rows = in.I32("v4 snapshot rows");
   ctx.n_features = in.I32("v4 snapshot cols");
@@ -149,6 +168,7 @@ void ReadContext(ByteReader& in, const icl::IclDims& dims, icl::ContextSnapshot&
   const uint8_t* ids = TakeSnapshotBlock(in, rows, 4);
   ctx.row_ids.resize(rows);
   for (size_t i = 0; i < rows; ++i) ctx.row_ids[i] = LoadI32(ids + 4 * i);
+  CheckRowIds(ctx.row_ids);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ void WriteIclBody(Bytes& out, const IclSaved& saved);
 // ranges, the stored weight count against the dims' float count (in 64 bits,
 // before IclModel::Build) and against the bytes left, each snapshot block
 // against the bytes left; a regression network's target statistics finite
-// with a positive scale; weights, context values and labels finite. Throws
+// with a positive scale; weights, context values and labels finite; the
+// context's row ids distinct training-row indices (0 to 2^31 - 2). Throws
 // IOError.
 std::shared_ptr<IclSaved> ReadIclBody(ByteReader& in);
 

@@ -85,15 +85,49 @@ TEST(HeaderTest, ApplyUnquotesStrings) {
   EXPECT_EQ(c.objective, "");  // a single double quote becomes empty
 }
 
-TEST(HeaderTest, ApplyNumbersFollowStoiAndStod) {
+// Numbers follow strtol / strtod in the "C" locale, and a number is the
+// whole value, white space around it aside, as in the settings: a value the
+// writer never writes ("0.5abc", an integer "1x", "0x2" or "3.7") is refused
+// rather than read by its prefix.
+TEST(HeaderTest, ApplyNumbersAreWholeValues) {
   Config c;
-  model_io::ApplyBlockHeader(Header({{"tier", " 3x"}, {"learning_rate", "1e-07"}, {"eta_attn", "0x1p-2"}}), c);
+  model_io::ApplyBlockHeader(Header({{"tier", " 3 "}, {"learning_rate", "1e-07"}, {"eta_attn", "0x1p-2"}}), c);
   EXPECT_EQ(c.tier, 3);
   EXPECT_EQ(c.learning_rate, 1e-7);
   EXPECT_EQ(c.eta_attn, 0.25);
   // Below the normal range: the value strtod gives, as Save writes it.
   model_io::ApplyBlockHeader(Header({{"learning_rate", "1e-310"}}), c);
   EXPECT_EQ(c.learning_rate, 1e-310);
+  const struct {
+    const char* key;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"learning_rate", "0.5abc", "Invalid model file: header learning_rate=\"0.5abc\" has text after the number: \"abc\""},
+      {"eta_attn", "0.5 x", "Invalid model file: header eta_attn=\"0.5 x\" has text after the number: \" x\""},
+      {"num_class", "1x", "Invalid model file: header num_class=\"1x\" has text after the number: \"x\""},
+      {"num_tokens", "0x2", "Invalid model file: header num_tokens=\"0x2\" has text after the number: \"x2\""},
+      {"tier", "3.7", "Invalid model file: header tier=\"3.7\" has text after the number: \".7\""},
+      {"tier", " 3x", "Invalid model file: header tier=\" 3x\" has text after the number: \"x\""},
+      {"d_attn", "4e0", "Invalid model file: header d_attn=\"4e0\" has text after the number: \"e0\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    Config config;
+    try {
+      model_io::ApplyBlockHeader(Header({{k.key, k.text}}), config);
+      ADD_FAILURE() << "accepted";
+    } catch (const IOError& e) {
+      EXPECT_STREQ(e.what(), k.message);
+    }
+  }
+  // A tier-5 header's numbers, num_class and tier, follow the same rule.
+  for (const char* header : {"{\"objective\":\"binary\",\"num_class\":2x,\"tier\":5}",
+                             "{\"objective\":\"binary\",\"num_class\":1,\"tier\":5.0}"}) {
+    SCOPED_TRACE(header);
+    Config config;
+    EXPECT_THROW(model_io::ApplyTier5Header(header, config), IOError);
+  }
 }
 
 // Every key of a block header is required, and a number that does not

@@ -88,6 +88,7 @@ TEST(IclBodyTest, CorruptionTable) {
   const size_t rows_at = kWeights + 4 * classifier->model.params.size();
   const size_t cells = static_cast<size_t>(classifier->context.n_rows * classifier->context.n_features);
   const size_t missing_at = rows_at + 8 + 4 * cells;
+  const size_t ids_at = missing_at + cells + 4 * static_cast<size_t>(classifier->context.n_rows);
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* what;
@@ -148,6 +149,19 @@ TEST(IclBodyTest, CorruptionTable) {
        "Invalid model file: tier-5 context value 2 is not finite"},
       {"context label NaN", false, [&](Bytes& b) { PutF32At(b, missing_at + cells + 4, std::nanf("")); },
        "Invalid model file: tier-5 context label 1 is not finite"},
+      // A row id is what predict_neighbors returns as a training row.
+      {"row id -2^31", false, [&](Bytes& b) { PutI32At(b, ids_at, INT32_MIN); },
+       "Invalid model file: tier-5 context row id -2147483648 at position 0 is no training row"},
+      {"row id -1", false, [&](Bytes& b) { PutI32At(b, ids_at + 8, -1); },
+       "Invalid model file: tier-5 context row id -1 at position 2 is no training row"},
+      {"row id 2^31 - 1", false, [&](Bytes& b) { PutI32At(b, ids_at + 4, INT32_MAX); },
+       "Invalid model file: tier-5 context row id 2147483647 at position 1 is no training row"},
+      {"a row id twice", false,
+       [&](Bytes& b) {
+         PutI32At(b, ids_at, 77);
+         PutI32At(b, ids_at + 12, 77);
+       },
+       "Invalid model file: tier-5 context row id 77 appears twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,6 +172,11 @@ TEST(IclBodyTest, CorruptionTable) {
   // A classifier's target statistics are not read by the network.
   Bytes body = Encode(*classifier);
   PutF64At(body, kScale, 0.0);
+  EXPECT_EQ(DecodeError(body), "");
+  // The ends of the training rows' range are ids.
+  body = Encode(*classifier);
+  PutI32At(body, ids_at, 0);
+  PutI32At(body, ids_at + 4, INT32_MAX - 1);
   EXPECT_EQ(DecodeError(body), "");
 }
 

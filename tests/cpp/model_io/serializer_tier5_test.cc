@@ -90,7 +90,7 @@ TEST(SerializerTier5Test, HeaderKeys) {
   };
   const Case cases[] = {
       {"{\"objective\":\"binary\",\"tier\":5}", "binary", 1},          // no num_class: 1
-      {"{\"objective\":\"binary\",\"num_class\":1,\"tier\":2}", "binary", 1},  // tier is not read
+      {"{\"objective\":\"binary\",\"num_class\":1,\"tier\":5 }", "binary", 1},  // blanks around a number
       {"{\"objective\":binary,\"num_class\":1}", "binary", 1},         // unquoted string kept as it is
       {"{\"num_class\":1}", "", 1},                                    // no objective: empty
       {"{}", "", 1},
@@ -126,6 +126,18 @@ TEST(SerializerTier5Test, CorruptionTable) {
        "Invalid model file: header num_class=\"x\" is not a number"},
       {"num_class 0", [&](Bytes& f) { f = WithHeader(f, binary + "\"num_class\":0,\"tier\":5}"); },
        "Invalid model file: header num_class=0 (num_class must be >= 1)"},
+      {"num_class 1x", [&](Bytes& f) { f = WithHeader(f, binary + "\"num_class\":1x,\"tier\":5}"); },
+       "Invalid model file: header num_class=\"1x\" has text after the number: \"x\""},
+      // The header's tier, which the reader once ignored, is checked as a
+      // block header's is: a whole number, and the one a version-4 file holds.
+      {"tier 2", [&](Bytes& f) { f = WithHeader(f, binary + "\"num_class\":1,\"tier\":2}"); },
+       "Invalid model file: header tier=2 in a tier-5 file (version 4 holds tier-5 models only)"},
+      {"tier 0", [&](Bytes& f) { f = WithHeader(f, binary + "\"num_class\":1,\"tier\":0}"); },
+       "Invalid model file: header tier=0 in a tier-5 file (version 4 holds tier-5 models only)"},
+      {"tier 5x", [&](Bytes& f) { f = WithHeader(f, binary + "\"num_class\":1,\"tier\":5x}"); },
+       "Invalid model file: header tier=\"5x\" has text after the number: \"x\""},
+      {"tier empty", [&](Bytes& f) { f = WithHeader(f, binary + "\"num_class\":1,\"tier\":}"); },
+       "Invalid model file: header tier=\"\" is not a number"},
       {"a regression header",
        [](Bytes& f) { f = WithHeader(f, "{\"objective\":\"regression\",\"num_class\":1,\"tier\":5}"); },
        "Invalid model file: tier-5 network (classifier, 2 classes, 1 outputs) differs from what the header's "
