@@ -95,57 +95,139 @@ std::string FollowLinks(const std::string& path) {
   return "";
 }
 
-// Writes `target` (the file `path` names) through a temporary file beside it.
-// Returns false, with nothing changed and the temporary removed, when the
-// target turns out not to be replaceable by a rename; the caller then writes
-// it in place.
-bool WriteViaTemporary(const std::string& path, const std::string& target,
-                       const std::optional<ExistingTarget>& existing, const uint8_t* data, size_t size) {
+// Refused by the file system's rules rather than for want of space: a target
+// that is a mount point (a file bind-mounted into a container), on another
+// device, or in a sticky folder. The caller then writes the target in place.
+bool RenameRefusedByRules(int err) { return err == EBUSY || err == EXDEV || err == EPERM || err == EACCES; }
+
+// A name beside the target for the finished file, unused so far.
+std::string TemporaryName(const std::string& target) {
   static std::atomic<unsigned> counter{0};
-  std::string tmp;
+  return target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+// What a save writes into: an unnamed file in the target's folder (Linux
+// O_TMPFILE), which a killed process leaves nowhere, or else a named
+// temporary beside the target.
+struct Temporary {
   int fd = -1;
-  int open_err = 0;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    // 0666 under the process umask, as a direct open would create it.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    open_err = fd < 0 ? errno : 0;
-    if (fd < 0 && open_err != EEXIST) break;
+  std::string name;  // empty for an unnamed file
+};
+
+// False when the platform or the folder's file system has no unnamed files.
+bool OpenUnnamed(const std::string& target, Temporary& tmp) {
+#ifdef O_TMPFILE
+  // 0666 under the process umask, as a direct open would create it.
+  tmp.fd = ::open(ParentFolder(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  return tmp.fd >= 0;
+#else
+  (void)target;
+  (void)tmp;
+  return false;
+#endif
+}
+
+// 0, or the errno of the failed open.
+int OpenNamed(const std::string& target, Temporary& tmp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp.name = TemporaryName(target);
+    tmp.fd = ::open(tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (tmp.fd >= 0) return 0;
+    if (errno != EEXIST) break;
   }
-  // The suffix can push a name that fits past the file system's name limit.
-  if (fd < 0 && open_err == ENAMETOOLONG) return false;
-  if (fd < 0) throw IOError("Cannot open file for writing: " + path);
+  return errno;
+}
+
+struct Published {
+  int err = 0;
+  bool linked = false;  // the file has a name (the failure, if any, was the rename's)
+};
+
+// Gives the finished file its place. An unnamed file is linked straight to
+// an absent target, which then appears complete or not at all; an existing
+// target is replaced by a link under a temporary name and a rename over it,
+// so only a kill between those two calls leaves the temporary (complete). A
+// named temporary is renamed over the target.
+Published Publish(Temporary& tmp, const std::string& target) {
+  Published out;
+  if (!tmp.name.empty()) {
+    out.linked = true;
+    if (::rename(tmp.name.c_str(), target.c_str()) != 0) out.err = errno;
+    return out;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(tmp.fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    out.linked = true;
+    return out;
+  }
+  out.err = errno;
+  for (int attempt = 0; attempt < 100 && out.err == EEXIST; ++attempt) {
+    const std::string name = TemporaryName(target);
+    out.err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    if (out.err != 0) continue;
+    tmp.name = name;
+    out.linked = true;
+    if (::rename(tmp.name.c_str(), target.c_str()) != 0) out.err = errno;
+  }
+  return out;
+}
+
+enum class Outcome { kWritten, kWriteInPlace, kUseNamedTemporary };
+
+// Writes `target` (the file `path` names) through a temporary file beside it
+// (an unnamed one when `unnamed`), synced before it takes the target's
+// place. Anything but kWritten leaves nothing changed and no temporary.
+Outcome WriteViaTemporary(const std::string& path, const std::string& target,
+                          const std::optional<ExistingTarget>& existing, const uint8_t* data, size_t size,
+                          bool unnamed) {
+  Temporary tmp;
+  if (!unnamed || !OpenUnnamed(target, tmp)) {
+    const int open_err = OpenNamed(target, tmp);
+    // The suffix can push a name that fits past the file system's name limit.
+    if (tmp.fd < 0 && open_err == ENAMETOOLONG) return Outcome::kWriteInPlace;
+    if (tmp.fd < 0) throw IOError("Cannot open file for writing: " + path);
+  }
+  const auto discard = [&] {
+    if (!tmp.name.empty()) ::unlink(tmp.name.c_str());
+  };
   const auto give_up = [&] {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return false;
+    ::close(tmp.fd);
+    discard();
+    return Outcome::kWriteInPlace;
   };
   if (existing) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return give_up();
-    if (st.st_gid != existing->group && ::fchown(fd, static_cast<uid_t>(-1), existing->group) != 0) return give_up();
-  }
-  int err = WriteAll(fd, data, size);
-  if (err == 0 && existing && ::fchmod(fd, existing->mode) != 0) err = errno;
-  // Durable before it replaces the old model; also where a delayed write
-  // error (quota, network file system) shows up.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    // Refused by the file system's rules rather than for want of space: a
-    // target that is a mount point (a file bind-mounted into a container),
-    // on another device, or in a sticky folder.
-    if (err == EBUSY || err == EXDEV || err == EPERM || err == EACCES) {
-      ::unlink(tmp.c_str());
-      return false;
+    if (::fstat(tmp.fd, &st) != 0) return give_up();
+    if (st.st_gid != existing->group && ::fchown(tmp.fd, static_cast<uid_t>(-1), existing->group) != 0) {
+      return give_up();
     }
   }
+  int err = WriteAll(tmp.fd, data, size);
+  if (err == 0 && existing && ::fchmod(tmp.fd, existing->mode) != 0) err = errno;
+  // Durable before it replaces the old model; also where a delayed write
+  // error (quota, network file system) shows up.
+  if (err == 0 && ::fsync(tmp.fd) != 0) err = errno;
+  if (err == 0 && tmp.name.empty()) {
+    const Published published = Publish(tmp, target);
+    err = published.err;
+    if (err != 0 && !published.linked) {
+      // No link came of it: no /proc to link through, a file system without
+      // hard links, or a name the suffix makes too long. The unnamed file
+      // vanishes with its descriptor.
+      ::close(tmp.fd);
+      return err == ENAMETOOLONG ? Outcome::kWriteInPlace : Outcome::kUseNamedTemporary;
+    }
+    if (::close(tmp.fd) != 0 && err == 0) err = errno;
+  } else {
+    if (::close(tmp.fd) != 0 && err == 0) err = errno;
+    if (err == 0) err = Publish(tmp, target).err;
+  }
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    discard();
+    if (RenameRefusedByRules(err)) return Outcome::kWriteInPlace;
     WriteFailed(path, err);
   }
-  return true;
+  return Outcome::kWritten;
 }
 
 // The system calls see a path only up to its first NUL: "a\0b" would open "a".
@@ -170,10 +252,12 @@ void WriteFileReplacing(const std::string& path, const uint8_t* data, size_t siz
   if (HasEmbeddedNul(path)) throw IOError("Cannot open file for writing: " + Printable(path));
   const std::string target = FollowLinks(path);
   std::optional<ExistingTarget> existing;
-  if (target.empty() || !CanReplaceByRename(target, existing) ||
-      !WriteViaTemporary(path, target, existing, data, size)) {
-    WriteDirectly(path, data, size);
+  Outcome outcome = Outcome::kWriteInPlace;
+  if (!target.empty() && CanReplaceByRename(target, existing)) {
+    outcome = WriteViaTemporary(path, target, existing, data, size, true);
+    if (outcome == Outcome::kUseNamedTemporary) outcome = WriteViaTemporary(path, target, existing, data, size, false);
   }
+  if (outcome == Outcome::kWriteInPlace) WriteDirectly(path, data, size);
 }
 
 std::vector<uint8_t> ReadRegularFile(const std::string& path) {

@@ -16,12 +16,16 @@ namespace orvane::model_io {
 // A symbolic link is followed to the file it names (through any chain of
 // links), and that file is the target; the links stay links. When the target
 // is absent, or a writable regular file of ours with one name, in a writable
-// folder, the bytes go to a temporary file beside it, named
-// "<target>.tmp-<pid>-<n>", which is renamed over the target only once
-// complete and synced, so a full disk or a kill never leaves a torn model:
-// the file holds the old bytes or the new ones. The new file keeps the old
-// one's permission bits and group, and the temporary is removed on failure
-// (a killed process leaves it behind). Otherwise (a device, another user's
+// folder, the bytes go to a temporary file beside it, which takes the
+// target's place only once complete and synced, so a full disk or a kill
+// never leaves a torn model: the file holds the old bytes or the new ones.
+// Where the folder allows (Linux O_TMPFILE, /proc mounted) the temporary is
+// unnamed and a killed save leaves nothing behind; it gets a name only to be
+// renamed over the target at once ("<target>.tmp-<pid>-<n>", which only a
+// kill between those two calls leaves, complete), or none when the target is
+// absent. Elsewhere it is that named file from the start, and a killed
+// process leaves it behind. The new file keeps the old one's permission bits
+// and group, and the temporary is removed on failure. Otherwise (a device, another user's
 // file, a folder we may not create files in, a name with no room for the
 // temporary's suffix, a target the rename may not replace such as a
 // bind-mounted file, a link chain that cannot be followed) the target itself

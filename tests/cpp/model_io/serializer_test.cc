@@ -395,8 +395,26 @@ TEST_F(SerializerFileTest, SavingThroughLinksReplacesWhatTheyName) {
   EXPECT_THROW(Serializer::Save(model, loop), IOError);
 }
 
+// Whether the test folder's file system makes unnamed files, in which a save
+// writes where the platform allows (Linux O_TMPFILE).
+bool FolderMakesUnnamedFiles(const fs::path& dir) {
+#ifdef O_TMPFILE
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+#else
+  (void)dir;
+  return false;
+#endif
+}
+
 // A process killed while it saves through a link leaves the old model or
-// the new one, never a torn file, and the link stays a link.
+// the new one, never a torn file, and the link stays a link. Where the folder
+// makes unnamed files, the new model is written into one, so a kill during
+// the write leaves nothing; it is named only to be renamed over the target
+// at once, and a kill between those two calls leaves that name holding a
+// complete model. Formerly about two kills in five left a temporary behind.
 TEST_F(SerializerFileTest, AKillDuringASaveThroughALinkLeavesOldOrNewBytes) {
   const std::string target = Path("target.bin"), link = Path("link.bin");
   const Model a = MakeModel(2, 300, 6, 1), b = MakeModel(3, 300, 6, 2);
@@ -435,6 +453,16 @@ TEST_F(SerializerFileTest, AKillDuringASaveThroughALinkLeavesOldOrNewBytes) {
     ASSERT_TRUE(now == bytes_a || now == bytes_b) << "round " << round << ": " << now.size() << " bytes";
   }
   EXPECT_GE(kills, 20);
+  if (!FolderMakesUnnamedFiles(dir_)) GTEST_SKIP() << "no unnamed files here: a killed save leaves its temporary";
+  int left = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string path = entry.path().string();
+    if (path == target || path == link) continue;
+    ++left;
+    const Bytes bytes = ReadFile(path);
+    EXPECT_TRUE(bytes == bytes_a || bytes == bytes_b) << path << ": a torn temporary of " << bytes.size() << " bytes";
+  }
+  EXPECT_LT(left, kills / 4) << left << " temporaries left by " << kills << " kills";
 }
 
 // Targets that a rename cannot replace the way a direct write would: each is
