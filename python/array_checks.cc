@@ -25,12 +25,13 @@ void RequireInt32Extents(const py::array& X) {
 }
 
 MatrixShape FeatureMatrixShape(const py::array& X) {
-  // shape(axis) raises the IndexError "invalid axis: <axis> (ndim = <ndim>)".
-  const py::ssize_t rows = X.shape(0);
-  const py::ssize_t features = X.shape(1);
-  if (X.ndim() > 2) {
+  // One message for every other dimension count: fewer than two would
+  // otherwise surface as NumPy's "invalid axis", which names no argument.
+  if (X.ndim() != 2) {
     throw py::value_error("X must be a 2-D array (rows x features), got ndim = " + std::to_string(X.ndim()));
   }
+  const py::ssize_t rows = X.shape(0);
+  const py::ssize_t features = X.shape(1);
   RequireInt32Extent(rows, "rows");
   RequireInt32Extent(features, "features");
   return {static_cast<int32_t>(rows), static_cast<int32_t>(features)};

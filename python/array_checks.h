@@ -28,9 +28,10 @@ struct MatrixShape {
 // copy an absurdly large (e.g. broadcast) array.
 void RequireInt32Extents(const pybind11::array& X);
 
-// Rows and features of X: IndexError "invalid axis: ..." below two dimensions
-// (axis 0, then 1), ValueError above two (a 3-D array must not be read as its
-// first two axes) or for extents beyond int32.
+// Rows and features of X: ValueError "X must be a 2-D array (rows x
+// features), got ndim = N" for any other dimension count (a 3-D array must
+// not be read as its first two axes, a 1-D one is no table), or for extents
+// beyond int32.
 MatrixShape FeatureMatrixShape(const pybind11::array& X);
 
 }  // namespace orvane::python

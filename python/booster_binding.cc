@@ -136,6 +136,9 @@ py::tuple PredictContrib(PyBooster& self, const py::array& X) {
 }
 
 py::tuple PredictNeighbors(PyBooster& self, const py::array& X, int k) {
+  // Refused here, naming k: the result arrays would otherwise fail with
+  // NumPy's "negative dimensions are not allowed".
+  if (k < 0) throw py::value_error("predict_neighbors: k must be >= 0, got " + std::to_string(k));
   const Rows rows = ConvertRows(X);
   const int64_t n = rows.shape.rows;
   py::array_t<int32_t> indices({n, static_cast<int64_t>(k)});

@@ -117,9 +117,8 @@ std::shared_ptr<Dataset> BuildLike(const Dataset& self, const py::array& X, cons
   RequireInt32Extents(X);
   const FloatArray x(X);
   const FloatArray labels(y);
-  x.shape(0);  // IndexError for a 0-D X before the other arguments are converted
-  const RowExtras extras = ConvertExtras(weights, groups);
   const MatrixShape shape = FeatureMatrixShape(x);
+  const RowExtras extras = ConvertExtras(weights, groups);
   if (shape.features != self.NumFeatures()) {
     throw std::invalid_argument("build_like: X has a different number of features than the training dataset");
   }

@@ -136,7 +136,7 @@ def test_error_messages():
         b.predict_neighbors(X, 3)
     with pytest.raises(TypeError):
         b.predict_neighbors(X, 2.5)
-    with pytest.raises(ValueError, match="negative dimensions"):
+    with pytest.raises(ValueError, match=r"^predict_neighbors: k must be >= 0, got -1$"):
         b.predict_neighbors(X, -1)
 
 
@@ -147,7 +147,7 @@ def test_feature_matrices_must_be_two_dimensional(method):
     call = getattr(b, method)
     with pytest.raises(ValueError, match="ndim = 3"):
         call(X.reshape(30, 5, 1))
-    with pytest.raises(IndexError, match="invalid axis"):
+    with pytest.raises(ValueError, match=r"^X must be a 2-D array \(rows x features\), got ndim = 1$"):
         call(X[0])
     with pytest.raises(TypeError):
         call(X.tolist())

@@ -57,17 +57,19 @@ def test_x_and_y_must_be_ndarrays(bad):
         Dataset.build(X, y).build_like(**args)
 
 
+# Fewer dimensions get the message more dimensions get (NumPy's "invalid
+# axis" named no argument).
 @pytest.mark.parametrize(
     "X, message",
     [
-        (np.array(1.0), "invalid axis: 0 (ndim = 0)"),
-        (np.zeros(100), "invalid axis: 1 (ndim = 1)"),
+        (np.array(1.0), "X must be a 2-D array (rows x features), got ndim = 0"),
+        (np.zeros(100), "X must be a 2-D array (rows x features), got ndim = 1"),
     ],
 )
 def test_fewer_than_two_dimensions(X, message, reference):
     y = np.zeros(100)
     for call in (Dataset.build, reference.build_like):
-        with pytest.raises(IndexError) as e:
+        with pytest.raises(ValueError) as e:
             call(X, y)
         assert str(e.value) == message
 

@@ -157,9 +157,117 @@ def test_degenerate_weights_train_or_stop_cleanly(objective, weights):
     try:
         booster = _train({"objective": objective}, X, y, weights=w, groups=groups)
     except RuntimeError as e:
-        assert str(e).startswith("Non-finite score detected at iteration "), str(e)
+        if weights == "zero":
+            assert str(e) == "weights of the training set sum to 0 (every row has weight 0)"
+        else:
+            assert str(e).startswith("Non-finite score detected at iteration "), str(e)
         return
+    assert weights != "zero", "all-zero weights trained"
     assert np.isfinite(booster.predict(X)).all()
+
+
+# ---- settings, labels and weights that once trained a wrong model in silence
+
+_TINY_TIER5 = {"tier": "5", "icl_d_model": "8", "icl_row_dim": "8", "icl_heads": "2", "icl_grid_layers": "1",
+               "icl_icl_layers": "1", "icl_cls_queries": "1", "icl_ffn_mult": "1", "context_size": "16",
+               "icl_episode_rows": "32", "icl_epochs": "1"}
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"min_gain_to_split": "nan"}, "min_gain_to_split must be finite"),
+    ({"min_gain_to_split": "inf"}, "min_gain_to_split must be finite"),
+    ({"h_min": "nan"}, r"h_min must be >= 0 \(finite\)"),
+    ({"h_min": "inf"}, r"h_min must be >= 0 \(finite\)"),
+    ({"h_min": "-inf"}, r"h_min must be >= 0 \(finite\)"),
+    ({"h_min": "-1e-6"}, r"h_min must be >= 0 \(finite\)"),
+    ({"lambda_l1": "inf"}, "lambda_l1/reg_alpha must be finite"),
+    ({"reg_alpha": "inf"}, "lambda_l1/reg_alpha must be finite"),
+    ({"min_sum_hessian_in_leaf": "inf"}, "min_sum_hessian_in_leaf/min_child_weight must be finite"),
+    ({"min_child_weight": "inf"}, "min_sum_hessian_in_leaf/min_child_weight must be finite"),
+    ({"eps_damping": "nan"}, r"eps_damping must be >= 0 \(finite\)"),
+    ({"eps_damping": "inf"}, r"eps_damping must be >= 0 \(finite\)"),
+    ({"eps_damping": "-1e-6"}, r"eps_damping must be >= 0 \(finite\)"),
+    ({"sigma_rank": "0"}, r"sigma_rank must be > 0 \(finite\)"),
+    ({"sigma_rank": "-1", "objective": "lambdarank"}, r"sigma_rank must be > 0 \(finite\)"),
+    ({"sigma_rank": "nan"}, r"sigma_rank must be > 0 \(finite\)"),
+    ({"sigma_rank": "inf"}, r"sigma_rank must be > 0 \(finite\)"),
+    ({"lambda_v": "inf"}, "lambda_v/reg_lambda must be finite"),
+    ({"reg_lambda": "inf"}, "lambda_v/reg_lambda must be finite"),
+    ({**_TINY_TIER5, "icl_lr": "inf"}, "icl_lr must be finite"),
+    ({**_TINY_TIER5, "icl_weight_decay": "nan"}, "icl_weight_decay must be finite"),
+    ({**_TINY_TIER5, "icl_weight_decay": "inf"}, "icl_weight_decay must be finite"),
+    ({**_TINY_TIER5, "icl_weight_decay": "-inf"}, "icl_weight_decay must be finite"),
+])
+def test_settings_that_train_a_wrong_model_are_refused_at_the_check(params, message):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        Booster(Dataset.build(X, (Y > 0) * 1.0), {"objective": "binary", **params})
+
+
+_LABELS = np.arange(120.0) % 3
+
+
+def _with(labels, row, value):
+    out = np.array(labels, dtype=float)
+    out[row] = value
+    return out
+
+
+@pytest.mark.parametrize("params, labels, weights, message", [
+    # Block tiers: ranking grades and class indices the objectives cannot use.
+    ({"objective": "lambdarank", "tier": "1"}, _with(_LABELS, 5, -1), None,
+     "LambdaRank label -1 at row 5 of the training set is negative"),
+    ({"objective": "lambdarank", "tier": "2"}, _with(_LABELS, 3, 1e9), None,
+     "LambdaRank label 1e+09 at row 3 of the training set is too large: the gains 2^label - 1 of its query group "
+     "overflow"),
+    ({"objective": "multiclass", "num_class": "3", "tier": "0"}, _with(_LABELS, 7, 2.5), None,
+     "Multiclass label 2.5 at row 7 of the training set is not a class in 0..2"),
+    ({"objective": "multiclass", "num_class": "3", "tier": "3"}, _with(_LABELS, 2, 0.5), None,
+     "Multiclass label 0.5 at row 2 of the training set is not a class in 0..2"),
+    ({"objective": "regression", "tier": "1"}, Y, np.zeros(120),
+     r"weights of the training set sum to 0 (every row has weight 0)"),
+    ({"objective": "binary", "tier": "0"}, (Y > 0) * 1.0, np.zeros(120),
+     r"weights of the training set sum to 0 (every row has weight 0)"),
+    # Tier 5, whose objective was made only for a validation metric.
+    ({**_TINY_TIER5, "objective": "xyz"}, (Y > 0) * 1.0, None, r"Unknown objective: xyz. Supported: "),
+    ({**_TINY_TIER5, "objective": "regresion"}, Y, None, r"Unknown objective: regresion. Supported: "),
+    ({**_TINY_TIER5, "objective": "binary", "num_class": "3"}, _LABELS, None,
+     "num_class=3 gives 3 score columns per row, but objective 'binary' has 1 output per row"),
+    ({**_TINY_TIER5, "objective": "binary"}, np.where(np.arange(120) % 2 == 0, 0.0, 2.0), None,
+     r"Binary label 2 at row 1 of the training set is outside [0, 1]"),
+    ({**_TINY_TIER5, "objective": "binary"}, np.where(np.arange(120) % 2 == 0, -1.0, 1.0), None,
+     r"Binary label -1 at row 0 of the training set is outside [0, 1]"),
+    ({**_TINY_TIER5, "objective": "binary"}, _with((Y > 0) * 1.0, 4, 0.5), None,
+     r"Binary label 0.5 at row 4 of the training set is not 0 or 1 (tier 5 trains on classes)"),
+    ({**_TINY_TIER5, "objective": "multiclass", "num_class": "3"}, _with(_LABELS, 1, 2.5), None,
+     "Multiclass label 2.5 at row 1 of the training set is not a class in 0..2"),
+    ({**_TINY_TIER5, "objective": "multiclass", "num_class": "3"}, _with(_LABELS, 0, 3), None,
+     "Multiclass label 3 at row 0 of the training set is not a class in 0..2"),
+    ({**_TINY_TIER5, "objective": "multiclass", "num_class": "3"}, _with(_LABELS, 9, -1), None,
+     "Multiclass label -1 at row 9 of the training set is not a class in 0..2"),
+    ({**_TINY_TIER5, "objective": "multiclass", "num_class": "3"}, _with(_LABELS, 6, 1e9), None,
+     r"Multiclass label 1e+09 at row 6 of the training set is not a class in 0..2"),
+    ({**_TINY_TIER5, "objective": "regression"}, Y, np.zeros(120),
+     r"weights of the training set sum to 0 (every row has weight 0)"),
+])
+@pytest.mark.parametrize("with_valid", [False, True])
+def test_labels_and_weights_are_refused_before_training(params, labels, weights, message, with_valid):
+    groups = [60, 60] if params["objective"] == "lambdarank" else None
+    train = Dataset.build(X, labels, weights=weights, groups=groups)
+    booster = Booster(train, {"num_iterations": "2", **params})
+    if with_valid:
+        good = _LABELS if params.get("num_class") == "3" else (Y > 0) * 1.0
+        booster.add_valid(train.build_like(X, good, groups=groups))
+    with pytest.raises(RuntimeError) as err:
+        booster.train()
+    assert str(err.value).startswith(message), str(err.value)
+    # Nothing was trained: no blocks, no best iteration, and a tier-5
+    # booster holds no network.
+    assert (booster.num_iterations(), booster.best_iteration()) == (0, 0)
+    if params["tier"] == "5":
+        with pytest.raises(RuntimeError, match=r"^tier=5: model not trained/loaded$"):
+            booster.predict(X)
+    else:
+        np.testing.assert_array_equal(booster.predict(X), np.zeros(120))  # the untrained model
 
 
 # ---- the data set's own parameters are never validated
@@ -197,7 +305,7 @@ def test_dataset_parameters_plan_or_refuse(params, message):
     {"learning_rate": "1"}, {"lambda_v": "0", "eps_damping": "0", "h_min": "0"},
     {"bagging_fraction": "1e-300", "bagging_freq": "1"}, {"feature_fraction": "1e-300"},
     {"num_tokens": "16", "num_heads": "4", "d_attn": "8"}, {"max_backtrack": "-1"}, {"beta_ls": "nan"},
-    {"min_gain_to_split": "nan"}, {"attn_step_clip": "inf"}, {"seed": "18446744073709551615"},
+    {"min_gain_to_split": "-1"}, {"attn_step_clip": "inf"}, {"seed": "18446744073709551615"},
 ])
 @pytest.mark.parametrize("tier", ["0", "2", "3"])
 def test_extreme_settings_train(params, tier):
@@ -225,7 +333,7 @@ def test_multiclass_with_few_classes_present(num_class):
 @pytest.mark.parametrize("labels, groups", [
     (np.arange(120.0) % 3, np.ones(120)),  # every group of size 1
     (np.ones(120), [60, 60]),  # all labels equal
-    (np.full(120, 1e30), [60, 60]),
+    (np.full(120, 30.0), [60, 60]),  # large grades whose gains stay finite
 ])
 def test_lambdarank_degenerate_groups(labels, groups):
     booster = _train({"objective": "lambdarank"}, X, labels, groups=groups)
@@ -253,7 +361,8 @@ def test_early_stopping_on_a_tiny_validation_set(rows, objective):
     (X[:, :4], RuntimeError,
      "^Predict(Contrib)?: num_features=4 does not match the 5 features the model was trained on$"),
     (np.zeros((3, 0)), RuntimeError, "^Predict(Contrib)?: num_features=0 does not match the 5 features"),
-    (np.zeros(5), IndexError, r"^invalid axis: 1 \(ndim = 1\)$"),
+    (np.zeros(5), ValueError, r"^X must be a 2-D array \(rows x features\), got ndim = 1$"),
+    (np.array(2.0), ValueError, r"^X must be a 2-D array \(rows x features\), got ndim = 0$"),
     (np.lib.stride_tricks.as_strided(np.zeros(1), (2**31, 5), (0, 0)), ValueError,
      "^X has 2147483648 rows; at most 2147483647 are supported$"),
 ])
@@ -271,8 +380,8 @@ def test_prediction_rows(rows, error, message):
 
 @pytest.mark.parametrize("k, error, message", [
     (0, RuntimeError, "^PredictNeighbors is only available for tier=5 models$"),
-    (-1, ValueError, "negative dimensions are not allowed"),
-    (-2**31, ValueError, "negative dimensions are not allowed"),
+    (-1, ValueError, r"^predict_neighbors: k must be >= 0, got -1$"),
+    (-2**31, ValueError, r"^predict_neighbors: k must be >= 0, got -2147483648$"),
     (2**31, TypeError, "incompatible function arguments"),
 ])
 def test_predict_neighbors_k(k, error, message):

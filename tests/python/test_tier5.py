@@ -118,7 +118,7 @@ def test_wrong_kind_and_feature_count_errors(binary):
         b.predict(X[:, :3])
     with pytest.raises(RuntimeError, match=r"^PredictNeighbors: feature count mismatch$"):
         b.predict_neighbors(X[:, :3], 2)
-    with pytest.raises(ValueError, match="negative dimensions"):
+    with pytest.raises(ValueError, match=r"^predict_neighbors: k must be >= 0, got -1$"):
         b.predict_neighbors(X, -1)
 
 
@@ -218,8 +218,7 @@ def test_a_block_file_loaded_afterwards_drops_the_engine(binary, tmp_path):
 def test_a_failed_training_keeps_the_former_model(tmp_path):
     X, y = _table()
     ds = Dataset.build(X, y)
-    # An objective name that no objective bears fails once a validation set
-    # needs the metric, before the first step.
+    # An objective name that no objective bears fails before the first step.
     b = Booster(ds, _params("no_such_objective"))
     b.add_valid(ds.build_like(X, y))
     with pytest.raises(RuntimeError, match=r"^Unknown objective: no_such_objective"):
@@ -232,13 +231,17 @@ def test_a_failed_training_keeps_the_former_model(tmp_path):
     b.save_model(path)  # the former (untrained) model, a block-model file
     with open(path, "rb") as f:
         assert struct.unpack_from("<I", f.read(), 4)[0] == 5
-    # Without a validation set the unknown name only selects a classifier.
+    # Without a validation set the name is checked too: it once selected a
+    # classifier in silence.
     c = Booster(ds, _params("no_such_objective"))
-    c.train()
-    assert c.best_iteration() == 3
+    with pytest.raises(RuntimeError, match=r"^Unknown objective: no_such_objective"):
+        c.train()
+    assert c.best_iteration() == 0
 
 
-@pytest.mark.parametrize("key, value", [("icl_lr", "1e39"), ("icl_weight_decay", "nan")])
+# A weight decay that is no number is refused by the settings check now
+# (test_robustness.py); a finite one this large still overflows the weights.
+@pytest.mark.parametrize("key, value", [("icl_lr", "1e39"), ("icl_weight_decay", "1e45")])
 def test_a_run_whose_last_update_breaks_the_weights_fails(key, value):
     # One epoch of one episode: no later step would see the broken weights.
     X, y = _table(20)
