@@ -14,6 +14,7 @@
 
 #include "orvane/core/errors.h"
 #include "orvane/core/log.h"
+#include "orvane/core/memory_need.h"
 #include "orvane/core/objectives/binary.h"
 #include "orvane/core/rng.h"
 #include "orvane/icl/adamw.h"
@@ -75,6 +76,31 @@ Validation CheckedValidation(const IclEngine& engine) {
   CheckTrainingWeights(*engine.train);
   if (engine.valid != nullptr) CheckObjectiveLabels(objective, *engine.valid, "validation");
   return validation;
+}
+
+// The largest buffers of a run, before any is allocated: the workspace
+// (sized by the workspace's own sizing steps) and, per weight, the weights,
+// the gradient, the two moments in double and, with a validation set, the
+// best epoch's copy. A network whose activations cannot fit is refused at
+// once with what was asked for (std::bad_alloc's MemoryNeedError).
+void RequireTrainingMemory(const IclEngine& engine, const EpisodePlan& plan, int32_t workspace_rows) {
+  const IclDims& d = engine.dims;
+  // The counts are bounded by the data set's own size (rows x features
+  // bytes are in memory already) times the checked widths, far inside 64
+  // bits; FloatCount alone may say it cannot count.
+  const uint64_t weights = std::min<uint64_t>(IclModel::FloatCount(d), uint64_t{1} << 58);
+  const uint64_t per_weight = 4 + 4 + 16 + (engine.valid != nullptr ? 4 : 0);
+  const uint64_t episode = static_cast<uint64_t>(plan.episode_rows) * (static_cast<uint64_t>(d.n_features) * 5 + 12);
+  const uint64_t valid_view =
+      engine.valid != nullptr ? static_cast<uint64_t>(engine.valid->NumData()) * d.n_features * 5 : 0;
+  const uint64_t bytes = Workspace::BytesFor(d, workspace_rows) + weights * per_weight + episode + valid_view;
+  RequireMemory("tier=5 training on " + std::to_string(engine.train->NumData()) + " rows x " +
+                    std::to_string(d.n_features) + " features (activations of " + std::to_string(workspace_rows) +
+                    " rows at icl_d_model=" + std::to_string(d.d_model) + ", icl_row_dim=" +
+                    std::to_string(d.row_dim) + ", icl_grid_layers=" + std::to_string(d.grid_layers) +
+                    ", icl_icl_layers=" + std::to_string(d.icl_layers) + ", icl_ffn_mult=" +
+                    std::to_string(d.ffn_mult) + ")",
+                bytes);
 }
 
 // The validation context (its own stream, so the training draws do not move
@@ -261,9 +287,11 @@ void IclEngine::Train() {
   const int32_t N = train->NumData();
   const int32_t context_rows = std::min(N, config.context_size);
   Validation validation = CheckedValidation(*this);
-  IclModel model = FreshModel(*this);
   const EpisodePlan plan = PlanEpisodes(config, N);
-  ws.Ensure(dims, std::max(plan.episode_rows, context_rows));
+  const int32_t workspace_rows = std::max(plan.episode_rows, context_rows);
+  RequireTrainingMemory(*this, plan, workspace_rows);
+  IclModel model = FreshModel(*this);
+  ws.Ensure(dims, workspace_rows);
   PrepareValidation(*this, context_rows, validation);
   Episodes episodes(*this, plan, model, ws);
 

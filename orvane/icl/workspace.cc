@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 namespace orvane::icl {
 namespace {
@@ -38,70 +39,86 @@ BufferSizes SizesFor(const IclDims& dims, int rows) {
   return s;
 }
 
-void SizeGridCache(Workspace::GridLayerCache& g, const BufferSizes& s) {
+// Each sizing step calls fit(buffer, length) for every buffer it sizes:
+// Ensure resizes, BytesFor adds up the lengths, so the count follows the
+// sizing wherever it changes.
+template <class Fit>
+void SizeGridCache(Workspace::GridLayerCache& g, const BufferSizes& s, Fit&& fit) {
   for (std::vector<float>* v : {&g.fa_xhat, &g.fa_q, &g.fa_k, &g.fa_v, &g.fa_ctx, &g.sa_xhat, &g.sa_q, &g.sa_k,
                                 &g.sa_v, &g.sa_ctx, &g.ff_xhat}) {
-    v->resize(s.cells);
+    fit(*v, s.cells);
   }
-  g.ff_pre.resize(s.cell_hidden);
-  g.fa_rstd.resize(s.cell_ids);
-  g.sa_rstd.resize(s.cell_ids);
-  g.ff_rstd.resize(s.cell_ids);
+  fit(g.ff_pre, s.cell_hidden);
+  fit(g.fa_rstd, s.cell_ids);
+  fit(g.sa_rstd, s.cell_ids);
+  fit(g.ff_rstd, s.cell_ids);
 }
 
-void SizeIclCache(Workspace::IclLayerCache& c, const BufferSizes& s) {
-  for (std::vector<float>* v : {&c.at_xhat, &c.at_q, &c.at_k, &c.at_v, &c.at_ctx, &c.ff_xhat}) v->resize(s.rows);
-  c.ff_pre.resize(s.row_hidden);
-  c.at_rstd.resize(s.n);
-  c.ff_rstd.resize(s.n);
+template <class Fit>
+void SizeIclCache(Workspace::IclLayerCache& c, const BufferSizes& s, Fit&& fit) {
+  for (std::vector<float>* v : {&c.at_xhat, &c.at_q, &c.at_k, &c.at_v, &c.at_ctx, &c.ff_xhat}) fit(*v, s.rows);
+  fit(c.ff_pre, s.row_hidden);
+  fit(c.at_rstd, s.n);
+  fit(c.ff_rstd, s.n);
 }
 
 // The forward pass's shared buffers: cell stream, row compression, row
 // stream, head.
-void SizeForwardBuffers(Workspace& ws, const BufferSizes& s) {
-  ws.cell.resize(s.cells);
-  ws.cell_norm.resize(s.cells);
-  ws.cell_branch.resize(s.cells);
-  ws.hidden_act.resize(std::max(s.row_hidden, s.cell_hidden));
-  ws.rc_xhat.resize(s.cells);
-  ws.rc_rstd.resize(s.cell_ids);
-  ws.rc_value.resize(s.cells);
-  ws.rc_attn.resize(s.pool_scores);
-  ws.rc_dscore.resize(s.pool_scores);
-  ws.rc_pooled.resize(s.pooled);
-  ws.row_z.resize(s.rows);
-  ws.row.resize(s.rows);
-  ws.row_norm.resize(s.rows);
-  ws.row_branch.resize(s.rows);
-  ws.head_xhat.resize(s.rows);
-  ws.head_rstd.resize(s.n);
-  ws.logits.resize(s.outputs);
+template <class Fit>
+void SizeForwardBuffers(Workspace& ws, const BufferSizes& s, Fit&& fit) {
+  fit(ws.cell, s.cells);
+  fit(ws.cell_norm, s.cells);
+  fit(ws.cell_branch, s.cells);
+  fit(ws.hidden_act, std::max(s.row_hidden, s.cell_hidden));
+  fit(ws.rc_xhat, s.cells);
+  fit(ws.rc_rstd, s.cell_ids);
+  fit(ws.rc_value, s.cells);
+  fit(ws.rc_attn, s.pool_scores);
+  fit(ws.rc_dscore, s.pool_scores);
+  fit(ws.rc_pooled, s.pooled);
+  fit(ws.row_z, s.rows);
+  fit(ws.row, s.rows);
+  fit(ws.row_norm, s.rows);
+  fit(ws.row_branch, s.rows);
+  fit(ws.head_xhat, s.rows);
+  fit(ws.head_rstd, s.n);
+  fit(ws.logits, s.outputs);
 }
 
 // The caches are rebuilt rather than resized: the old records are freed
 // before the new ones are allocated, and every cache starts at zero.
-void RebuildLayerCaches(Workspace& ws, const IclDims& dims, const BufferSizes& s) {
+template <class Fit>
+void RebuildLayerCaches(Workspace& ws, const IclDims& dims, const BufferSizes& s, Fit&& fit) {
   ws.grid_cache.clear();
   ws.grid_cache.resize(static_cast<size_t>(dims.grid_layers));
-  for (Workspace::GridLayerCache& g : ws.grid_cache) SizeGridCache(g, s);
+  for (Workspace::GridLayerCache& g : ws.grid_cache) SizeGridCache(g, s, fit);
   ws.icl_cache.clear();
   ws.icl_cache.resize(static_cast<size_t>(dims.icl_layers));
-  for (Workspace::IclLayerCache& c : ws.icl_cache) SizeIclCache(c, s);
+  for (Workspace::IclLayerCache& c : ws.icl_cache) SizeIclCache(c, s, fit);
 }
 
 // The backward pass's gradient buffers, cell side then row side.
-void SizeGradientBuffers(Workspace& ws, const BufferSizes& s) {
+template <class Fit>
+void SizeGradientBuffers(Workspace& ws, const BufferSizes& s, Fit&& fit) {
   for (std::vector<float>* v : {&ws.d_cell, &ws.d_cell_norm, &ws.d_cell_q, &ws.d_cell_k, &ws.d_cell_v,
                                 &ws.d_cell_ctx, &ws.d_cell_branch, &ws.d_rc_value}) {
-    v->resize(s.cells);
+    fit(*v, s.cells);
   }
-  ws.d_cell_hidden.resize(s.cell_hidden);
+  fit(ws.d_cell_hidden, s.cell_hidden);
   for (std::vector<float>* v : {&ws.d_row, &ws.d_row_norm, &ws.d_row_q, &ws.d_row_k, &ws.d_row_v, &ws.d_row_ctx,
                                 &ws.d_row_branch, &ws.d_row_in}) {
-    v->resize(s.rows);
+    fit(*v, s.rows);
   }
-  ws.d_row_hidden.resize(s.row_hidden);
-  ws.d_rc_pooled.resize(s.pooled);
+  fit(ws.d_row_hidden, s.row_hidden);
+  fit(ws.d_rc_pooled, s.pooled);
+}
+
+template <class Fit>
+void SizeAll(Workspace& ws, const IclDims& dims, int rows, Fit&& fit) {
+  const BufferSizes s = SizesFor(dims, rows);
+  SizeForwardBuffers(ws, s, fit);
+  RebuildLayerCaches(ws, dims, s, fit);
+  SizeGradientBuffers(ws, s, fit);
 }
 
 }  // namespace
@@ -114,10 +131,16 @@ void Workspace::Ensure(const IclDims& dims, int rows) {
   if (fits) return;
   capacity_rows = rows;
   capacity_dims = dims;
-  const BufferSizes s = SizesFor(dims, rows);
-  SizeForwardBuffers(*this, s);
-  RebuildLayerCaches(*this, dims, s);
-  SizeGradientBuffers(*this, s);
+  SizeAll(*this, dims, rows, [](auto& buffer, size_t n) { buffer.resize(n); });
+}
+
+uint64_t Workspace::BytesFor(const IclDims& dims, int rows) {
+  Workspace counted;  // gets its empty layer-cache records only
+  uint64_t bytes = 0;
+  SizeAll(counted, dims, rows, [&bytes](auto& buffer, size_t n) {
+    bytes += static_cast<uint64_t>(n) * sizeof(typename std::remove_reference_t<decltype(buffer)>::value_type);
+  });
+  return bytes;
 }
 
 }  // namespace orvane::icl

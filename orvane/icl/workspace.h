@@ -116,6 +116,10 @@ struct Workspace {
   // keeping its leading contents. A shape change always resizes, to the new
   // row count even when it is smaller.
   void Ensure(const IclDims& dims, int rows);
+  // The bytes of the buffers Ensure(dims, rows) sizes on an empty workspace,
+  // counted by the same sizing steps without allocating: what a caller
+  // checks before asking for them.
+  static uint64_t BytesFor(const IclDims& dims, int rows);
 };
 
 }  // namespace orvane::icl

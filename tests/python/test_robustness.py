@@ -4,6 +4,7 @@ unbounded memory. Cases that once crashed the interpreter run in a child
 process, so that a regression shows as a signal exit code."""
 import os
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -268,6 +269,42 @@ def test_labels_and_weights_are_refused_before_training(params, labels, weights,
             booster.predict(X)
     else:
         np.testing.assert_array_equal(booster.predict(X), np.zeros(120))  # the untrained model
+
+
+def test_sizes_that_cannot_fit_are_refused_at_once_with_a_memory_error():
+    # In a child whose address space is 3 GiB: both runs once filled memory
+    # for seconds before a bare MemoryError. The library's refusal is a
+    # std::bad_alloc with a message, which pybind11 turns into MemoryError.
+    source = "import numpy as np, _orvane\n" + textwrap.dedent("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        rng = np.random.default_rng(0)
+        cases = [
+            ({"objective": "binary", "tier": "5"}, rng.normal(size=(40, 20000)), np.arange(40) % 2 * 1.0),
+            ({"objective": "multiclass", "num_class": "100000", "tier": "0", "num_iterations": "1"},
+             rng.normal(size=(40, 5)), np.arange(40.0) % 7),
+        ]
+        for params, X, y in cases:
+            booster = _orvane.Booster(_orvane.Dataset.build(X, y), params)
+            try:
+                booster.train()
+                print("trained")
+            except MemoryError as e:
+                print(e)
+            print(booster.num_iterations(), booster.best_iteration())
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 4, done.stdout
+    assert re.fullmatch(r"tier=5 training on 40 rows x 20000 features \(activations of 40 rows at icl_d_model=64, "
+                        r"icl_row_dim=128, icl_grid_layers=3, icl_icl_layers=4, icl_ffn_mult=2\) needs 1\d\.\d+ GiB, "
+                        r"more than the 3 GiB of memory this process can use", lines[0]), lines[0]
+    assert re.fullmatch(r"num_class=100000 at tier 0 on 40 rows x 5 features \(K-wide scores, gradients and tree "
+                        r"histograms\) needs 3\.\d+ GiB, more than the 3 GiB of memory this process can use",
+                        lines[2]), lines[2]
+    assert lines[1] == lines[3] == "0 0"
 
 
 # ---- the data set's own parameters are never validated

@@ -7,10 +7,13 @@
 
 #include "orvane/core/errors.h"
 #include "orvane/core/log.h"
+#include "orvane/core/memory_need.h"
 #include "orvane/core/objectives/objective.h"
 #include "orvane/core/rng.h"
 #include "orvane/core/setting_rules.h"
 #include "orvane/engine/blocks/block_trainer.h"
+#include "orvane/engine/trees/histogram.h"
+#include "orvane/engine/trees/tree_learner.h"
 
 namespace orvane {
 
@@ -78,6 +81,34 @@ void CheckBlockShape(const Config& c) {
   require(setting_rules::DAttn(c.d_attn));
   require(setting_rules::TokenNumLeaves(c.token_num_leaves));
   require(setting_rules::GateNumLeaves(c.gate_num_leaves));
+}
+
+// With several outputs a block run holds K-wide buffers whose size the
+// rows do not bound: the scores, gradients and hessians (N x K doubles each)
+// and the validation scores, and once a tree can split, the multi-output
+// histogram builder's scratch (its chunk of row vectors is K-wide whatever
+// the rows) and the root's histogram. Counted at least (two bins a feature,
+// the first token tree's features after feature_fraction), before any is
+// allocated: num_class=100000 is refused at once rather than after seconds.
+void RequireBlockMemory(const Config& c, const Dataset& train, const Dataset* valid) {
+  const uint64_t K = static_cast<uint64_t>(std::max(c.num_class, 1));
+  if (K <= 1) return;
+  const uint64_t N = static_cast<uint64_t>(train.NumData());
+  uint64_t bytes = (3 * N + (valid != nullptr ? static_cast<uint64_t>(valid->NumData()) : 0)) * K * sizeof(double);
+  if (static_cast<int64_t>(N) >= TreeLearner::MinRowsToSplit(c)) {
+    const TokenPlan& plan = train.GetTokenPlan();
+    const double listed = !plan.token_features.empty() ? static_cast<double>(plan.token_features[0].size())
+                                                         : static_cast<double>(train.NumFeatures());
+    const double fraction = std::min(c.feature_fraction, 1.0);
+    const int64_t features = std::max<int64_t>(1, static_cast<int64_t>(std::round(listed * fraction)));
+    const int64_t cells = 2 * features;
+    bytes += HistogramBuilder::MultiScratchBytes(features, cells, static_cast<int>(K)) +
+             static_cast<uint64_t>(cells) * (2 * K * sizeof(double) + sizeof(int64_t));
+  }
+  RequireMemory("num_class=" + std::to_string(c.num_class) + " at tier " + std::to_string(c.tier) + " on " +
+                    std::to_string(N) + " rows x " + std::to_string(train.NumFeatures()) +
+                    " features (K-wide scores, gradients and tree histograms)",
+                bytes);
 }
 
 }  // namespace
@@ -174,6 +205,7 @@ void Booster::TrainBlocks(std::unique_ptr<Objective> objective) {
   CheckObjectiveLabels(*objective, train, "training");
   if (valid_data != nullptr) CheckObjectiveLabels(*objective, *valid_data, "validation");
   CheckTrainingWeights(train);
+  RequireBlockMemory(config, train, valid_data.get());
 
   StartBlockModel(*objective);
   BlockTrainer trainer(config, train, *objective, block_shortcuts);

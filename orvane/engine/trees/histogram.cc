@@ -182,6 +182,23 @@ void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_ce
   }
 }
 
+namespace {
+
+// Working-cell vectors per histogram cell with K outputs: {grad_0..K-1,
+// hess_0..K-1, count} in 32-byte vectors.
+int MultiLanes(int K) { return static_cast<int>((2 * static_cast<int64_t>(K) + 1 + 3) / 4); }
+
+// The chunk's rows, lanes vectors each.
+size_t ChunkVectors(int lanes) { return static_cast<size_t>(kChunkRows * lanes); }
+
+}  // namespace
+
+uint64_t HistogramBuilder::MultiScratchBytes(int64_t num_features, int64_t num_cells, int K) {
+  const uint64_t lanes = static_cast<uint64_t>(MultiLanes(K));
+  const uint64_t work_cells = static_cast<uint64_t>(num_cells + kFeaturePad * num_features) * lanes;
+  return (work_cells + ChunkVectors(static_cast<int>(lanes))) * sizeof(WorkCell);
+}
+
 void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
                             const std::vector<int32_t>& hist_offsets, int lanes) {
   const size_t nf = features.size();
@@ -221,7 +238,7 @@ void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t
   }
   const size_t work_cells = static_cast<size_t>(work_offsets_[nf] * lanes);
   if (work_.size() < work_cells) work_.resize(work_cells);
-  pairs_.resize(static_cast<size_t>(kChunkRows * lanes));
+  pairs_.resize(ChunkVectors(lanes));
   chunk_codes_.resize(static_cast<size_t>(kChunkRows * chunk_stride_));
 }
 
@@ -344,7 +361,7 @@ void HistogramBuilder::BuildMulti(const RowMajorBins& codes, const std::vector<i
                                   const double* hess, double* hist_grad, double* hist_hess,
                                   int64_t* hist_count, double* sum_grad, double* sum_hess) {
   const size_t k_count = static_cast<size_t>(K);
-  const int lanes = static_cast<int>((2 * k_count + 1 + 3) / 4);
+  const int lanes = MultiLanes(K);
   Plan(codes, features, hist_offsets, lanes);
   std::fill_n(sum_grad, k_count, 0.0);
   std::fill_n(sum_hess, k_count, 0.0);

@@ -126,6 +126,12 @@ class HistogramBuilder {
                   const double* grad, const double* hess, double* hist_grad, double* hist_hess,
                   int64_t* hist_count, double* sum_grad, double* sum_hess);
 
+  // The bytes of the working cells and of the chunk's row vectors that
+  // BuildMulti over `num_cells` cells of `num_features` features sizes (the
+  // chunk's codes aside): what a caller checks before asking for them. The
+  // chunk's vectors do not depend on the rows, so they dominate for large K.
+  static uint64_t MultiScratchBytes(int64_t num_features, int64_t num_cells, int K);
+
  private:
   template <class PairOf>
   Sums BuildWith(const RowMajorBins& codes, const std::vector<int32_t>& features,

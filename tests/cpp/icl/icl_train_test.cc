@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_limit_fixture.h"
 #include "icl/engine_fixture.h"
 #include "orvane/core/errors.h"
+#include "orvane/core/memory_need.h"
 #include "orvane/icl/icl_engine.h"
 #include "orvane/icl/network.h"
 #include "orvane/icl/normalized_view.h"
@@ -266,6 +268,31 @@ TEST(IclTrainTest, TheObjectiveAndTheLabelsAreCheckedBeforeTheFirstStep) {
     EXPECT_EQ(run.engine->dims.n_out, 1);
     EXPECT_GE(run.engine->best_epoch, 1);
   }
+}
+
+// A network whose buffers cannot fit is refused at once, before any is
+// allocated, with what was asked for and what it needs: 40 rows of 20,000
+// features at the default widths need about 11 GiB of activations (the run
+// once filled memory for seconds before std::bad_alloc). The count is the
+// workspace's own sizing plus, per weight, the weights, the gradient and
+// two moments in double, plus the episode buffers.
+TEST(IclTrainTest, ABufferSizeThatCannotFitIsRefusedAtOnce) {
+  const int F = 20000;
+  const RandomTable table(40, F, "binary");
+  const Config cfg = Config::FromMap({{"objective", "binary"}, {"tier", "5"}});
+  const auto train = table.Build(cfg);
+  const IclEngine probe(cfg, train.get());
+  const int E = 20;  // 40 rows: half of them an episode
+  const uint64_t expected = Workspace::BytesFor(probe.dims, 40) + IclModel::FloatCount(probe.dims) * 24 +
+                            uint64_t{E} * (uint64_t{F} * 5 + 12);
+  const std::string out = testing_memory::OutcomeUnderLimit(uint64_t{2} << 30, [&] {
+    IclEngine engine(cfg, train.get());
+    engine.Train();
+  });
+  EXPECT_EQ(out, "tier=5 training on 40 rows x 20000 features (activations of 40 rows at icl_d_model=64, "
+                 "icl_row_dim=128, icl_grid_layers=3, icl_icl_layers=4, icl_ffn_mult=2) needs " +
+                     FormatBytes(expected) + ", more than the 2 GiB of memory this process can use");
+  EXPECT_GT(expected, uint64_t{10} << 30);
 }
 
 TEST(IclTrainTest, ANonFiniteLossStopsTrainingAndKeepsTheFormerState) {

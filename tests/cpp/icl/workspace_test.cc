@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,54 @@ void Scribble(Workspace& ws) {
     std::fill(l.at_v.begin(), l.at_v.end(), 3.0f);
     std::fill(l.ff_pre.begin(), l.ff_pre.end(), 3.0f);
     std::fill(l.ff_rstd.begin(), l.ff_rstd.end(), 3.0f);
+  }
+}
+
+// The bytes every buffer of the workspace holds, by capacity.
+uint64_t HeldBytes(const Workspace& ws) {
+  uint64_t bytes = 0;
+  const auto add = [&bytes](const auto& v) { bytes += v.capacity() * sizeof(v[0]); };
+  for (const std::vector<float>* v :
+       {&ws.cell, &ws.cell_norm, &ws.cell_branch, &ws.hidden_act, &ws.rc_xhat, &ws.rc_rstd, &ws.rc_value, &ws.rc_attn,
+        &ws.rc_pooled, &ws.rc_dscore, &ws.row_z, &ws.row, &ws.row_norm, &ws.row_branch, &ws.head_xhat,
+        &ws.head_rstd, &ws.logits, &ws.d_cell, &ws.d_cell_norm, &ws.d_cell_q, &ws.d_cell_k, &ws.d_cell_v,
+        &ws.d_cell_ctx, &ws.d_cell_branch, &ws.d_cell_hidden, &ws.d_row, &ws.d_row_norm, &ws.d_row_q, &ws.d_row_k,
+        &ws.d_row_v, &ws.d_row_ctx, &ws.d_row_branch, &ws.d_row_hidden, &ws.d_row_in, &ws.d_rc_pooled,
+        &ws.d_rc_value}) {
+    add(*v);
+  }
+  for (const Workspace::GridLayerCache& l : ws.grid_cache) {
+    for (const std::vector<float>* v : {&l.fa_xhat, &l.fa_q, &l.fa_k, &l.fa_v, &l.fa_ctx, &l.sa_xhat, &l.sa_q,
+                                        &l.sa_k, &l.sa_v, &l.sa_ctx, &l.ff_xhat, &l.ff_pre, &l.fa_rstd, &l.sa_rstd,
+                                        &l.ff_rstd}) {
+      add(*v);
+    }
+  }
+  for (const Workspace::IclLayerCache& l : ws.icl_cache) {
+    for (const std::vector<float>* v :
+         {&l.at_xhat, &l.at_q, &l.at_k, &l.at_v, &l.at_ctx, &l.ff_xhat, &l.ff_pre, &l.at_rstd, &l.ff_rstd}) {
+      add(*v);
+    }
+  }
+  return bytes;
+}
+
+// A run checks BytesFor before it sizes its workspace: it must be what
+// Ensure then allocates, for every shape.
+TEST(WorkspaceTest, BytesForIsWhatEnsureAllocates) {
+  IclDims wide = SmallDims();
+  wide.n_features = 37;
+  wide.ffn_mult = 4;
+  wide.grid_layers = 3;
+  wide.icl_layers = 2;
+  for (const IclDims& dims : {SmallDims(), wide}) {
+    for (int rows : {1, 7, 64}) {
+      SCOPED_TRACE(rows);
+      Workspace ws;
+      ws.Ensure(dims, rows);
+      EXPECT_EQ(Workspace::BytesFor(dims, rows), HeldBytes(ws));
+      EXPECT_GT(HeldBytes(ws), 0u);
+    }
   }
 }
 

@@ -56,7 +56,8 @@ inline std::shared_ptr<IclSaved> MakeIclSaved(const IclShape& s = {}) {
   for (int32_t i = 0; i < s.context_rows; ++i) {
     ctx.y.push_back(s.regression ? static_cast<float>(rng.Uniform() * 3.0)
                                  : static_cast<float>(rng.Next() % static_cast<uint64_t>(d.n_classes)));
-    ctx.row_ids.push_back(static_cast<int32_t>(rng.Next() % 1000));
+    // Distinct, as a training set's rows are (the reader refuses repeats).
+    ctx.row_ids.push_back(static_cast<int32_t>(1000 * i + rng.Next() % 1000));
   }
   return saved;
 }

@@ -7,8 +7,11 @@
 #include <regex>
 #include <set>
 
+#include "core/memory_limit_fixture.h"
 #include "engine/booster/booster_fixture.h"
 #include "orvane/core/errors.h"
+#include "orvane/core/memory_need.h"
+#include "orvane/engine/trees/histogram.h"
 
 namespace orvane::booster_test {
 namespace {
@@ -220,6 +223,37 @@ TEST(BoosterTest, ATrainingSetWithoutRowsIsRefusedAtEveryTier) {
       EXPECT_EQ(booster->Predict(t.x.data(), 3, 4), std::vector<double>(3, 0.0));
     }
   }
+}
+
+// K-wide buffers that cannot fit are refused at once, before any is
+// allocated (num_class=100000 at tier 0 once filled memory for seconds): the
+// scores, gradients and hessians, and the multi-output histogram scratch,
+// whose chunk of row vectors is K-wide whatever the rows. The same settings
+// train when the limit allows them, and a run that cannot split needs no
+// histogram.
+TEST(BoosterTest, KWideBuffersThatCannotFitAreRefusedAtOnce) {
+  const Table t(40, 5, "multiclass");
+  const Config cfg = MakeConfig({{"objective", "multiclass"}, {"num_class", "100000"}, {"tier", "0"},
+                                 {"num_iterations", "1"}});
+  const auto train = Build(t, cfg);
+  const uint64_t K = 100000;
+  // The tier-0 token holds all 5 features, counted at two bins each.
+  const uint64_t expected = 3 * 40 * K * 8 + HistogramBuilder::MultiScratchBytes(5, 10, 100000) + 10 * (16 * K + 8);
+  const std::string out = testing_memory::OutcomeUnderLimit(uint64_t{2} << 30, [&] {
+    auto booster = MakeBooster(cfg, train);
+    booster->Train();
+  });
+  EXPECT_EQ(out, "num_class=100000 at tier 0 on 40 rows x 5 features (K-wide scores, gradients and tree "
+                 "histograms) needs " + FormatBytes(expected) + ", more than the 2 GiB of memory this process can use");
+  EXPECT_GT(expected, uint64_t{3} << 30);
+  // Twenty rows cannot split (min_data_in_leaf 20): no histogram is built.
+  const Table few(20, 5, "multiclass");
+  const auto small = Build(few, cfg);
+  EXPECT_EQ(testing_memory::OutcomeUnderLimit(uint64_t{2} << 30, [&] {
+              auto booster = MakeBooster(cfg, small);
+              Quietly([&] { booster->Train(); });
+            }),
+            "no error");
 }
 
 TEST(BoosterTest, SettingsOutsideTheBlockLimitsAreRefusedAtTraining) {
