@@ -124,8 +124,8 @@ ForwardPass::ForwardPass(const AttentionEngine& engine, const BlockParams& param
   }
   grad_sa_ = sa_ && opts_.grad_self_attn && (!work.sa_grad.empty() || opts_.sa_sums != nullptr);
   if (opts_.sa_sums != nullptr) {
-    row_g_.resize(nh * tt);
-    row_c_.resize(nh * tt);
+    row_g_.resize(kLanes * nh * tt);
+    row_c_.resize(kLanes * nh * tt);
   }
   diversity_ = grad_sa_ && config.lambda_div > 0.0 && H >= 2 && work.has_head_maps;
   if (diversity_) dgrad_ = HeadDiversityGradient(work.head_maps, H, tt, config.lambda_div);
@@ -176,6 +176,69 @@ ForwardPass::ForwardPass(const AttentionEngine& engine, const BlockParams& param
   hs_ = res_ + nk;
   f_ = hs_ + nk;
   if (sa_ && opts_.self_attn) FindUniformMaps(self_attention);
+  if (need_maps_) {
+    if (opts_.self_attn) {
+      if (all_uniform_ && LeavesInRange()) common_maps_ = uniform_maps_.data();
+    } else if (work.kept.tokens && work.maps_shared) {
+      common_maps_ = work.shared_maps.data();
+    }
+  }
+  share_rows_ = common_maps_ != nullptr && opts_.self_attn && keep_tokens_ && work.share_maps;
+  if (common_maps_ != nullptr) PrepareCommonMaps();
+}
+
+// Every row's token leaves within their tokens' leaf counts (as the trees
+// give them): then every row reads the uniform maps.
+bool ForwardPass::LeavesInRange() const {
+  const size_t rows = static_cast<size_t>(N_);
+  if (token_leaves_.size() != nt_) return false;
+  for (size_t t = 0; t < nt_; ++t) {
+    const int16_t* col = columns_[t];
+    const int32_t count = token_leaves_[t];
+    bool ok = true;
+    for (size_t r = 0; r < rows; ++r) ok &= col[r] >= 0 && col[r] < count;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void ForwardPass::PrepareCommonMaps() {
+  const size_t nt = nt_, nh = nh_;
+  const float* S = common_maps_;
+  const size_t htt = nh * nt * nt;
+  out_coef_.resize(htt);
+  map_d_.resize(htt);
+  for (size_t h = 0; h < nh; ++h) {
+    for (size_t i = 0; i < nt * nt; ++i) {
+      out_coef_[h * nt * nt + i] = rhoA_[h] * S[h * nt * nt + i];
+      map_d_[h * nt * nt + i] = static_cast<double>(S[h * nt * nt + i]);
+    }
+  }
+  weight_coef_.resize(htt);
+  for (size_t t = 0; t < nt; ++t) {
+    for (size_t q = 0; q < nt; ++q) {
+      for (size_t h = 0; h < nh; ++h) {
+        weight_coef_[(t * nt + q) * nh + h] =
+            (static_cast<double>(S[(h * nt + q) * nt + t]) * eta_) * static_cast<double>(rhoA_[h]);
+      }
+    }
+  }
+  div_term_.assign(htt, 0.0f);
+  if (diversity_) {
+    for (size_t row = 0; row < htt; row += nt) {
+      double dmean = 0.0;
+      for (size_t m = 0; m < nt; ++m) dmean = dmean + map_d_[row + m] * dgrad_[row + m];
+      for (size_t m = 0; m < nt; ++m) {
+        div_term_[row + m] = static_cast<float>((inv_n_ * map_d_[row + m]) * (dgrad_[row + m] - dmean));
+      }
+    }
+  }
+  vd_.assign(std::max(nk_, size_t{1}) * nt, lanes8::SplatD8(0.0));
+}
+
+const float* ForwardPass::StoredMaps(size_t row) const {
+  if (share_rows_) return common_maps_;
+  return work_.sa_attn.data() + row * nh_ * nt_ * nt_;
 }
 
 // A self-attention table whose scores for (h, t, m) do not depend on the two

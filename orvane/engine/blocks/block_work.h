@@ -78,6 +78,21 @@ struct BlockWork {
   // of row by row: the one reader, the leaf-value refit, takes a token's
   // column per pass (set by the block trainer with its exact shortcuts).
   bool token_weight_by_token = false;
+  // While the self-attention queries and keys are zero (as training keeps
+  // them) every row has the same maps. With share_maps (set by the block
+  // trainer with its exact shortcuts) a pass that keeps such maps writes
+  // them once, to shared_maps (H x T x T), instead of into every row of
+  // sa_attn, and sets maps_shared: the rows of sa_attn are then stale and
+  // each row's maps are shared_maps.
+  bool share_maps = false;
+  bool maps_shared = false;
+  std::vector<float> shared_maps;
+
+  // Row r's self-attention maps (H x T x T), however they are kept.
+  const float* RowMaps(size_t r) const {
+    if (maps_shared) return shared_maps.data();
+    return sa_attn.data() + r * static_cast<size_t>(H) * static_cast<size_t>(T) * static_cast<size_t>(T);
+  }
 
   // Entries already present are kept, new ones are zero. Only tier >= 2 sizes
   // the four self-attention arrays (and clears has_head_maps). one_token

@@ -68,6 +68,7 @@ class ForwardPass {
   void TokenWeights(const Group& g);
   void ReadoutGradients(const Group& g, const F8* x);
   void SelfAttentionGradients(const Group& g);
+  void CommonMapGradients();
   void AddHeadTerms(D8* num, D8* den) const;
   void AddToStats(double* acc, const float* S) const;
   double AddObjective(double partial, const Group& g);
@@ -76,6 +77,10 @@ class ForwardPass {
 
   // Set-up (attention_forward.cc).
   void FindUniformMaps(const SelfAttnLUT& lut);
+  bool LeavesInRange() const;
+  void PrepareCommonMaps();
+  // The maps of row `row` as this pass reads them back for the statistics.
+  const float* StoredMaps(size_t row) const;
 
   const std::vector<double>& grad_;
   const std::vector<double>& hess_;
@@ -93,7 +98,7 @@ class ForwardPass {
   const float eps_;
   const double inv_n_;
   bool grad_sa_ = false;  // self-attention derivatives are formed (someone keeps them)
-  std::vector<float> row_g_, row_c_;  // one row's derivatives on their way to the sums
+  std::vector<float> row_g_, row_c_;  // a group's derivatives, row by row, on their way to the sums
   bool diversity_ = false;
   bool stats_ = false;
   bool need_maps_ = false;  // the rows' maps are read (self-attention applies and some option uses them)
@@ -111,6 +116,18 @@ class ForwardPass {
   std::vector<float> uniform_maps_;   // [h][t][m]
   bool all_uniform_ = false;          // every map row is
   bool s_uniform_ = false;            // s_ holds the uniform maps in every lane
+  // The maps every row of this pass has (H x T x T), when it is known: this
+  // pass's uniform maps with every leaf in range, or the maps an earlier
+  // pass kept shared (BlockWork::maps_shared). Null otherwise.
+  const float* common_maps_ = nullptr;
+  bool share_rows_ = false;  // the maps this pass keeps go to BlockWork::shared_maps, not to every row
+  // Terms of the common maps that do not depend on the row (their products
+  // in the order the row loops form them): rhoA_h S[h][t][m] of the token
+  // outputs, (S[h][q][t] eta) rhoA_h of the token weights ([t][q][h]),
+  // S[h][t][m] in double and the diversity term of the derivatives.
+  std::vector<float> out_coef_, div_term_;
+  std::vector<double> weight_coef_, map_d_;
+  std::vector<D8> vd_;  // [k][t]: the group's token values in double (the token weights: the mix)
   std::vector<int32_t> token_leaves_;
   const float* rho_ = nullptr;
   const float* rhoA_ = nullptr;

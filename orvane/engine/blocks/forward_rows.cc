@@ -85,7 +85,7 @@ void ForwardPass::Run(double* q_rows) {
       const Group g = ConsecutiveRows(r0, std::min(kLanes, end - r0));
       Rows(g);
       if (stats_) {
-        for (size_t j = 0; j < g.n; ++j) AddToStats(stat_chunk.data(), work_.sa_attn.data() + g.row[j] * htt);
+        for (size_t j = 0; j < g.n; ++j) AddToStats(stat_chunk.data(), StoredMaps(g.row[j]));
       }
       if (q_rows != nullptr) partial = AddObjective(partial, g);
     }
@@ -127,7 +127,7 @@ double ForwardPass::RunInChunkLanes(bool with_q) {
       const Group g = RowsOfChunks(chunks.first, n);
       Rows(g);
       if (stats_) {
-        ForLanes([&](size_t j) { AddToStats(lane_stats.data() + j * htt, work_.sa_attn.data() + g.row[j] * htt); });
+        ForLanes([&](size_t j) { AddToStats(lane_stats.data() + j * htt, StoredMaps(g.row[j])); });
       }
       if (with_q) partial = AddObjectiveLanes(partial, g);
       if (heads != nullptr) AddHeadTerms(head_num.data(), head_den.data());
@@ -138,7 +138,7 @@ double ForwardPass::RunInChunkLanes(bool with_q) {
       for (size_t n = chunks.common; n < chunks.count[j]; ++n) {
         const Group g = OneRow(chunks.first[j] + n);
         Rows(g);
-        if (stats_) AddToStats(lane_stats.data() + j * htt, work_.sa_attn.data() + g.row[0] * htt);
+        if (stats_) AddToStats(lane_stats.data() + j * htt, StoredMaps(g.row[0]));
         if (with_q) sums[j] = AddObjective(sums[j], g);
         if (heads != nullptr) {
           for (size_t a = 0; a < nh; ++a) {
@@ -197,6 +197,10 @@ void ForwardPass::RecordKept() {
     kept.uniform_attention = uniform_;
   }
   if (!sa_ || opts_.self_attn) kept.tokens = keep_tokens_;
+  if (sa_ && opts_.self_attn && keep_tokens_) {
+    work_.maps_shared = share_rows_;
+    if (share_rows_) work_.shared_maps.assign(common_maps_, common_maps_ + nh_ * nt_ * nt_);
+  }
   kept.mix = keep_mix_;
   kept.output = keep_output_;
 }
@@ -265,6 +269,11 @@ void ForwardPass::Rows(const Group& g) {
     if (need_maps_) {
       if (opts_.self_attn) {
         SelfAttentionMaps(g);
+      } else if (common_maps_ != nullptr) {
+        if (!s_uniform_) {
+          for (size_t i = 0; i < nh * nt * nt; ++i) s_[i] = SplatF8(common_maps_[i]);
+          s_uniform_ = true;
+        }
       } else {
         LoadRows(work_.sa_attn.data(), nh * nt * nt, g, s_, nh * nt * nt);
         s_uniform_ = false;

@@ -16,6 +16,21 @@ inline namespace ORVANE_VMATH_ISA {
 void ForwardPass::SelfAttentionMaps(const Group& g) {
   const size_t nt = nt_, nh = nh_;
   const int32_t* leaf = leaves_.data();
+  const size_t htt = nh * nt * nt;
+  if (common_maps_ != nullptr) {
+    // Every row has the uniform maps (checked for the whole pass).
+    if (!s_uniform_) {
+      for (size_t i = 0; i < htt; ++i) s_[i] = SplatF8(common_maps_[i]);
+      s_uniform_ = true;
+    }
+    if (!keep_tokens_ || share_rows_) return;
+    const size_t bytes = htt * sizeof(float);
+    for (size_t j = 0; j < g.n; ++j) {
+      float* dst = work_.sa_attn.data() + g.row[j] * htt;
+      if (std::memcmp(dst, common_maps_, bytes) != 0) std::memcpy(dst, common_maps_, bytes);
+    }
+    return;
+  }
   // Every lane's leaves within their tokens' counts: the uniform map rows apply.
   bool in_range = !uniform_row_.empty();
   for (size_t t = 0; t < nt && in_range; ++t) {
@@ -24,7 +39,6 @@ void ForwardPass::SelfAttentionMaps(const Group& g) {
       in_range = in_range && l >= 0 && l < token_leaves_[t];
     });
   }
-  const size_t htt = nh * nt * nt;
   if (in_range && all_uniform_) {
     // Every lane holds the shared maps; a work row that holds them already
     // (the previous pass had the same table) is left as it is.
@@ -73,6 +87,21 @@ void ForwardPass::SelfAttentionOutputs() {
   const size_t nt = nt_, nh = nh_, nk = nk_;
   const D8 keep = SplatD8(one_minus_eta_);
   const D8 eta = SplatD8(eta_);
+  if (common_maps_ != nullptr) {
+    // rhoA_h S[h][t][m] is the same in every row.
+    for (size_t k = 0; k < nk; ++k) {
+      const F8* vk = v_ + k * nt;
+      for (size_t t = 0; t < nt; ++t) {
+        D8 acc = SplatD8(0.0);
+        for (size_t h = 0; h < nh; ++h) {
+          const float* coef = out_coef_.data() + (h * nt + t) * nt;
+          for (size_t m = 0; m < nt; ++m) acc = acc + ToD8(SplatF8(coef[m]) * vk[m]);
+        }
+        x_[k * nt + t] = ToF8(keep * ToD8(vk[t]) + eta * acc);
+      }
+    }
+    return;
+  }
   for (size_t k = 0; k < nk; ++k) {
     const F8* vk = v_ + k * nt;
     for (size_t t = 0; t < nt; ++t) {
@@ -102,6 +131,21 @@ void ForwardPass::TokenWeights(const Group& g) {
     return;
   }
   const D8 eta = SplatD8(eta_);
+  if (common_maps_ != nullptr) {
+    // (S[h][q][t] eta) rhoA_h is the same in every row.
+    D8* mix = vd_.data();  // the mix in double, [q]
+    for (size_t q = 0; q < nt; ++q) mix[q] = ToD8(mix_[q]);
+    for (size_t t = 0; t < nt; ++t) {
+      const double* coef = weight_coef_.data() + t * nt * nh;
+      D8 acc = SplatD8(0.0);
+      for (size_t q = 0; q < nt; ++q) {
+        for (size_t h = 0; h < nh; ++h) acc = acc + SplatD8(coef[q * nh + h]) * mix[q];
+      }
+      w_[t] = ToF8(SplatD8(one_minus_eta_) * mix[t] + acc);
+    }
+    store(w_);
+    return;
+  }
   for (size_t t = 0; t < nt; ++t) {
     D8 acc = SplatD8(0.0);
     for (size_t q = 0; q < nt; ++q) {
@@ -120,6 +164,9 @@ void ForwardPass::TokenWeights(const Group& g) {
 void ForwardPass::SelfAttentionGradients(const Group& g) {
   const size_t nt = nt_, nh = nh_, nk = nk_;
   D8* Y = sum_;
+  if (common_maps_ != nullptr) {
+    CommonMapGradients();
+  } else {
   for (size_t h = 0; h < nh; ++h) {
     for (size_t t = 0; t < nt; ++t) {
       const size_t row = (h * nt + t) * nt;
@@ -142,18 +189,49 @@ void ForwardPass::SelfAttentionGradients(const Group& g) {
       }
     }
   }
+  }
   const size_t htt = nh * nt * nt;
   if (!work_.sa_grad.empty()) {
     StoreRows(work_.sa_grad.data(), htt, g, sg_, htt);
     StoreRows(work_.sa_hess.data(), htt, g, sc_, htt);
   }
   if (opts_.sa_sums != nullptr) {
-    for (size_t j = 0; j < g.n; ++j) {
-      for (size_t i = 0; i < htt; ++i) {
-        row_g_[i] = sg_[i][j];
-        row_c_[i] = sc_[i][j];
+    // The group's rows, transposed eight at a time, to the sums in row order.
+    const Group local = ConsecutiveRows(0, g.n);
+    StoreRows(row_g_.data(), htt, local, sg_, htt);
+    StoreRows(row_c_.data(), htt, local, sc_, htt);
+    for (size_t j = 0; j < g.n; ++j) opts_.sa_sums->AddRow(g.row[j], row_g_.data() + j * htt, row_c_.data() + j * htt);
+  }
+}
+
+// SelfAttentionGradients with the common maps: every factor that does not
+// depend on the row (S in double, the diversity term) comes from the set-up,
+// and each token value is taken to double once per group.
+void ForwardPass::CommonMapGradients() {
+  const size_t nt = nt_, nh = nh_, nk = nk_;
+  D8* Y = sum_;
+  for (size_t i = 0; i < nk * nt; ++i) vd_[i] = ToD8(v_[i]);
+  const D8 eta = SplatD8(eta_);
+  for (size_t t = 0; t < nt; ++t) {
+    const D8 em = eta * ToD8(mix_[t]);
+    for (size_t h = 0; h < nh; ++h) {
+      const size_t row = (h * nt + t) * nt;
+      const float* S = common_maps_ + row;
+      for (size_t k = 0; k < nk; ++k) {
+        D8 acc = SplatD8(0.0);
+        for (size_t m = 0; m < nt; ++m) acc = acc + ToD8(SplatF8(S[m]) * v_[k * nt + m]);
+        Y[k] = acc;
       }
-      opts_.sa_sums->AddRow(g.row[j], row_g_.data(), row_c_.data());
+      const D8 c0 = em * SplatD8(static_cast<double>(rhoA_[h]));
+      for (size_t m = 0; m < nt; ++m) {
+        const D8 cw = c0 * SplatD8(map_d_[row + m]);
+        F8 gs = SplatF8(0.0f);
+        F8 cs = SplatF8(0.0f);
+        for (size_t k = 0; k < nk; ++k) AddDerivative(gs, cs, cw * (vd_[k * nt + m] - Y[k]), res_[k], hs_[k]);
+        if (diversity_) gs = gs + SplatF8(div_term_[row + m]);
+        sg_[row + m] = gs;
+        sc_[row + m] = cs + SplatF8(eps_);
+      }
     }
   }
 }

@@ -437,12 +437,18 @@ void StepSelfAttnHeadLogits(BlockParams& params, const BlockWork& work, double e
   const size_t K = four.K;
   const size_t htt = four.ht * nt;
   std::vector<F4> S(htt);
+  // Maps kept once for every row are loaded once.
+  if (work.maps_shared) {
+    for (size_t i = 0; i < htt; ++i) S[i] = lanes::SplatF4(work.shared_maps[i]);
+  }
   std::vector<D4> V(nt * K), U(nh * nt * K), Ubar(nt * K);
   StepHeadLogits(N, eps, clip, params.rhoA_logits, [&](const size_t* rows, D4* num, D4* den) {
     four.Load(rows);
-    const float* s[4];
-    for (int j = 0; j < 4; ++j) s[j] = work.sa_attn.data() + rows[j] * htt;
-    lanes::LoadColumns(s, S.data(), htt);
+    if (!work.maps_shared) {
+      const float* s[4];
+      for (int j = 0; j < 4; ++j) s[j] = work.sa_attn.data() + rows[j] * htt;
+      lanes::LoadColumns(s, S.data(), htt);
+    }
     for (size_t m = 0; m < nt; ++m) {
       const int16_t* ids = work.leaf_ids.data() + m * static_cast<size_t>(N);
       const float* base = params.leaf_values.data() + params.value_offsets[m];

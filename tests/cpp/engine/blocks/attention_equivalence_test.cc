@@ -48,6 +48,7 @@ struct Case {
   uint64_t seed = 1;
   bool zero_sa = false;  // self-attention queries and keys at zero, as training keeps them
   bool poison = false;   // an infinite gradient and an infinite hessian
+  bool share_maps = false;  // maps every row has are kept once (BlockWork::share_maps)
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -131,6 +132,7 @@ State MakeState(const Case& c) {
   }
   s.params.UpdateRho();
   s.params.UpdateRhoA();
+  s.work.share_maps = c.share_maps;
   // Work arrays start with values that options which do not recompute them keep.
   for (auto* a : {&s.work.attn, &s.work.log_attn, &s.work.token_mix, &s.work.sa_attn, &s.work.token_weight,
                   &s.work.token_out, &s.work.readout_grad, &s.work.readout_hess, &s.work.sa_grad, &s.work.sa_hess}) {
@@ -161,7 +163,16 @@ void ExpectSameState(const State& got, const State& want) {
   ExpectBits(a.attn, b.attn, "attn");
   ExpectBits(a.log_attn, b.log_attn, "log_attn");
   ExpectBits(a.token_mix, b.token_mix, "token_mix");
-  ExpectBits(a.sa_attn, b.sa_attn, "sa_attn");
+  if (a.maps_shared) {
+    // Every row's maps are the shared ones.
+    ASSERT_EQ(a.sa_attn.size(), b.sa_attn.size());
+    const size_t htt = static_cast<size_t>(b.H) * static_cast<size_t>(b.T) * static_cast<size_t>(b.T);
+    std::vector<float> rows(b.sa_attn.size());
+    for (size_t r = 0; r < static_cast<size_t>(a.N); ++r) std::memcpy(&rows[r * htt], a.RowMaps(r), htt * sizeof(float));
+    ExpectBits(rows, b.sa_attn, "shared sa_attn");
+  } else {
+    ExpectBits(a.sa_attn, b.sa_attn, "sa_attn");
+  }
   ExpectBits(a.token_weight, b.token_weight, "token_weight");
   ExpectBits(a.token_out, b.token_out, "token_out");
   ExpectBits(a.output, b.output, "output");
@@ -252,6 +263,11 @@ std::vector<Case> Cases() {
   add({.name = "tier2_zero_sa", .tier = 2, .T = 8, .G = 31, .N = 1000, .leaves = std::vector<int32_t>(8, 31), .zero_sa = true});
   add({.name = "tier2_zero_sa_masks_K3", .tier = 2, .K = 3, .masks = true, .zero_sa = true});
   add({.name = "tier2_zero_sa_poison", .tier = 2, .zero_sa = true, .poison = true});
+  add({.name = "tier2_zero_sa_shared", .tier = 2, .T = 8, .G = 31, .N = 1000, .leaves = std::vector<int32_t>(8, 31),
+       .zero_sa = true, .share_maps = true});
+  add({.name = "tier2_zero_sa_masks_K3_shared", .tier = 2, .K = 3, .masks = true, .zero_sa = true, .share_maps = true});
+  add({.name = "tier2_shared", .tier = 2, .share_maps = true});
+  add({.name = "tier3_zero_sa_shared_H1", .tier = 3, .H = 1, .zero_sa = true, .share_maps = true});
   add({.name = "tier2_poison", .tier = 2, .poison = true});
   add({.name = "tier1_poison", .tier = 1, .poison = true});
   add({.name = "tier2_D9", .tier = 2, .D = 9, .N = 100});
@@ -269,6 +285,7 @@ TEST_P(AttentionEquivalenceTest, ForwardUnderEveryOptionCombination) {
   ExpectSameState(p.lib, p.ref);
   // A fixed walk through all 64 option sets, frozen and not, so that each
   // call starts from whatever the earlier ones left.
+  bool shared = false;
   for (int i = 0; i < 128; ++i) {
     const int bits = (i * 37 + 11) % 64;
     const bool frozen = i % 5 == 2;
@@ -284,9 +301,12 @@ TEST_P(AttentionEquivalenceTest, ForwardUnderEveryOptionCombination) {
       p.Forward(frozen, OptsFromBits(bits));
     }
     ExpectSameState(p.lib, p.ref);
+    shared = shared || p.lib.work.maps_shared;
     if (HasFailure()) return;
   }
   p.Q("Q");
+  // Uniform maps with every leaf in range are kept once when they may be.
+  EXPECT_EQ(shared, c.share_maps && c.zero_sa && c.tier >= 2);
 }
 
 TEST_P(AttentionEquivalenceTest, InnerRefitStepsAndLineSearch) {
