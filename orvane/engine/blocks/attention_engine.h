@@ -23,12 +23,15 @@ namespace orvane {
 
 class BiasSums;
 
-// The sums behind the readout head-logit step (Refitter::RefitHeads) over the
-// state a pass leaves: per head, NUM and DEN added in the chunked order of
-// BlockedSum, rows in order within a chunk. A pass that forms them spares the
-// head refit its own pass over the rows.
+// The sums behind the head-logit steps (Refitter::RefitHeads) over the state
+// a pass leaves: per head, NUM and DEN added in the chunked order of
+// BlockedSum, rows in order within a chunk; with self_attention also those
+// of the self-attention head logits (a pass with self-attention only). A pass
+// that forms them spares the head refit its own passes over the rows.
 struct HeadSums {
   std::vector<double> num, den;  // H each
+  bool self_attention = false;
+  std::vector<double> sa_num, sa_den;  // H each, with self_attention
 };
 
 // ForwardOpts::keep: the per-row results a pass writes back to the BlockWork.
@@ -58,8 +61,9 @@ struct ForwardOpts {
   // the self-attention maps and token outputs computes them afresh from the
   // tables instead, which gives the bits the skipped pass would have stored.
   uint8_t keep = kKeepAll;
-  // Filled with the head refit's sums over this pass's state (tier 1 and
-  // below: no self-attention refit comes between).
+  // Filled with the head refit's sums over this pass's state (the pass just
+  // before the head refit: the readout refit's below tier 2, the
+  // self-attention refit's above).
   HeadSums* head_sums = nullptr;
 
   static ForwardOpts All() { return {true, true, true, true, true, true}; }

@@ -194,10 +194,12 @@ bool ForwardPass::LeavesInRange() const {
   if (token_leaves_.size() != nt_) return false;
   for (size_t t = 0; t < nt_; ++t) {
     const int16_t* col = columns_[t];
-    const int32_t count = token_leaves_[t];
-    bool ok = true;
-    for (size_t r = 0; r < rows; ++r) ok &= col[r] >= 0 && col[r] < count;
-    if (!ok) return false;
+    if (token_leaves_[t] <= 0) return false;
+    // Unsigned, a negative id compares above every count; the counts fit in 16 bits.
+    const uint16_t count = static_cast<uint16_t>(std::min(token_leaves_[t], int32_t{0x7fff}));
+    uint16_t out = 0;
+    for (size_t r = 0; r < rows; ++r) out |= static_cast<uint16_t>(static_cast<uint16_t>(col[r]) >= count);
+    if (out != 0) return false;
   }
   return true;
 }

@@ -70,6 +70,7 @@ class ForwardPass {
   void SelfAttentionGradients(const Group& g);
   void CommonMapGradients();
   void AddHeadTerms(D8* num, D8* den) const;
+  void AddSelfAttnHeadTerms(D8* num, D8* den);
   void AddToStats(double* acc, const float* S) const;
   double AddObjective(double partial, const Group& g);
   D8 AddObjectiveLanes(D8 partial, const Group& g);
@@ -128,6 +129,7 @@ class ForwardPass {
   std::vector<float> out_coef_, div_term_;
   std::vector<double> weight_coef_, map_d_;
   std::vector<D8> vd_;  // [k][t]: the group's token values in double (the token weights: the mix)
+  std::vector<D8> head_u_;  // the self-attention head terms: U [h][t][k], then Ubar [t][k]
   std::vector<int32_t> token_leaves_;
   const float* rho_ = nullptr;
   const float* rhoA_ = nullptr;

@@ -107,12 +107,24 @@ void ForwardPass::Run(double* q_rows) {
 // its chunk's sums. The head statistics keep one running sum per chunk as well.
 double ForwardPass::RunInChunkLanes(bool with_q) {
   const size_t htt = nh_ * nt_ * nt_;
-  const size_t nh = nh_;
   HeadSums* heads = opts_.head_sums;
+  // The readout heads' accumulators, then (sa_heads) the self-attention heads'.
+  const bool sa_heads = heads != nullptr && heads->self_attention && sa_;
+  const size_t nh = sa_heads ? 2 * nh_ : nh_;
   if (heads != nullptr) {
-    heads->num.assign(nh, 0.0);
-    heads->den.assign(nh, 0.0);
+    heads->num.assign(nh_, 0.0);
+    heads->den.assign(nh_, 0.0);
+    heads->sa_num.assign(sa_heads ? nh_ : 0, 0.0);
+    heads->sa_den.assign(sa_heads ? nh_ : 0, 0.0);
+    if (sa_heads) {
+      head_u_.assign((nh_ + 1) * nt_ * nk_, SplatD8(0.0));
+      if (vd_.size() < nk_ * nt_) vd_.assign(nk_ * nt_, SplatD8(0.0));
+    }
   }
+  auto add_heads = [&](D8* num, D8* den) {
+    AddHeadTerms(num, den);
+    if (sa_heads) AddSelfAttnHeadTerms(num + nh_, den + nh_);
+  };
   std::vector<D8> head_num(nh), head_den(nh), one_num(nh), one_den(nh);
   std::vector<double> lane_stats(stats_ ? kLanes * htt : 0);
   double total = 0.0;
@@ -130,7 +142,7 @@ double ForwardPass::RunInChunkLanes(bool with_q) {
         ForLanes([&](size_t j) { AddToStats(lane_stats.data() + j * htt, StoredMaps(g.row[j])); });
       }
       if (with_q) partial = AddObjectiveLanes(partial, g);
-      if (heads != nullptr) AddHeadTerms(head_num.data(), head_den.data());
+      if (heads != nullptr) add_heads(head_num.data(), head_den.data());
     }
     double sums[kLanes];
     for (size_t j = 0; j < kLanes; ++j) {
@@ -145,7 +157,7 @@ double ForwardPass::RunInChunkLanes(bool with_q) {
             one_num[a] = SplatD8(Lane(head_num[a], j));
             one_den[a] = SplatD8(Lane(head_den[a], j));
           }
-          AddHeadTerms(one_num.data(), one_den.data());
+          add_heads(one_num.data(), one_den.data());
           for (size_t a = 0; a < nh; ++a) {
             SetLane(head_num[a], j, Lane(one_num[a], 0));
             SetLane(head_den[a], j, Lane(one_den[a], 0));
@@ -159,9 +171,13 @@ double ForwardPass::RunInChunkLanes(bool with_q) {
       }
       total += sums[j];
       if (heads != nullptr) {
-        for (size_t a = 0; a < nh; ++a) {
+        for (size_t a = 0; a < nh_; ++a) {
           heads->num[a] += Lane(head_num[a], j);
           heads->den[a] += Lane(head_den[a], j);
+        }
+        for (size_t a = 0; a < (sa_heads ? nh_ : 0); ++a) {
+          heads->sa_num[a] += Lane(head_num[nh_ + a], j);
+          heads->sa_den[a] += Lane(head_den[nh_ + a], j);
         }
       }
     }
@@ -425,6 +441,48 @@ void ForwardPass::AddHeadTerms(D8* num, D8* den) const {
         num[a] = Fma(res_[k] * xk, v, num[a]);
         den[a] = Fma(((hs_[k] * xk) * xk) * v, v, den[a]);
       }
+    }
+  }
+}
+
+// The group's terms of the self-attention head refit (Refitter::RefitHeads,
+// in its order), over the raw leaf values V: U[h][t][k] = the fused sum over
+// m of S[h][t][m] V[m][k], Ubar[t][k] = the sum over h of rhoA_h U[h][t][k],
+// and for head a and output k, I = the fused sum over t of mix_t (U[a][t][k]
+// - Ubar[t][k]), J = I (eta rhoA_a), num_a = fma(res_k, J, num_a), den_a =
+// fma(J h_k, J, den_a).
+void ForwardPass::AddSelfAttnHeadTerms(D8* num, D8* den) {
+  const size_t nt = nt_, nh = nh_, nk = nk_;
+  for (size_t i = 0; i < nk * nt; ++i) vd_[i] = ToD8(v_[i]);
+  D8* U = head_u_.data();
+  D8* Ubar = U + nh * nt * nk;
+  for (size_t h = 0; h < nh; ++h) {
+    for (size_t t = 0; t < nt; ++t) {
+      const size_t row = (h * nt + t) * nt;
+      for (size_t k = 0; k < nk; ++k) {
+        D8 u = SplatD8(0.0);
+        if (common_maps_ != nullptr) {
+          for (size_t m = 0; m < nt; ++m) u = Fma(SplatD8(map_d_[row + m]), vd_[k * nt + m], u);
+        } else {
+          for (size_t m = 0; m < nt; ++m) u = Fma(ToD8(s_[row + m]), vd_[k * nt + m], u);
+        }
+        U[(h * nt + t) * nk + k] = u;
+      }
+    }
+  }
+  for (size_t i = 0; i < nt * nk; ++i) {
+    D8 ub = SplatD8(0.0);
+    for (size_t h = 0; h < nh; ++h) ub = ub + SplatD8(static_cast<double>(rhoA_[h])) * U[h * nt * nk + i];
+    Ubar[i] = ub;
+  }
+  for (size_t a = 0; a < nh; ++a) {
+    const D8 scale = SplatD8(eta_ * rhoA_[a]);
+    for (size_t k = 0; k < nk; ++k) {
+      D8 I = SplatD8(0.0);
+      for (size_t t = 0; t < nt; ++t) I = Fma(ToD8(mix_[t]), U[(a * nt + t) * nk + k] - Ubar[t * nk + k], I);
+      const D8 J = I * scale;
+      num[a] = Fma(res_[k], J, num[a]);
+      den[a] = Fma(J * hs_[k], J, den[a]);
     }
   }
 }

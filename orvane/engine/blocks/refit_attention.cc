@@ -624,6 +624,7 @@ void Refitter::RefitReadout() {
   // Below tier 2 nothing changes the state before the head refit, which then
   // takes its sums from this pass.
   heads_folded = exact_shortcuts && config.tier <= 1;
+  folded_heads.self_attention = false;
   if (heads_folded) opts.head_sums = &folded_heads;
   sa_sums.reset();
   if (opts.grad_self_attn && work.sa_grad.empty()) {
@@ -693,6 +694,15 @@ void Refitter::RefitSelfAttn() {
   engine.BuildSelfAttnLUT(params, sa_lut);
   ForwardOpts opts;
   opts.self_attn = true;
+  // The head refit comes next and reads this pass's state only: the pass
+  // forms its sums, and keeps nothing that the head refit's closing pass
+  // does not recompute (the attention stays as the readout refit left it).
+  heads_folded = exact_shortcuts && &engine.config == &config;
+  if (heads_folded) {
+    opts.keep = 0;
+    folded_heads.self_attention = !params.sa_queries.empty() && config.eta_attn > 0.0;
+    opts.head_sums = &folded_heads;
+  }
   engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, opts);
 }
 

@@ -510,7 +510,12 @@ void Refitter::RefitHeads(double* q_after) {
   // Self-attention head logits.
   const bool sa_active = config.tier >= 2 && !params.sa_queries.empty();
   if (sa_active && config.eta_attn > 0.0) {
-    StepSelfAttnHeadLogits(params, work, config.eta_attn, num_rows, eps, clip, four);
+    if (folded && folded_heads.self_attention) {
+      StepLogits(folded_heads.sa_num, folded_heads.sa_den, eps, clip, params.rhoA_logits);
+    } else {
+      if (folded) EnsureAllRows();
+      StepSelfAttnHeadLogits(params, work, config.eta_attn, num_rows, eps, clip, four);
+    }
   }
   // The head weights of the new logits, and the pass that brings the rows to
   // them.

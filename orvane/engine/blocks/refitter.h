@@ -88,8 +88,9 @@ class Refitter {
   // The closing passes keep only what a later step reads (ForwardOpts::keep;
   // set by the block trainer with its exact shortcuts).
   bool exact_shortcuts = false;
-  // RefitReadout's closing pass formed the head refit's sums (tier 1 and
-  // below, with the exact shortcuts); RefitHeads takes them.
+  // The closing pass before the head refit formed its sums (with the exact
+  // shortcuts: RefitReadout's below tier 2, RefitSelfAttn's above);
+  // RefitHeads takes them.
   bool heads_folded = false;
   HeadSums folded_heads;
 
