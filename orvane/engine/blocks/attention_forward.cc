@@ -197,9 +197,16 @@ bool ForwardPass::LeavesInRange() const {
     if (token_leaves_[t] <= 0) return false;
     // Unsigned, a negative id compares above every count; the counts fit in 16 bits.
     const uint16_t count = static_cast<uint16_t>(std::min(token_leaves_[t], int32_t{0x7fff}));
-    uint16_t out = 0;
-    for (size_t r = 0; r < rows; ++r) out |= static_cast<uint16_t>(static_cast<uint16_t>(col[r]) >= count);
-    if (out != 0) return false;
+    typedef uint16_t U16 __attribute__((vector_size(32)));
+    typedef uint16_t U16U __attribute__((vector_size(32), aligned(2)));
+    const U16 limit = U16{} + count;
+    U16 out{};
+    size_t r = 0;
+    for (; r + 16 <= rows; r += 16) out |= *reinterpret_cast<const U16U*>(col + r) >= limit;
+    for (; r < rows; ++r) out[0] |= static_cast<uint16_t>(col[r]) >= count ? 1 : 0;
+    for (int j = 0; j < 16; ++j) {
+      if (out[j] != 0) return false;
+    }
   }
   return true;
 }
@@ -212,7 +219,8 @@ void ForwardPass::PrepareCommonMaps() {
   map_d_.resize(htt);
   for (size_t h = 0; h < nh; ++h) {
     for (size_t i = 0; i < nt * nt; ++i) {
-      out_coef_[h * nt * nt + i] = rhoA_[h] * S[h * nt * nt + i];
+      const size_t t = i / nt, m = i % nt;
+      out_coef_[(h * nt + m) * nt + t] = rhoA_[h] * S[h * nt * nt + i];
       map_d_[h * nt * nt + i] = static_cast<double>(S[h * nt * nt + i]);
     }
   }
@@ -220,7 +228,7 @@ void ForwardPass::PrepareCommonMaps() {
   for (size_t t = 0; t < nt; ++t) {
     for (size_t q = 0; q < nt; ++q) {
       for (size_t h = 0; h < nh; ++h) {
-        weight_coef_[(t * nt + q) * nh + h] =
+        weight_coef_[(q * nh + h) * nt + t] =
             (static_cast<double>(S[(h * nt + q) * nt + t]) * eta_) * static_cast<double>(rhoA_[h]);
       }
     }
@@ -236,6 +244,7 @@ void ForwardPass::PrepareCommonMaps() {
     }
   }
   vd_.assign(std::max(nk_, size_t{1}) * nt, lanes8::SplatD8(0.0));
+  head_u_.assign((nh + 1) * nt * std::max(nk_, size_t{1}), lanes8::SplatD8(0.0));
 }
 
 const float* ForwardPass::StoredMaps(size_t row) const {

@@ -456,17 +456,17 @@ void ForwardPass::AddSelfAttnHeadTerms(D8* num, D8* den) {
   for (size_t i = 0; i < nk * nt; ++i) vd_[i] = ToD8(v_[i]);
   D8* U = head_u_.data();
   D8* Ubar = U + nh * nt * nk;
+  // The tokens' chains in m side by side.
   for (size_t h = 0; h < nh; ++h) {
-    for (size_t t = 0; t < nt; ++t) {
-      const size_t row = (h * nt + t) * nt;
-      for (size_t k = 0; k < nk; ++k) {
-        D8 u = SplatD8(0.0);
-        if (common_maps_ != nullptr) {
-          for (size_t m = 0; m < nt; ++m) u = Fma(SplatD8(map_d_[row + m]), vd_[k * nt + m], u);
-        } else {
-          for (size_t m = 0; m < nt; ++m) u = Fma(ToD8(s_[row + m]), vd_[k * nt + m], u);
+    for (size_t k = 0; k < nk; ++k) {
+      for (size_t t = 0; t < nt; ++t) U[(h * nt + t) * nk + k] = SplatD8(0.0);
+      for (size_t m = 0; m < nt; ++m) {
+        const D8 vm = vd_[k * nt + m];
+        for (size_t t = 0; t < nt; ++t) {
+          const size_t i = (h * nt + t) * nt + m;
+          const D8 s = common_maps_ != nullptr ? SplatD8(map_d_[i]) : ToD8(s_[i]);
+          U[(h * nt + t) * nk + k] = Fma(s, vm, U[(h * nt + t) * nk + k]);
         }
-        U[(h * nt + t) * nk + k] = u;
       }
     }
   }

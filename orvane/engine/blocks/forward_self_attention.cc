@@ -88,16 +88,21 @@ void ForwardPass::SelfAttentionOutputs() {
   const D8 keep = SplatD8(one_minus_eta_);
   const D8 eta = SplatD8(eta_);
   if (common_maps_ != nullptr) {
-    // rhoA_h S[h][t][m] is the same in every row.
+    // rhoA_h S[h][t][m] is the same in every row (out_coef_, [h][m][t]).
+    // Four tokens' sums run side by side: each is a chain of dependent
+    // additions, in its own order.
     for (size_t k = 0; k < nk; ++k) {
       const F8* vk = v_ + k * nt;
-      for (size_t t = 0; t < nt; ++t) {
-        D8 acc = SplatD8(0.0);
+      for (size_t t0 = 0; t0 < nt; t0 += 4) {
+        const size_t n = std::min<size_t>(4, nt - t0);
+        D8 acc[4] = {SplatD8(0.0), SplatD8(0.0), SplatD8(0.0), SplatD8(0.0)};
         for (size_t h = 0; h < nh; ++h) {
-          const float* coef = out_coef_.data() + (h * nt + t) * nt;
-          for (size_t m = 0; m < nt; ++m) acc = acc + ToD8(SplatF8(coef[m]) * vk[m]);
+          for (size_t m = 0; m < nt; ++m) {
+            const float* coef = out_coef_.data() + (h * nt + m) * nt + t0;
+            for (size_t i = 0; i < n; ++i) acc[i] = acc[i] + ToD8(SplatF8(coef[i]) * vk[m]);
+          }
         }
-        x_[k * nt + t] = ToF8(keep * ToD8(vk[t]) + eta * acc);
+        for (size_t i = 0; i < n; ++i) x_[k * nt + t0 + i] = ToF8(keep * ToD8(vk[t0 + i]) + eta * acc[i]);
       }
     }
     return;
@@ -133,15 +138,19 @@ void ForwardPass::TokenWeights(const Group& g) {
   const D8 eta = SplatD8(eta_);
   if (common_maps_ != nullptr) {
     // (S[h][q][t] eta) rhoA_h is the same in every row.
+    // weight_coef_ [q][h][t]; four tokens side by side as above.
     D8* mix = vd_.data();  // the mix in double, [q]
     for (size_t q = 0; q < nt; ++q) mix[q] = ToD8(mix_[q]);
-    for (size_t t = 0; t < nt; ++t) {
-      const double* coef = weight_coef_.data() + t * nt * nh;
-      D8 acc = SplatD8(0.0);
+    for (size_t t0 = 0; t0 < nt; t0 += 4) {
+      const size_t n = std::min<size_t>(4, nt - t0);
+      D8 acc[4] = {SplatD8(0.0), SplatD8(0.0), SplatD8(0.0), SplatD8(0.0)};
       for (size_t q = 0; q < nt; ++q) {
-        for (size_t h = 0; h < nh; ++h) acc = acc + SplatD8(coef[q * nh + h]) * mix[q];
+        for (size_t h = 0; h < nh; ++h) {
+          const double* coef = weight_coef_.data() + (q * nh + h) * nt + t0;
+          for (size_t i = 0; i < n; ++i) acc[i] = acc[i] + SplatD8(coef[i]) * mix[q];
+        }
       }
-      w_[t] = ToF8(SplatD8(one_minus_eta_) * mix[t] + acc);
+      for (size_t i = 0; i < n; ++i) w_[t0 + i] = ToF8(SplatD8(one_minus_eta_) * mix[t0 + i] + acc[i]);
     }
     store(w_);
     return;
@@ -212,16 +221,22 @@ void ForwardPass::CommonMapGradients() {
   D8* Y = sum_;
   for (size_t i = 0; i < nk * nt; ++i) vd_[i] = ToD8(v_[i]);
   const D8 eta = SplatD8(eta_);
+  // Y[h][t][k], the sums over m of S[h][t][m] V[m][k], all (h, t) side by
+  // side (each a chain in m order).
+  D8* Yall = head_u_.data();
+  const size_t ht = nh * nt;
+  for (size_t k = 0; k < nk; ++k) {
+    for (size_t i = 0; i < ht; ++i) Yall[k * ht + i] = SplatD8(0.0);
+    for (size_t m = 0; m < nt; ++m) {
+      const F8 vm = v_[k * nt + m];
+      for (size_t i = 0; i < ht; ++i) Yall[k * ht + i] = Yall[k * ht + i] + ToD8(SplatF8(common_maps_[i * nt + m]) * vm);
+    }
+  }
   for (size_t t = 0; t < nt; ++t) {
     const D8 em = eta * ToD8(mix_[t]);
     for (size_t h = 0; h < nh; ++h) {
       const size_t row = (h * nt + t) * nt;
-      const float* S = common_maps_ + row;
-      for (size_t k = 0; k < nk; ++k) {
-        D8 acc = SplatD8(0.0);
-        for (size_t m = 0; m < nt; ++m) acc = acc + ToD8(SplatF8(S[m]) * v_[k * nt + m]);
-        Y[k] = acc;
-      }
+      for (size_t k = 0; k < nk; ++k) Y[k] = Yall[k * ht + h * nt + t];
       const D8 c0 = em * SplatD8(static_cast<double>(rhoA_[h]));
       for (size_t m = 0; m < nt; ++m) {
         const D8 cw = c0 * SplatD8(map_d_[row + m]);
