@@ -185,6 +185,10 @@ ForwardPass::ForwardPass(const AttentionEngine& engine, const BlockParams& param
   }
   share_rows_ = common_maps_ != nullptr && opts_.self_attn && keep_tokens_ && work.share_maps;
   if (common_maps_ != nullptr) PrepareCommonMaps();
+  // Maps written or read row by row need their rows.
+  const bool writes_rows = opts_.self_attn && keep_tokens_ && !share_rows_;
+  const bool reads_rows = !opts_.self_attn && common_maps_ == nullptr;
+  if (need_maps_ && (writes_rows || reads_rows)) work.EnsureMapRows();
 }
 
 // Every row's token leaves within their tokens' leaf counts (as the trees

@@ -85,9 +85,9 @@ BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& o
       hess(grad.size(), 0.0),
       warmup_iters(WarmupIterations(cfg)),
       bins(train.bins) {
+  work.share_maps = shortcuts;
   work.Resize(num_rows, num_tokens, num_heads, num_outputs, cfg.tier, UseOneTokenMode(cfg, shortcuts), !shortcuts);
   work.token_weight_by_token = shortcuts;
-  work.share_maps = shortcuts;
   learner = std::make_unique<TreeLearner>(cfg, bins, num_rows, train.num_features);
   columns_.resize(bins.size());
   for (size_t f = 0; f < bins.size(); ++f) columns_[f] = bins[f].data();

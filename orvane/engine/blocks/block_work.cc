@@ -17,11 +17,15 @@ void BlockWork::Resize(int n, int t, int h, int k, int tier_, bool one_token_, b
   if (!one_token) EnsureAllArrays();
   if (tier_ >= 2) {
     const size_t nh = static_cast<size_t>(h);
-    sa_attn.resize(rows * nh * nt * nt);
+    if (!share_maps) EnsureMapRows();
     if (sa_gradient_rows) EnsureSelfAttnGradientRows();
     head_maps.resize(nh * nt * nt);
     has_head_maps = false;
   }
+}
+
+void BlockWork::EnsureMapRows() {
+  sa_attn.resize(static_cast<size_t>(N) * static_cast<size_t>(H) * static_cast<size_t>(T) * static_cast<size_t>(T));
 }
 
 void BlockWork::EnsureSelfAttnGradientRows() {

@@ -95,12 +95,16 @@ struct BlockWork {
   }
 
   // Entries already present are kept, new ones are zero. Only tier >= 2 sizes
-  // the four self-attention arrays (and clears has_head_maps). one_token
+  // the four self-attention arrays (and clears has_head_maps); with
+  // share_maps set before, sa_attn waits for EnsureMapRows. one_token
   // (needs T = H = 1 below tier 2) leaves out the arrays that are constant.
   // sa_gradient_rows false leaves sa_grad and sa_hess unsized: the one refit
   // that reads them then takes their sums from the pass that forms them.
   void Resize(int N, int T, int H, int K, int tier, bool one_token = false, bool sa_gradient_rows = true);
   void EnsureSelfAttnGradientRows();
+  // Sizes sa_attn (new entries zero); with share_maps it is sized only once
+  // a pass writes or reads maps row by row.
+  void EnsureMapRows();
 
   // Sizes the arrays one-token mode leaves out and ends that mode (writing
   // the outputs row by row first when they are kept by leaf).

@@ -514,6 +514,7 @@ void Refitter::RefitHeads(double* q_after) {
       StepLogits(folded_heads.sa_num, folded_heads.sa_den, eps, clip, params.rhoA_logits);
     } else {
       if (folded) EnsureAllRows();
+      if (!work.maps_shared) work.EnsureMapRows();
       StepSelfAttnHeadLogits(params, work, config.eta_attn, num_rows, eps, clip, four);
     }
   }

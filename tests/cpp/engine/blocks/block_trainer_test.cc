@@ -568,6 +568,12 @@ TEST(BlockTrainerTest, PackedBlocksEvaluateToTheTrainedOutput) {
       } else if (k.tier >= 2) {
         EXPECT_FALSE(block.sa_queries.empty());
         EXPECT_EQ(block.token_masks.empty(), k.mask == "full");
+        // Training keeps the self-attention queries and keys at zero: every
+        // row has the same maps, kept once, and no N x H x T x T array.
+        EXPECT_TRUE(run.trainer->work.maps_shared);
+      }
+      if (k.tier >= 2) {
+        EXPECT_TRUE(run.trainer->work.sa_attn.empty());
       }
       EXPECT_EQ(block.cross_mix, 0.0f);
       EXPECT_EQ(block.row_tau, static_cast<float>(c.row_tau));
