@@ -36,6 +36,18 @@ class BiasSums {
     }
   }
 
+  // The running sums of the chunk that holds rows first..last (ascending),
+  // for a caller that adds those rows' values to them itself, element by
+  // element in row order, instead of AddRow for each; false (the rows span
+  // two chunks) when it cannot.
+  bool ChunkSums(size_t first, size_t last, double*& g, double*& c) {
+    while (static_cast<int64_t>(first) >= ChunkBegin(N_, chunk_ + 1)) Flush();
+    if (static_cast<int64_t>(last) >= ChunkBegin(N_, chunk_ + 1)) return false;
+    g = pg_.data();
+    c = pc_.data();
+    return true;
+  }
+
   // The clipped steps, rounded to single precision, to apply(i, step).
   // Returns true when every num and den is finite, that is when every
   // gradient and curvature fed was finite (a double sum of floats cannot

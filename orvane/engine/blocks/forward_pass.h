@@ -69,6 +69,7 @@ class ForwardPass {
   void ReadoutGradients(const Group& g, const F8* x);
   void SelfAttentionGradients(const Group& g);
   void CommonMapGradients();
+  void AddToChunkSums(double* sums, const F8* cols, size_t n) const;
   void AddHeadTerms(D8* num, D8* den) const;
   void AddSelfAttnHeadTerms(D8* num, D8* den);
   void AddToStats(double* acc, const float* S) const;

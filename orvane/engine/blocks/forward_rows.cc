@@ -76,18 +76,29 @@ void ForwardPass::Run(double* q_rows) {
   }
   const size_t htt = nh_ * nt_ * nt_;
   std::vector<double> stat_chunk(stats_ ? htt : 0);
+  // With the common maps every row adds the same floats: a chunk's row-order
+  // sum of n copies of S, starting from 0, is 0 + n x S exactly (each
+  // partial sum k x S needs at most 24 + log2(k) < 53 bits; the 0 + turns a
+  // -0 into +0 as the first addition does), unless S is not finite.
+  const bool same_stats = stats_ && common_maps_ != nullptr &&
+                          std::all_of(common_maps_, common_maps_ + htt, [](float s) { return std::isfinite(s); });
   double total = 0.0;
   for (int c = 0; c < kSumChunks; ++c) {
+    const size_t begin = static_cast<size_t>(ChunkBegin(N_, c));
     const size_t end = static_cast<size_t>(ChunkBegin(N_, c + 1));
     std::fill(stat_chunk.begin(), stat_chunk.end(), 0.0);
     double partial = 0.0;
-    for (size_t r0 = static_cast<size_t>(ChunkBegin(N_, c)); r0 < end; r0 += kLanes) {
+    for (size_t r0 = begin; r0 < end; r0 += kLanes) {
       const Group g = ConsecutiveRows(r0, std::min(kLanes, end - r0));
       Rows(g);
-      if (stats_) {
+      if (stats_ && !same_stats) {
         for (size_t j = 0; j < g.n; ++j) AddToStats(stat_chunk.data(), StoredMaps(g.row[j]));
       }
       if (q_rows != nullptr) partial = AddObjective(partial, g);
+    }
+    if (same_stats) {
+      const double n = static_cast<double>(end - begin);
+      for (size_t i = 0; i < htt; ++i) stat_chunk[i] = 0.0 + n * static_cast<double>(common_maps_[i]);
     }
     for (size_t i = 0; i < stat_chunk.size(); ++i) stat_total_[i] += stat_chunk[i];
     total += partial;
@@ -456,17 +467,30 @@ void ForwardPass::AddSelfAttnHeadTerms(D8* num, D8* den) {
   for (size_t i = 0; i < nk * nt; ++i) vd_[i] = ToD8(v_[i]);
   D8* U = head_u_.data();
   D8* Ubar = U + nh * nt * nk;
-  // The tokens' chains in m side by side.
+  // Four tokens' chains in m side by side, in registers.
+  const auto map = [&](size_t i) { return common_maps_ != nullptr ? SplatD8(map_d_[i]) : ToD8(s_[i]); };
   for (size_t h = 0; h < nh; ++h) {
     for (size_t k = 0; k < nk; ++k) {
-      for (size_t t = 0; t < nt; ++t) U[(h * nt + t) * nk + k] = SplatD8(0.0);
-      for (size_t m = 0; m < nt; ++m) {
-        const D8 vm = vd_[k * nt + m];
-        for (size_t t = 0; t < nt; ++t) {
-          const size_t i = (h * nt + t) * nt + m;
-          const D8 s = common_maps_ != nullptr ? SplatD8(map_d_[i]) : ToD8(s_[i]);
-          U[(h * nt + t) * nk + k] = Fma(s, vm, U[(h * nt + t) * nk + k]);
+      size_t t = 0;
+      for (; t + 4 <= nt; t += 4) {
+        const size_t i = (h * nt + t) * nt;
+        D8 u0 = SplatD8(0.0), u1 = u0, u2 = u0, u3 = u0;
+        for (size_t m = 0; m < nt; ++m) {
+          const D8 vm = vd_[k * nt + m];
+          u0 = Fma(map(i + m), vm, u0);
+          u1 = Fma(map(i + nt + m), vm, u1);
+          u2 = Fma(map(i + 2 * nt + m), vm, u2);
+          u3 = Fma(map(i + 3 * nt + m), vm, u3);
         }
+        U[(h * nt + t) * nk + k] = u0;
+        U[(h * nt + t + 1) * nk + k] = u1;
+        U[(h * nt + t + 2) * nk + k] = u2;
+        U[(h * nt + t + 3) * nk + k] = u3;
+      }
+      for (; t < nt; ++t) {
+        D8 u = SplatD8(0.0);
+        for (size_t m = 0; m < nt; ++m) u = Fma(map((h * nt + t) * nt + m), vd_[k * nt + m], u);
+        U[(h * nt + t) * nk + k] = u;
       }
     }
   }

@@ -93,16 +93,31 @@ void ForwardPass::SelfAttentionOutputs() {
     // additions, in its own order.
     for (size_t k = 0; k < nk; ++k) {
       const F8* vk = v_ + k * nt;
-      for (size_t t0 = 0; t0 < nt; t0 += 4) {
-        const size_t n = std::min<size_t>(4, nt - t0);
-        D8 acc[4] = {SplatD8(0.0), SplatD8(0.0), SplatD8(0.0), SplatD8(0.0)};
+      size_t t0 = 0;
+      for (; t0 + 4 <= nt; t0 += 4) {
+        // Four named accumulators stay in registers.
+        D8 a0 = SplatD8(0.0), a1 = a0, a2 = a0, a3 = a0;
         for (size_t h = 0; h < nh; ++h) {
           for (size_t m = 0; m < nt; ++m) {
             const float* coef = out_coef_.data() + (h * nt + m) * nt + t0;
-            for (size_t i = 0; i < n; ++i) acc[i] = acc[i] + ToD8(SplatF8(coef[i]) * vk[m]);
+            const F8 vm = vk[m];
+            a0 = a0 + ToD8(SplatF8(coef[0]) * vm);
+            a1 = a1 + ToD8(SplatF8(coef[1]) * vm);
+            a2 = a2 + ToD8(SplatF8(coef[2]) * vm);
+            a3 = a3 + ToD8(SplatF8(coef[3]) * vm);
           }
         }
-        for (size_t i = 0; i < n; ++i) x_[k * nt + t0 + i] = ToF8(keep * ToD8(vk[t0 + i]) + eta * acc[i]);
+        x_[k * nt + t0] = ToF8(keep * ToD8(vk[t0]) + eta * a0);
+        x_[k * nt + t0 + 1] = ToF8(keep * ToD8(vk[t0 + 1]) + eta * a1);
+        x_[k * nt + t0 + 2] = ToF8(keep * ToD8(vk[t0 + 2]) + eta * a2);
+        x_[k * nt + t0 + 3] = ToF8(keep * ToD8(vk[t0 + 3]) + eta * a3);
+      }
+      for (; t0 < nt; ++t0) {
+        D8 acc = SplatD8(0.0);
+        for (size_t h = 0; h < nh; ++h) {
+          for (size_t m = 0; m < nt; ++m) acc = acc + ToD8(SplatF8(out_coef_[(h * nt + m) * nt + t0]) * vk[m]);
+        }
+        x_[k * nt + t0] = ToF8(keep * ToD8(vk[t0]) + eta * acc);
       }
     }
     return;
@@ -141,16 +156,31 @@ void ForwardPass::TokenWeights(const Group& g) {
     // weight_coef_ [q][h][t]; four tokens side by side as above.
     D8* mix = vd_.data();  // the mix in double, [q]
     for (size_t q = 0; q < nt; ++q) mix[q] = ToD8(mix_[q]);
-    for (size_t t0 = 0; t0 < nt; t0 += 4) {
-      const size_t n = std::min<size_t>(4, nt - t0);
-      D8 acc[4] = {SplatD8(0.0), SplatD8(0.0), SplatD8(0.0), SplatD8(0.0)};
+    const D8 keep = SplatD8(one_minus_eta_);
+    size_t t0 = 0;
+    for (; t0 + 4 <= nt; t0 += 4) {
+      D8 a0 = SplatD8(0.0), a1 = a0, a2 = a0, a3 = a0;
       for (size_t q = 0; q < nt; ++q) {
         for (size_t h = 0; h < nh; ++h) {
           const double* coef = weight_coef_.data() + (q * nh + h) * nt + t0;
-          for (size_t i = 0; i < n; ++i) acc[i] = acc[i] + SplatD8(coef[i]) * mix[q];
+          const D8 mq = mix[q];
+          a0 = a0 + SplatD8(coef[0]) * mq;
+          a1 = a1 + SplatD8(coef[1]) * mq;
+          a2 = a2 + SplatD8(coef[2]) * mq;
+          a3 = a3 + SplatD8(coef[3]) * mq;
         }
       }
-      for (size_t i = 0; i < n; ++i) w_[t0 + i] = ToF8(SplatD8(one_minus_eta_) * mix[t0 + i] + acc[i]);
+      w_[t0] = ToF8(keep * mix[t0] + a0);
+      w_[t0 + 1] = ToF8(keep * mix[t0 + 1] + a1);
+      w_[t0 + 2] = ToF8(keep * mix[t0 + 2] + a2);
+      w_[t0 + 3] = ToF8(keep * mix[t0 + 3] + a3);
+    }
+    for (; t0 < nt; ++t0) {
+      D8 acc = SplatD8(0.0);
+      for (size_t q = 0; q < nt; ++q) {
+        for (size_t h = 0; h < nh; ++h) acc = acc + SplatD8(weight_coef_[(q * nh + h) * nt + t0]) * mix[q];
+      }
+      w_[t0] = ToF8(keep * mix[t0] + acc);
     }
     store(w_);
     return;
@@ -204,12 +234,38 @@ void ForwardPass::SelfAttentionGradients(const Group& g) {
     StoreRows(work_.sa_grad.data(), htt, g, sg_, htt);
     StoreRows(work_.sa_hess.data(), htt, g, sc_, htt);
   }
-  if (opts_.sa_sums != nullptr) {
+  double* sum_g = nullptr;
+  double* sum_c = nullptr;
+  if (opts_.sa_sums != nullptr && opts_.sa_sums->ChunkSums(g.row[0], g.row[g.n - 1], sum_g, sum_c)) {
+    // The group's rows are consecutive rows of one chunk: each element of
+    // the chunk's sums takes them in row order, eight elements at a time.
+    AddToChunkSums(sum_g, sg_, g.n);
+    AddToChunkSums(sum_c, sc_, g.n);
+  } else if (opts_.sa_sums != nullptr) {
     // The group's rows, transposed eight at a time, to the sums in row order.
     const Group local = ConsecutiveRows(0, g.n);
     StoreRows(row_g_.data(), htt, local, sg_, htt);
     StoreRows(row_c_.data(), htt, local, sc_, htt);
     for (size_t j = 0; j < g.n; ++j) opts_.sa_sums->AddRow(g.row[j], row_g_.data() + j * htt, row_c_.data() + j * htt);
+  }
+}
+
+// sums[i] += cols[i][j] for the lanes j < n in order, every element i < H x
+// T x T: eight elements at a time through an 8 x 8 transpose (lane j's
+// elements i .. i + 7), in double.
+void ForwardPass::AddToChunkSums(double* sums, const F8* cols, size_t n) const {
+  const size_t htt = nh_ * nt_ * nt_;
+  size_t i = 0;
+  for (; i + kLanes <= htt; i += kLanes) {
+    F8 r[kLanes];
+    ForLanes([&](size_t c) { r[c] = cols[i + c]; });
+    lanes8::Transpose8(r);
+    D8 acc = lanes8::LoadD8(sums + i);
+    for (size_t j = 0; j < n; ++j) acc = acc + ToD8(r[j]);
+    lanes8::StoreD8(sums + i, acc);
+  }
+  for (; i < htt; ++i) {
+    for (size_t j = 0; j < n; ++j) sums[i] += cols[i][j];
   }
 }
 
@@ -226,10 +282,26 @@ void ForwardPass::CommonMapGradients() {
   D8* Yall = head_u_.data();
   const size_t ht = nh * nt;
   for (size_t k = 0; k < nk; ++k) {
-    for (size_t i = 0; i < ht; ++i) Yall[k * ht + i] = SplatD8(0.0);
-    for (size_t m = 0; m < nt; ++m) {
-      const F8 vm = v_[k * nt + m];
-      for (size_t i = 0; i < ht; ++i) Yall[k * ht + i] = Yall[k * ht + i] + ToD8(SplatF8(common_maps_[i * nt + m]) * vm);
+    size_t i = 0;
+    for (; i + 4 <= ht; i += 4) {
+      const float* S = common_maps_ + i * nt;
+      D8 y0 = SplatD8(0.0), y1 = y0, y2 = y0, y3 = y0;
+      for (size_t m = 0; m < nt; ++m) {
+        const F8 vm = v_[k * nt + m];
+        y0 = y0 + ToD8(SplatF8(S[m]) * vm);
+        y1 = y1 + ToD8(SplatF8(S[nt + m]) * vm);
+        y2 = y2 + ToD8(SplatF8(S[2 * nt + m]) * vm);
+        y3 = y3 + ToD8(SplatF8(S[3 * nt + m]) * vm);
+      }
+      Yall[k * ht + i] = y0;
+      Yall[k * ht + i + 1] = y1;
+      Yall[k * ht + i + 2] = y2;
+      Yall[k * ht + i + 3] = y3;
+    }
+    for (; i < ht; ++i) {
+      D8 y = SplatD8(0.0);
+      for (size_t m = 0; m < nt; ++m) y = y + ToD8(SplatF8(common_maps_[i * nt + m]) * v_[k * nt + m]);
+      Yall[k * ht + i] = y;
     }
   }
   for (size_t t = 0; t < nt; ++t) {

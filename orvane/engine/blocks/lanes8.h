@@ -88,6 +88,7 @@ inline D8 ToD8(F8 v) { return _mm512_maskz_cvtps_pd(0xff, v); }
 inline F8 ToF8(D8 v) { return _mm512_maskz_cvtpd_ps(0xff, v); }
 inline D8 Fma(D8 a, D8 b, D8 c) { return _mm512_fmadd_pd(a, b, c); }
 inline D8 LoadD8(const double* p) { return *reinterpret_cast<const D8U*>(p); }
+inline void StoreD8(double* p, D8 v) { *reinterpret_cast<D8U*>(p) = v; }
 inline D8 GatherD8(const double* base, I8 index) {
   return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, reinterpret_cast<__m256i>(index), base, 8);
 }
@@ -113,6 +114,10 @@ inline F8 ToF8(D8 v) {
 }
 inline D8 Fma(D8 a, D8 b, D8 c) { return {lanes::Fma(a.lo, b.lo, c.lo), lanes::Fma(a.hi, b.hi, c.hi)}; }
 inline D8 LoadD8(const double* p) { return {lanes::LoadD4(p), lanes::LoadD4(p + 4)}; }
+inline void StoreD8(double* p, D8 v) {
+  lanes::StoreD4(p, v.lo);
+  lanes::StoreD4(p + 4, v.hi);
+}
 inline D8 GatherD8(const double* base, I8 index) {
 #if defined(__AVX2__)
   const __m256i i = reinterpret_cast<__m256i>(index);
