@@ -7,13 +7,20 @@
 // BM_AttendShared is one head of sample attention over a feature column
 // (dh 16) or of in-context attention (dh 32), every row as a query:
 // context rows over the context rows, query rows over them and themselves.
+// BM_Gelu times GELU (and its backward) alone, or right after the linear map
+// that feeds it in the feed-forward branch, so that a map that returns with
+// the upper halves of the vector registers dirty shows here: libm's scalar
+// tanhf, SSE code, took 160-180 ns an element after such a return instead of
+// 22-25 (tests/cpp/icl/vector_state_test.cc checks the state itself).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
 #include "orvane/core/rng.h"
 #include "orvane/icl/attention.h"
+#include "orvane/icl/gelu.h"
 #include "orvane/icl/linear_map.h"
 
 namespace orvane::icl {
@@ -83,6 +90,52 @@ void BM_InputGradient(benchmark::State& state) {
 
 BENCHMARK(BM_WeightGradient)->ArgNames({"rows", "in", "out"})->Apply(MapShapes);
 BENCHMARK(BM_InputGradient)->ArgNames({"rows", "in", "out"})->Apply(MapShapes);
+
+// Args: rows, in, out of the map before GELU (GELU runs on rows x out);
+// after_map 0: GELU alone, 1: right after the map; backward 0: GeluArray,
+// 1: GeluBackward (value and derivative). Only GELU is timed;
+// "ns_per_elem" is its time per element.
+void BM_Gelu(benchmark::State& state) {
+  const int64_t rows = state.range(0), a = state.range(1), o = state.range(2);
+  const bool after_map = state.range(3) != 0, backward = state.range(4) != 0;
+  const int64_t n = rows * o;
+  const std::vector<float> x = Random(rows * a, 1), W = Random(a * o, 2), b = Random(o, 3);
+  // Inputs in the range of a trained network's pre-activations, [-4, 4].
+  std::vector<float> pre = Random(n, 4), act(pre.size()), grad(pre.size());
+  for (float& u : pre) u = u * 4.0f;
+  double seconds = 0;
+  for (auto _ : state) {
+    if (after_map) {
+      LinearMap(x.data(), rows, a, W.data(), o, b.data(), act.data());
+      benchmark::DoNotOptimize(act.data());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (backward) GeluBackward(pre.data(), act.data(), grad.data(), n);
+    else GeluArray(pre.data(), act.data(), n);
+    benchmark::DoNotOptimize(act.data());
+    benchmark::DoNotOptimize(grad.data());
+    benchmark::ClobberMemory();
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(t);
+    seconds += t;
+  }
+  state.counters["ns_per_elem"] = seconds * 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(n));
+}
+BENCHMARK(BM_Gelu)
+    ->ArgNames({"rows", "in", "out", "after_map", "backward"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      // The grid layers' feed-forward (10,240 cells, d 64 to d m 128), the
+      // in-context layers' (1,024 rows, r 128 to r m 256) and one predicted
+      // row's grid feed-forward (F 10 cells).
+      const std::vector<std::vector<int64_t>> shapes =
+          Smoke() ? std::vector<std::vector<int64_t>>{{60, 64, 128}}
+                  : std::vector<std::vector<int64_t>>{{10240, 64, 128}, {1024, 128, 256}, {10, 64, 128}};
+      for (const auto& s : shapes)
+        for (int64_t after_map : {0, 1})
+          for (int64_t backward : {0, 1}) b->Args({s[0], s[1], s[2], after_map, backward});
+    })
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Args: context rows, query rows, head width, row stride.
 void BM_AttendShared(benchmark::State& state) {
