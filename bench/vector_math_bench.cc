@@ -1,14 +1,16 @@
-// Cost of the vector expf / logf (orvane/core/vector_math.h) against libm's
-// scalar functions, in one binary so that a run compares them side by side:
-// "ns_per_elem" is wall time per element. Kernels: 0 = a loop of std::exp /
-// std::log (libm), 1 = the array form ExpArray / LogArray (AVX-512 where the
-// build has it), 2 = a loop of the lane form Exp8 / Log8 inlined here, as in
-// a caller's loop (AVX2; the tail by the scalar form), 3 = a loop of the scalar form vmath::Exp /
-// vmath::Log. n is a multiple of 8 plus 3, so the array form runs a tail.
-// Inputs are the callers' ranges: expf on
+// Cost of the vector expf / logf / tanhf (orvane/core/vector_math.h) against
+// libm's scalar functions, in one binary so that a run compares them side by
+// side: "ns_per_elem" is wall time per element. Kernels: 0 = a loop of
+// std::exp / std::log / std::tanh (libm), 1 = the array form ExpArray /
+// LogArray / TanhArray (AVX-512 where the build has it for expf and logf),
+// 2 = a loop of the lane form Exp8 / Log8 / Tanh8 inlined here, as in a
+// caller's loop (AVX2; the tail by the scalar form), 3 = a loop of the scalar
+// form vmath::Exp / vmath::Log / vmath::Tanh. n is a multiple of 8 plus 3, so
+// the array form runs a tail. Inputs are the callers' ranges: expf on
 // [-88, 0] (softmax of scores minus their maximum), logf on (0, 1] (log of
-// attention weights) and on [1, 1e6]. Every result has the same bits in all
-// kernels (tests/cpp/core/vector_math_test.cc).
+// attention weights) and on [1, 1e6], tanhf on [-6, 6] (GELU's argument for
+// pre-activations in [-4, 4]). Every result has the same bits in all kernels
+// (tests/cpp/core/vector_math_test.cc).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +27,20 @@ namespace {
 
 enum Kernel { kLibm = 0, kArray = 1, kLanes = 2, kScalar = 3 };
 
+// The three functions in their four forms.
+struct Function {
+  float (*libm)(float);
+  void (*array)(const float*, float*, int64_t);
+  vmath::F8 (*lanes)(vmath::F8);
+  float (*scalar)(float);
+};
+float LibmExp(float x) { return std::exp(x); }
+float LibmLog(float x) { return std::log(x); }
+float LibmTanh(float x) { return std::tanh(x); }
+constexpr Function kExp = {LibmExp, vmath::ExpArray, vmath::Exp8, vmath::Exp};
+constexpr Function kLog = {LibmLog, vmath::LogArray, vmath::Log8, vmath::Log};
+constexpr Function kTanh = {LibmTanh, vmath::TanhArray, vmath::Tanh8, vmath::Tanh};
+
 std::vector<float> Inputs(int64_t n, double lo, double hi) {
   Rng rng(11);
   std::vector<float> x(static_cast<size_t>(n));
@@ -34,7 +50,7 @@ std::vector<float> Inputs(int64_t n, double lo, double hi) {
   return x;
 }
 
-template <bool kLog>
+template <const Function& f>
 void Run(benchmark::State& state, double lo, double hi) {
   const auto kernel = static_cast<Kernel>(state.range(0));
   const int64_t n = state.range(1);
@@ -43,23 +59,19 @@ void Run(benchmark::State& state, double lo, double hi) {
   for (auto _ : state) {
     switch (kernel) {
       case kLibm:
-        for (int64_t i = 0; i < n; ++i) y[static_cast<size_t>(i)] = kLog ? std::log(x[i]) : std::exp(x[i]);
+        for (int64_t i = 0; i < n; ++i) y[static_cast<size_t>(i)] = f.libm(x[static_cast<size_t>(i)]);
         break;
       case kArray:
-        if (kLog) vmath::LogArray(x.data(), y.data(), n);
-        else vmath::ExpArray(x.data(), y.data(), n);
+        f.array(x.data(), y.data(), n);
         break;
       case kLanes: {
         int64_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-          const vmath::F8 v = vmath::LoadF8(x.data() + i);
-          vmath::StoreF8(y.data() + i, kLog ? vmath::Log8(v) : vmath::Exp8(v));
-        }
-        for (; i < n; ++i) y[static_cast<size_t>(i)] = kLog ? vmath::Log(x[i]) : vmath::Exp(x[i]);
+        for (; i + 8 <= n; i += 8) vmath::StoreF8(y.data() + i, f.lanes(vmath::LoadF8(x.data() + i)));
+        for (; i < n; ++i) y[static_cast<size_t>(i)] = f.scalar(x[static_cast<size_t>(i)]);
         break;
       }
       case kScalar:
-        for (int64_t i = 0; i < n; ++i) y[static_cast<size_t>(i)] = kLog ? vmath::Log(x[i]) : vmath::Exp(x[i]);
+        for (int64_t i = 0; i < n; ++i) y[static_cast<size_t>(i)] = f.scalar(x[static_cast<size_t>(i)]);
         break;
     }
     benchmark::DoNotOptimize(y.data());
@@ -69,9 +81,10 @@ void Run(benchmark::State& state, double lo, double hi) {
       static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_ExpNegative(benchmark::State& state) { Run<false>(state, -88.0, 0.0); }
-void BM_LogUnit(benchmark::State& state) { Run<true>(state, 0.0, 1.0); }
-void BM_LogLarge(benchmark::State& state) { Run<true>(state, 1.0, 1e6); }
+void BM_ExpNegative(benchmark::State& state) { Run<kExp>(state, -88.0, 0.0); }
+void BM_LogUnit(benchmark::State& state) { Run<kLog>(state, 0.0, 1.0); }
+void BM_LogLarge(benchmark::State& state) { Run<kLog>(state, 1.0, 1e6); }
+void BM_TanhGelu(benchmark::State& state) { Run<kTanh>(state, -6.0, 6.0); }
 
 void Sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"kernel", "n"});
@@ -85,6 +98,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ExpNegative)->Apply(Sizes);
 BENCHMARK(BM_LogUnit)->Apply(Sizes);
 BENCHMARK(BM_LogLarge)->Apply(Sizes);
+BENCHMARK(BM_TanhGelu)->Apply(Sizes);
 
 }  // namespace
 }  // namespace orvane

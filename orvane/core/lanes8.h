@@ -1,5 +1,5 @@
-// Eight float lanes and the few whole-vector operations that the vector expf
-// and logf need (orvane/core/vector_math.h). Their double-precision middle
+// Eight float lanes and the few whole-vector operations that the vector expf,
+// logf and tanhf need (orvane/core/vector_math.h). Their double-precision middle
 // runs per double register: eight doubles at once in a file that opts into
 // AVX-512 (table lookups as register permutes), two halves of four otherwise
 // (AVX2 gathers; GCC 12 handles 8-double generic vectors on AVX2 through
@@ -78,6 +78,38 @@ inline F8 SplatF8(float x) { return Splat<F8>(x); }
 
 // Lane-wise mask ? b : c for a mask of all-ones / all-zeros lanes (a comparison).
 inline F8 Select(I8 mask, F8 b, F8 c) { return mask ? b : c; }
+
+// The same for integer lanes.
+inline U8 Select(I8 mask, U8 b, U8 c) { return mask ? b : c; }
+inline I8 Select(I8 mask, I8 b, I8 c) { return mask ? b : c; }
+
+// Eight float lanes: a * b + c rounded once in each, as std::fma.
+inline F8 Fma(F8 a, F8 b, F8 c) {
+#if defined(__FMA__)
+  return _mm256_fmadd_ps(a, b, c);
+#else
+  F8 r;
+  for (int j = 0; j < 8; ++j) r[j] = std::fma(a[j], b[j], c[j]);
+  return r;
+#endif
+}
+
+// Float to int32 rounded toward zero, as a (int32_t) cast, for lanes in the
+// int32 range; int32 to float rounded to nearest, as a (float) cast.
+inline I8 TruncToInt(F8 v) {
+#if defined(__AVX__)
+  return reinterpret_cast<I8>(_mm256_cvttps_epi32(v));
+#else
+  return __builtin_convertvector(v, I8);
+#endif
+}
+inline F8 ToFloat(I8 v) {
+#if defined(__AVX__)
+  return _mm256_cvtepi32_ps(reinterpret_cast<__m256i>(v));
+#else
+  return __builtin_convertvector(v, F8);
+#endif
+}
 
 // True when any lane of a comparison mask is set.
 inline bool AnyLane(I8 mask) {

@@ -26,6 +26,18 @@ void ExpArray(const float* x, float* y, int64_t n) { ApplyLanes<Exp8>(x, y, n, 0
 
 void LogArray(const float* x, float* y, int64_t n) { ApplyLanes<Log8>(x, y, n, 1.0f); }
 
+// Two vectors per step: Tanh8 is one long chain (a polynomial, two
+// divisions), and two independent ones keep the vector units busy.
+void TanhArray(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const F8 a = Tanh8(LoadF8(x + i)), b = Tanh8(LoadF8(x + i + 8));
+    StoreF8(y + i, a);
+    StoreF8(y + i + 8, b);
+  }
+  ApplyLanes<Tanh8>(x + i, y + i, n - i, 0.0f);
+}
+
 namespace detail {
 
 F8 LogEachLane(F8 x) {

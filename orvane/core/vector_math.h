@@ -1,13 +1,15 @@
-// expf and logf over eight lanes (Exp8, Log8), over arrays (ExpArray,
-// LogArray) and for one float (Exp, Log), each with exactly the bits of this
-// platform's libm (glibc 2.36 on x86-64, whose expf and logf take their FMA
-// variants on a machine with FMA) for every one of the 2^32 inputs:
+// expf, logf and tanhf over eight lanes (Exp8, Log8, Tanh8), over arrays
+// (ExpArray, LogArray, TanhArray) and for one float (Exp, Log, Tanh), each
+// with exactly the bits of this platform's libm (glibc 2.36 on x86-64, whose
+// expf and logf take their FMA variants on a machine with FMA, and whose tanhf
+// has none) for every one of the 2^32 inputs:
 // tests/cpp/core/vector_math_test.cc compares all of them, NaNs included.
-// Training and prediction may mix them with std::exp / std::log on floats
-// and keep their results bit for bit.
+// Training and prediction may mix them with std::exp / std::log / std::tanh
+// on floats and keep their results bit for bit.
 //
-// Both evaluate in double the table-driven algorithms that glibc documents
-// for them (written here from that description, with its constants):
+// expf and logf evaluate in double the table-driven algorithms that glibc
+// documents for them (written here from that description, with its
+// constants):
 //   expf: x*32/ln2 = k + r (k rounded to nearest through the 1.5*2^52 shift),
 //         2^(k/32) from a 32-entry table of 2^(i/32) with floor(k/32) added to
 //         its exponent, 2^(r/32) by a cubic; one rounding to float at the end.
@@ -17,21 +19,37 @@
 // The fused operations stand where glibc's FMA build has them (its compiler
 // contracted them); without them expf differs from libm at 2 of the 2^32
 // inputs (logf agrees either way).
+// tanhf is the classic single-precision algorithm (fdlibm's, which glibc
+// keeps), all in float and without a fused operation:
+//   tanh x = sign(x) (1 - 2 / (expm1(2|x|) + 2))   for 1 <= |x| < 22,
+//            sign(x) (-t / (t + 2)), t = expm1(-2|x|)  for 2^-55 <= |x| < 1,
+//            sign(x) 1 from 22 on, x itself below 2^-55;
+//   expm1 y: y = k ln2 + r with k = round(y / ln2) (0 for |y| <= ln2 / 2, +-1
+//            up to 1.5 ln2), ln2 split in a head exact in k times it and a
+//            tail, so that r = hi - lo with the rounding error c = (hi - r) - lo
+//            carried along; r's part by a rational form whose even series
+//            R1(r^2/2) is a degree-5 polynomial; the result put back together
+//            by one of five formulas chosen by k, 2^k added to an exponent
+//            field. |y| < 2^-25 gives y.
+// An expm1f with fused multiply-adds in its polynomial and its corrections
+// (what a compiler contracting them would give) differs from libm's tanhf at
+// 150,744 inputs: this glibc has no FMA build of expm1f, the plain one holds.
 //
 // What is guaranteed (round-to-nearest, the default environment):
-//   - Finite, infinite and zero inputs: the bits of libm's expf / logf.
+//   - Finite, infinite and zero inputs: the bits of libm's expf / logf / tanhf.
 //   - NaNs: also libm's bits. A NaN input returns that NaN quieted, sign and
 //     payload kept (x + x). logf of a negative number, -inf included, is the
 //     hardware's default NaN for 0/0 (0xffc00000 on x86), computed as
 //     (x - x) / (x - x) as libm does.
 //   - errno is never set and the floating-point exception flags are not
 //     specified (libm sets errno on overflow, underflow, pole and domain).
-// Cost: Exp8 has no branch; Log8 hands a vector with a zero, negative,
-// subnormal, infinite or NaN lane to the scalar form lane by lane (rare for
-// the log of positive weights). The array forms are compiled with AVX-512
-// where the build machine has it (CMakeLists.txt). Figures, against libm:
-// bench/vector_math_bench.cc and bench/README.md. The inline code relies
-// on the build's -ffp-contract=off: a contracted a * b + c changes bits.
+// Cost: Exp8 and Tanh8 have no branch; Log8 hands a vector with a zero,
+// negative, subnormal, infinite or NaN lane to the scalar form lane by lane
+// (rare for the log of positive weights). The array forms of expf and logf
+// are compiled with AVX-512 where the build machine has it (CMakeLists.txt).
+// Figures, against libm: bench/vector_math_bench.cc and bench/README.md. The
+// inline code relies on the build's -ffp-contract=off: a contracted a * b + c
+// changes bits.
 #pragma once
 
 #include <bit>
@@ -46,8 +64,9 @@ namespace orvane::vmath {
 // equal x (in place), other overlaps are not allowed.
 void ExpArray(const float* x, float* y, int64_t n);
 void LogArray(const float* x, float* y, int64_t n);
+void TanhArray(const float* x, float* y, int64_t n);
 
-// The constants of both algorithms, as glibc 2.36 holds them.
+// The constants of the three algorithms, as glibc 2.36 holds them.
 namespace consts {
 
 // 2^(i/32) rounded to double.
@@ -89,6 +108,33 @@ inline constexpr double kLogA2 = -0x1.ffffef20a4123p-2;
 // Float bits of the lower end of z's range (about 0.7); x's bits minus these
 // give the exponent k and the table index in the fields of a float.
 inline constexpr uint32_t kLogOffset = 0x3f330000u;
+
+// tanhf's ranges, as bits of |x|: 22 (from here on +-1), 1 (expm1 of 2|x|
+// above, of -2|x| below), 2^-26 (below, expm1's argument is under 2^-25 and
+// comes back unchanged) and 2^-55 (below, x).
+inline constexpr uint32_t kTanhLarge = 0x41b00000u;
+inline constexpr uint32_t kTanhOne = 0x3f800000u;
+inline constexpr uint32_t kTanhLinear = 0x32800000u;
+inline constexpr uint32_t kTanhTiny = 0x24000000u;
+// expm1f: ln2 = kLn2Hi + kLn2Lo, the head with 17 significant bits so that
+// k kLn2Hi is exact; 1/ln2; the limits of k = 0 (ln2 / 2) and k = +-1
+// (1.5 ln2) as bits of |y|.
+inline constexpr float kExpm1Ln2Hi = 6.9313812256e-01f;
+inline constexpr float kExpm1Ln2Lo = 9.0580006145e-06f;
+inline constexpr float kExpm1InvLn2 = 1.4426950216e+00f;
+inline constexpr uint32_t kExpm1HalfLn2 = 0x3eb17218u;
+inline constexpr uint32_t kExpm1ThreeHalvesLn2 = 0x3f851592u;
+// R1(z) = 1 + z (Q1 + z (Q2 + z (Q3 + z (Q4 + z Q5)))).
+inline constexpr float kExpm1Q1 = -3.3333335072e-02f;
+inline constexpr float kExpm1Q2 = 1.5873016091e-03f;
+inline constexpr float kExpm1Q3 = -7.9365076090e-05f;
+inline constexpr float kExpm1Q4 = 4.0082177293e-06f;
+inline constexpr float kExpm1Q5 = -2.0109921195e-07f;
+static_assert(std::bit_cast<uint32_t>(kExpm1Ln2Hi) == 0x3f317180u && std::bit_cast<uint32_t>(kExpm1Ln2Lo) == 0x3717f7d1u &&
+              std::bit_cast<uint32_t>(kExpm1InvLn2) == 0x3fb8aa3bu);
+static_assert(std::bit_cast<uint32_t>(kExpm1Q1) == 0xbd088889u && std::bit_cast<uint32_t>(kExpm1Q2) == 0x3ad00d01u &&
+              std::bit_cast<uint32_t>(kExpm1Q3) == 0xb8a670cdu && std::bit_cast<uint32_t>(kExpm1Q4) == 0x36867e54u &&
+              std::bit_cast<uint32_t>(kExpm1Q5) == 0xb457edbbu);
 
 }  // namespace consts
 
@@ -149,6 +195,78 @@ inline float Log(float x) {
 
 namespace middles {
 
+// expm1f of tanhf's arguments, y in (-2, -2^-25] or [2, 44): k is then 0,
+// -1, -2 or -3 below and 3 to 64 above, and none of expm1f's other edges
+// (overflow, -1 below -27 ln2, k = +1) occurs.
+inline float Expm1OfTanhArgument(float y) {
+  using namespace consts;
+  const uint32_t hy = std::bit_cast<uint32_t>(y) & 0x7fffffffu;
+  int32_t k = 0;
+  float x = y, c = 0.0f;
+  if (hy > kExpm1HalfLn2) {
+    float hi, lo;
+    if (hy < kExpm1ThreeHalvesLn2) {  // k = -1 (y is negative here)
+      hi = y + kExpm1Ln2Hi;
+      lo = -kExpm1Ln2Lo;
+      k = -1;
+    } else {
+      k = static_cast<int32_t>(kExpm1InvLn2 * y + (y < 0.0f ? -0.5f : 0.5f));
+      const float t = static_cast<float>(k);
+      hi = y - t * kExpm1Ln2Hi;  // t kExpm1Ln2Hi is exact
+      lo = t * kExpm1Ln2Lo;
+    }
+    x = hi - lo;
+    c = (hi - x) - lo;
+  }
+  // expm1(x) = x + x^2/2 + x^3 e with e from R1(x^2 / 2).
+  const float hfx = 0.5f * x;
+  const float hxs = x * hfx;
+  const float r1 = 1.0f + hxs * (kExpm1Q1 + hxs * (kExpm1Q2 + hxs * (kExpm1Q3 + hxs * (kExpm1Q4 + hxs * kExpm1Q5))));
+  const float t = 3.0f - r1 * hfx;
+  float e = hxs * ((r1 - t) / (6.0f - x * t));
+  if (k == 0) return x - (x * e - hxs);
+  // 2^k (expm1(x) - c) + (2^k - 1), by k.
+  e = (x * (e - c) - c);
+  e -= hxs;
+  if (k == -1) return 0.5f * (x - e) - 0.5f;
+  if (k <= -2 || k > 56) {
+    const float y1 = 1.0f - (e - x);
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(y1) + (static_cast<uint32_t>(k) << 23)) - 1.0f;
+  }
+  if (k < 23) {
+    const float one_minus = std::bit_cast<float>(0x3f800000u - (0x1000000u >> k));  // 1 - 2^-k
+    const float y1 = one_minus - (e - x);
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(y1) + (static_cast<uint32_t>(k) << 23));
+  }
+  const float two_minus_k = std::bit_cast<float>(static_cast<uint32_t>(0x7f - k) << 23);
+  const float y1 = (x - (e + two_minus_k)) + 1.0f;
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(y1) + (static_cast<uint32_t>(k) << 23));
+}
+
+}  // namespace middles
+
+inline float Tanh(float x) {
+  using namespace consts;
+  const uint32_t sign = std::bit_cast<uint32_t>(x) & 0x80000000u;
+  const uint32_t ix = std::bit_cast<uint32_t>(x) ^ sign;
+  if (ix >= 0x7f800000u) return ix == 0x7f800000u ? std::bit_cast<float>(kTanhOne | sign) : x + x;
+  if (ix < kTanhTiny) return x;  // x (1 + x) rounds to x, zeros and subnormals included
+  float z = 1.0f;                // 1 - 1e-30 from 22 on
+  if (ix < kTanhLarge) {
+    const float ax = std::bit_cast<float>(ix);
+    if (ix >= kTanhOne) {
+      z = 1.0f - 2.0f / (middles::Expm1OfTanhArgument(2.0f * ax) + 2.0f);
+    } else {
+      const float y = -2.0f * ax;
+      const float t = ix < kTanhLinear ? y : middles::Expm1OfTanhArgument(y);
+      z = -t / (t + 2.0f);
+    }
+  }
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(z) ^ sign);
+}
+
+namespace middles {
+
 // The double-precision middles run on one double register of lanes (F is F4
 // or F8, see PerDoubleRegister); forced inline, as GCC would otherwise call
 // them out of line twice per vector.
@@ -192,9 +310,52 @@ struct Log {
   }
 };
 
+// expm1f of tanhf's arguments in eight float lanes (the scalar form above
+// lane by lane, up to the last point below): the reduction with k chosen per
+// lane, then the ways of putting the result together side by side and the
+// one k asks for selected. k = 0 and k = -1 take the general reduction, which
+// gives them the same r (y itself, or y + kLn2Hi) and tail.
+[[gnu::always_inline]] inline F8 Expm1OfTanhArgument(F8 y) {
+  using namespace consts;
+  // |y|'s bits as signed integers (the sign cleared): one comparison each.
+  const I8 hy = std::bit_cast<I8>(y) & 0x7fffffff;
+  const I8 nearest = TruncToInt(kExpm1InvLn2 * y + Select(y < 0.0f, SplatF8(-0.5f), SplatF8(0.5f)));
+  I8 k = Select(hy < static_cast<int32_t>(kExpm1ThreeHalvesLn2), Splat<I8>(-1), nearest);
+  k = Select(hy > static_cast<int32_t>(kExpm1HalfLn2), k, Splat<I8>(0));
+  const F8 tk = ToFloat(k);
+  const F8 hi = y - tk * kExpm1Ln2Hi;
+  const F8 lo = tk * kExpm1Ln2Lo;
+  const F8 x = hi - lo;
+  const F8 c = (hi - x) - lo;
+  const F8 hfx = 0.5f * x;
+  const F8 hxs = x * hfx;
+  const F8 r1 = 1.0f + hxs * (kExpm1Q1 + hxs * (kExpm1Q2 + hxs * (kExpm1Q3 + hxs * (kExpm1Q4 + hxs * kExpm1Q5))));
+  const F8 t = 3.0f - r1 * hfx;
+  const F8 e = hxs * ((r1 - t) / (6.0f - x * t));
+  const F8 at_zero = x - (x * e - hxs);
+  const F8 ek = (x * (e - c) - c) - hxs;
+  const F8 at_minus_one = 0.5f * (x - ek) - 0.5f;
+  const I8 exponent = k << 23;
+  // 1 - 2^-k, which is 1 for k = -2 and -3 (the shift by k mod 32 = 30 or
+  // 29 leaves nothing): those lanes give the scalar form's 2^k (1 - (e - x))
+  // of its "k <= -2 or k > 56" case, before its final - 1.
+  const F8 one_minus = std::bit_cast<F8>(0x3f800000 - (Splat<I8>(0x1000000) >> (k & 31)));
+  const F8 below_23 = std::bit_cast<F8>(std::bit_cast<I8>(one_minus - (ek - x)) + exponent);
+  const F8 two_minus_k = std::bit_cast<F8>((0x7f - k) << 23);
+  const F8 from_23 = std::bit_cast<F8>(std::bit_cast<I8>((x - (ek + two_minus_k)) + 1.0f) + exponent);
+  // k above 56 (y > 39) takes the k >= 23 formula instead of the scalar
+  // form's: both give more than 2^56, and tanhf rounds 1 - 2 / (t + 2) to 1
+  // for every t above 2^26.
+  F8 out = Select(k < 23, below_23, from_23);
+  out = Select(k <= -2, below_23 - 1.0f, out);
+  out = Select(k == -1, at_minus_one, out);
+  return Select(k == 0, at_zero, out);
+}
+
 }  // namespace middles
 
-// The lane forms: lane j is Exp(x[j]) (Log(x[j])), whatever the other lanes hold.
+// The lane forms: lane j is Exp(x[j]) (Log(x[j]), Tanh(x[j])), whatever the
+// other lanes hold.
 inline F8 Exp8(F8 x) {
   using namespace consts;
   const F8 y = PerDoubleRegister(middles::Exp{}, x);
@@ -213,6 +374,26 @@ inline F8 Log8(F8 x) {
   const I8 k = std::bit_cast<I8>(t) >> 23;
   const F8 z = std::bit_cast<F8>(ix - (t & 0xff800000u));
   return PerDoubleRegister(middles::Log{}, z, index, k);
+}
+
+[[gnu::always_inline]] inline F8 Tanh8(F8 x) {
+  using namespace consts;
+  const I8 sign = std::bit_cast<I8>(x) & static_cast<int32_t>(0x80000000u);
+  const I8 ix = std::bit_cast<I8>(x) ^ sign;  // |x|'s bits, compared as signed integers
+  const I8 above_one = ix >= static_cast<int32_t>(kTanhOne);
+  const I8 linear = ix < static_cast<int32_t>(kTanhLinear);
+  // expm1's argument, 2|x| from 1 on and -2|x| below; lanes whose result is
+  // selected away take |x| = 1 (and a linear lane's argument is not
+  // evaluated), which keeps every operation of the middle in range and off
+  // subnormals.
+  const I8 middle = (ix >= static_cast<int32_t>(kTanhTiny)) & (ix < static_cast<int32_t>(kTanhLarge));
+  const F8 ax = std::bit_cast<F8>(Select(middle, ix, Splat<I8>(static_cast<int32_t>(kTanhOne))));
+  const F8 y = std::bit_cast<F8>(std::bit_cast<I8>(2.0f * ax) | (~above_one & static_cast<int32_t>(0x80000000u)));
+  const F8 t = Select(linear, y, middles::Expm1OfTanhArgument(Select(linear, SplatF8(2.0f), y)));
+  const F8 q = Select(above_one, SplatF8(2.0f), -t) / (t + 2.0f);
+  const F8 z = Select(ix < static_cast<int32_t>(kTanhLarge), Select(above_one, 1.0f - q, q), SplatF8(1.0f));
+  const F8 out = Select(ix < static_cast<int32_t>(kTanhTiny), x, std::bit_cast<F8>(std::bit_cast<I8>(z) ^ sign));
+  return Select(x != x, x + x, out);
 }
 
 }  // inline namespace ORVANE_VMATH_ISA

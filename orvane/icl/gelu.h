@@ -32,12 +32,16 @@ inline float GeluGradTanh(float u, float t) {
 }
 inline float GeluGrad(float u) { return GeluGradTanh(u, std::tanh(kGeluScale * std::fma(u * (u * u), kGeluCubic, u))); }
 
+// The array forms run eight elements at a time with the vector tanhf
+// (orvane/core/vector_math.h), which has libm's bits for every input, so
+// they equal the scalar forms above bit for bit.
+//
 // a[i] = Gelu(u[i]); a may equal u.
 void GeluArray(const float* u, float* a, int64_t n);
 
 // a[i] = Gelu(u[i]) and d[i] = GeluGrad(u[i]). The two tanhf arguments differ
-// only in the rounding of the cube and mostly have the same bits; tanhf is
-// then called once (tanhf dominates the cost).
+// only in the rounding of the cube and mostly have the same bits; eight
+// elements whose arguments all agree take one tanhf.
 void GeluBackward(const float* u, float* a, float* d, int64_t n);
 
 }  // namespace orvane::icl

@@ -19,6 +19,7 @@ float FromBits(uint32_t u) { return std::bit_cast<float>(u); }
 
 float LibmExp(float x) { return std::exp(x); }
 float LibmLog(float x) { return std::log(x); }
+float LibmTanh(float x) { return std::tanh(x); }
 
 struct Function {
   const char* name;
@@ -29,10 +30,13 @@ struct Function {
 };
 constexpr Function kExp = {"exp", Exp8, Exp, LibmExp, ExpArray};
 constexpr Function kLog = {"log", Log8, Log, LibmLog, LogArray};
+constexpr Function kTanh = {"tanh", Tanh8, Tanh, LibmTanh, TanhArray};
 
 // Every float, in shards small enough that `ctest -j` spreads the 2^32
 // inputs of each function over the cores: about half a second per shard,
-// mostly libm's own calls; some 35 s of CPU per function in all.
+// mostly libm's own calls; some 35 s of CPU per function in all (tanhf about
+// twice that: libm's tanhf costs 12-20 ns a call where it goes through
+// expm1f, and the scalar form half of that).
 constexpr uint64_t kShards = 64;
 constexpr uint64_t kShardSize = (uint64_t{1} << 32) / kShards;
 
@@ -66,6 +70,7 @@ std::string CompareWithLibm(uint64_t begin, uint64_t end) {
 
 class ExpAllInputs : public ::testing::TestWithParam<uint64_t> {};
 class LogAllInputs : public ::testing::TestWithParam<uint64_t> {};
+class TanhAllInputs : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(ExpAllInputs, LanesArrayAndScalarGiveLibmBits) {
   const uint64_t shard = GetParam();
@@ -77,12 +82,19 @@ TEST_P(LogAllInputs, LanesArrayAndScalarGiveLibmBits) {
   EXPECT_EQ(CompareWithLibm<kLog>(shard * kShardSize, (shard + 1) * kShardSize), "");
 }
 
+TEST_P(TanhAllInputs, LanesArrayAndScalarGiveLibmBits) {
+  const uint64_t shard = GetParam();
+  EXPECT_EQ(CompareWithLibm<kTanh>(shard * kShardSize, (shard + 1) * kShardSize), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Shards, ExpAllInputs, ::testing::Range<uint64_t>(0, kShards));
 INSTANTIATE_TEST_SUITE_P(Shards, LogAllInputs, ::testing::Range<uint64_t>(0, kShards));
+INSTANTIATE_TEST_SUITE_P(Shards, TanhAllInputs, ::testing::Range<uint64_t>(0, kShards));
 
 // The documented results at the edges, in bits: NaNs keep sign and payload
 // (quieted), logf of a negative number is the x86 default NaN, the last
-// finite expf and the first infinite one, the pole and the smallest input.
+// finite expf and the first infinite one, the pole and the smallest input,
+// tanhf at the ends of its ranges and where it reaches 1.
 TEST(VectorMathTest, EdgeInputsGiveTheDocumentedBits) {
   struct Case {
     const Function* f;
@@ -105,6 +117,15 @@ TEST(VectorMathTest, EdgeInputsGiveTheDocumentedBits) {
       {&kLog, 0x7f800000u, 0x7f800000u},  {&kLog, 0x3f800000u, 0x00000000u},  // log(1) = +0
       {&kLog, 0x00000001u, 0xc2ce8ed0u},  // smallest subnormal: -103.27893
       {&kLog, 0x7f7fffffu, 0x42b17218u},  // largest float: 88.72284
+      {&kTanh, 0x7f800001u, 0x7fc00001u}, {&kTanh, 0xffa12345u, 0xffe12345u},
+      {&kTanh, 0x7f800000u, 0x3f800000u}, {&kTanh, 0xff800000u, 0xbf800000u},  // +-inf -> +-1
+      {&kTanh, 0x00000000u, 0x00000000u}, {&kTanh, 0x80000000u, 0x80000000u},  // zeros keep their sign
+      {&kTanh, 0x00000001u, 0x00000001u},  // below 2^-55: x itself
+      {&kTanh, 0x3f7fffffu, 0x3f42f7d5u},  // the last input below 1 (expm1 of -2|x|)
+      {&kTanh, 0x3f800000u, 0x3f42f7d6u},  {&kTanh, 0xbf800000u, 0xbf42f7d6u},  // +-1: 0.76159418
+      {&kTanh, 0x41102cb3u, 0x3f7fffffu},  // 9.0109129: the last input below 1 in the result
+      {&kTanh, 0x41102cb4u, 0x3f800000u},  // next float: 1
+      {&kTanh, 0x41b00000u, 0x3f800000u},  // 22: 1 without expm1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.f->name) + " of " + std::to_string(c.x));
@@ -116,9 +137,9 @@ TEST(VectorMathTest, EdgeInputsGiveTheDocumentedBits) {
 }
 
 // Inputs of every class the callers can meet, in a seeded order: the caller
-// ranges (expf on [-88, 0] and moderate positives, logf on (0, 1] and beyond)
-// mixed with zeros, subnormals, negatives, infinities and NaNs, so that tails
-// and Log8's lane-by-lane path both occur.
+// ranges (expf on [-88, 0] and moderate positives, logf on (0, 1] and beyond,
+// tanhf on both signs) mixed with zeros, subnormals, negatives, infinities
+// and NaNs, so that tails and Log8's lane-by-lane path both occur.
 std::vector<float> MixedInputs(size_t n) {
   Rng rng(17);
   const float specials[] = {0.0f, -0.0f, FromBits(1), FromBits(0x807fffffu), -1.0f, __builtin_inff(),
@@ -136,13 +157,14 @@ std::vector<float> MixedInputs(size_t n) {
   return x;
 }
 
-// Against the lane form: array lengths 0..17 (no, partial and several
-// vectors), misaligned input and output, in place; nothing written past n.
+// Against the lane form: array lengths 0..40 (no, partial and several
+// vectors; TanhArray takes two vectors a step), misaligned input and output,
+// in place; nothing written past n.
 TEST(VectorMathTest, ArrayFormsEqualLanesOnTailsAndMisalignedPointers) {
-  const std::vector<float> pool = MixedInputs(64);
+  const std::vector<float> pool = MixedInputs(96);
   constexpr uint32_t kSentinel = 0x7fbadbadu;
-  for (const Function* f : {&kExp, &kLog}) {
-    for (int64_t n = 0; n <= 17; ++n) {
+  for (const Function* f : {&kExp, &kLog, &kTanh}) {
+    for (int64_t n = 0; n <= 40; ++n) {
       for (int64_t in_off = 0; in_off < 3; ++in_off) {
         for (int64_t out_off = 0; out_off < 3; ++out_off) {
           SCOPED_TRACE(std::string(f->name) + " n=" + std::to_string(n) + " in+" + std::to_string(in_off) +

@@ -116,6 +116,10 @@ TEST(IclBackwardKernelsTest, LayerNormBackwardEqualsReference) {
   }
 }
 
+// GeluBackward runs eight elements at a time with the vector tanhf and
+// takes one tanhf for the eight when the two arguments agree in every lane:
+// a long run, then every length up to 40 ending at three places among the
+// special inputs, nothing written past n.
 TEST(IclBackwardKernelsTest, GeluBackwardEqualsReference) {
   Rng rng(13);
   std::vector<float> u = Random(rng, 20001, -12.0, 12.0);
@@ -130,6 +134,21 @@ TEST(IclBackwardKernelsTest, GeluBackwardEqualsReference) {
   }
   EXPECT_TRUE(BitsEqual(a, want_a));
   EXPECT_TRUE(BitsEqual(d, want_d));
+  constexpr float kSentinel = -1234.5f;
+  for (int64_t n = 0; n <= 40; ++n) {
+    for (int64_t off = 0; off < 3; ++off) {
+      SCOPED_TRACE("n " + std::to_string(n) + " offset " + std::to_string(off));
+      const int64_t at = static_cast<int64_t>(u.size()) - n - off;  // ends at the specials
+      std::vector<float> va(static_cast<size_t>(n + 8), kSentinel), vd(va);
+      GeluBackward(u.data() + at, va.data(), vd.data(), n);
+      EXPECT_TRUE(BitsEqual(va.data(), want_a.data() + at, n));
+      EXPECT_TRUE(BitsEqual(vd.data(), want_d.data() + at, n));
+      for (int64_t i = n; i < n + 8; ++i) {
+        ASSERT_EQ(va[static_cast<size_t>(i)], kSentinel);
+        ASSERT_EQ(vd[static_cast<size_t>(i)], kSentinel);
+      }
+    }
+  }
   EXPECT_EQ(GeluGrad(0.0f), 0.5f);
   EXPECT_EQ(GeluGrad(20.0f), 1.0f);
   EXPECT_EQ(GeluGrad(-20.0f), 0.0f);

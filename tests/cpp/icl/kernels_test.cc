@@ -173,15 +173,35 @@ TEST(IclKernelsTest, AttentionSurvivesScoresThatOverflowTheExponential) {
   EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4}));
 }
 
+// GeluArray runs eight elements at a time with the vector tanhf, the
+// reference calls libm's: every length up to 40 (tails of 0 to 7), windows at
+// every offset, in place, nothing written past n; the inputs mix GELU's range
+// with zeros, tiny and huge values, infinities and NaNs.
 TEST(IclKernelsTest, GeluEqualsReference) {
   Rng rng(13);
   std::vector<float> u = Random(rng, 1001, -12.0, 12.0);
-  u.insert(u.end(), {0.0f, -0.0f, -20.0f, 20.0f, std::numeric_limits<float>::infinity(),
-                     -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()});
+  const float specials[] = {0.0f, -0.0f, -20.0f, 20.0f, 1e-20f, -3e-9f, 1e-40f,
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), 9.5f, -9.5f};
+  for (size_t i = 0; i < std::size(specials); ++i) u[i * 7 + 3] = specials[i];
   std::vector<float> a(u.size()), want(u.size());
   GeluArray(u.data(), a.data(), static_cast<int64_t>(u.size()));
   for (size_t i = 0; i < u.size(); ++i) want[i] = reference::Gelu(u[i]);
   EXPECT_TRUE(BitsEqual(a, want));
+  constexpr float kSentinel = -1234.5f;
+  for (int64_t n = 0; n <= 40; ++n) {
+    for (int64_t off = 0; off < 3; ++off) {
+      SCOPED_TRACE("n " + std::to_string(n) + " offset " + std::to_string(off));
+      const float* in = u.data() + off + 3 * n;
+      std::vector<float> out(static_cast<size_t>(n + 8), kSentinel);
+      GeluArray(in, out.data(), n);
+      std::vector<float> in_place(in, in + n);
+      GeluArray(in_place.data(), in_place.data(), n);
+      EXPECT_TRUE(BitsEqual(out.data(), want.data() + off + 3 * n, n));
+      EXPECT_TRUE(BitsEqual(in_place.data(), want.data() + off + 3 * n, n));
+      for (int64_t i = n; i < n + 8; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], kSentinel);
+    }
+  }
   EXPECT_EQ(Gelu(0.0f), 0.0f);
   EXPECT_EQ(Gelu(-20.0f), 0.0f);
   EXPECT_EQ(Gelu(20.0f), 20.0f);

@@ -112,6 +112,7 @@ TEST(VectorStateTest, KernelsReturnWithTheUpperHalvesClean) {
       {"GeluBackward", ORVANE_STATE_AFTER(GeluBackward(g.data(), y.data(), y2.data(), n))},
       {"ExpArray", ORVANE_STATE_AFTER(vmath::ExpArray(g.data(), y.data(), n))},
       {"LogArray", ORVANE_STATE_AFTER(vmath::LogArray(g.data(), y.data(), n))},
+      {"TanhArray", ORVANE_STATE_AFTER(vmath::TanhArray(g.data(), y.data(), n))},
   };
 #undef ORVANE_STATE_AFTER
   for (const Kernel& kernel : kernels) {
