@@ -31,8 +31,8 @@
 //            R1(r^2/2) is a degree-5 polynomial; the result put back together
 //            by one of five formulas chosen by k, 2^k added to an exponent
 //            field. |y| < 2^-25 gives y.
-// An expm1f with fused multiply-adds in its polynomial and its corrections
-// (what a compiler contracting them would give) differs from libm's tanhf at
+// On an expm1f with fused multiply-adds in its polynomial and corrections
+// (what a compiler contracting them gives) tanhf differs from libm's at
 // 150,744 inputs: this glibc has no FMA build of expm1f, the plain one holds.
 //
 // What is guaranteed (round-to-nearest, the default environment):
@@ -130,7 +130,8 @@ inline constexpr float kExpm1Q2 = 1.5873016091e-03f;
 inline constexpr float kExpm1Q3 = -7.9365076090e-05f;
 inline constexpr float kExpm1Q4 = 4.0082177293e-06f;
 inline constexpr float kExpm1Q5 = -2.0109921195e-07f;
-static_assert(std::bit_cast<uint32_t>(kExpm1Ln2Hi) == 0x3f317180u && std::bit_cast<uint32_t>(kExpm1Ln2Lo) == 0x3717f7d1u &&
+static_assert(std::bit_cast<uint32_t>(kExpm1Ln2Hi) == 0x3f317180u &&
+              std::bit_cast<uint32_t>(kExpm1Ln2Lo) == 0x3717f7d1u &&
               std::bit_cast<uint32_t>(kExpm1InvLn2) == 0x3fb8aa3bu);
 static_assert(std::bit_cast<uint32_t>(kExpm1Q1) == 0xbd088889u && std::bit_cast<uint32_t>(kExpm1Q2) == 0x3ad00d01u &&
               std::bit_cast<uint32_t>(kExpm1Q3) == 0xb8a670cdu && std::bit_cast<uint32_t>(kExpm1Q4) == 0x36867e54u &&

@@ -13,9 +13,13 @@ using vmath::I8;
 
 // Gelu and GeluGradTanh in eight lanes: each lane runs the scalar
 // operations, with the vector tanhf (libm's bits).
-[[gnu::always_inline]] inline F8 TanhArgument(F8 x) { return vmath::Fma(x * (x * kGeluCubic), x, x) * kGeluScale; }
+[[gnu::always_inline]] inline F8 TanhArgument(F8 x) {
+  return vmath::Fma(x * (x * kGeluCubic), x, x) * kGeluScale;
+}
 
-[[gnu::always_inline]] inline F8 GradTanhArgument(F8 u) { return kGeluScale * vmath::Fma(u * (u * u), vmath::SplatF8(kGeluCubic), u); }
+[[gnu::always_inline]] inline F8 GradTanhArgument(F8 u) {
+  return kGeluScale * vmath::Fma(u * (u * u), vmath::SplatF8(kGeluCubic), u);
+}
 
 [[gnu::always_inline]] inline F8 Gelu8(F8 x) { return (x * 0.5f) * (vmath::Tanh8(TanhArgument(x)) + 1.0f); }
 
