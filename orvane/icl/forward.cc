@@ -14,7 +14,6 @@
 #include <cmath>
 
 #include "orvane/icl/dropout.h"
-#include "orvane/icl/label_class.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
 #include "orvane/icl/network.h"
@@ -64,26 +63,11 @@ void GridLayer(const Pass& s, int L) {
 
 // Context rows add their label's embedding, query rows the unknown-label vector.
 void EmbedLabels(const Pass& s, const Batch& batch) {
-  const IclDims& dm = s.dims;
-  const int64_t r = dm.row_dim;
-  const IclModel& model = s.model;
+  const int64_t r = s.dims.row_dim;
   const float* z = s.ws.row_z.data();
   float* row = s.ws.row.data();
-  const float* u_null = model.Tensor("lb.u_null");
-  if (dm.is_classification) {
-    const float* Wy = model.Tensor("lb.Wy");
-    for (int64_t i = 0; i < s.nc; ++i) {
-      const float* e = Wy + static_cast<int64_t>(LabelClass(batch.y[i], dm.n_classes)) * r;
-      for (int64_t k = 0; k < r; ++k) row[i * r + k] = z[i * r + k] + e[k];
-    }
-  } else {
-    const float* wy = model.Tensor("lb.wy");
-    const float* by = model.Tensor("lb.by");
-    for (int64_t i = 0; i < s.nc; ++i) {
-      const float yn = static_cast<float>(model.StandardizedLabel(batch.y[i]));
-      for (int64_t k = 0; k < r; ++k) row[i * r + k] = std::fma(yn, wy[k], z[i * r + k]) + by[k];
-    }
-  }
+  EmbedContextLabels(s.model, z, batch.y, s.nc, row);
+  const float* u_null = s.model.Tensor("lb.u_null");
   for (int64_t i = s.nc; i < s.n; ++i) {
     for (int64_t k = 0; k < r; ++k) row[i * r + k] = z[i * r + k] + u_null[k];
   }

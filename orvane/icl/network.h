@@ -44,6 +44,35 @@ class IclNetwork {
     std::vector<float> row_pre, row_act;
   };
 
+  // Rows a prediction call takes through the network together: each cached
+  // block of keys and values is then read once per group, not once per row.
+  static constexpr int kGroupRows = 64;
+  // Rows the engine's context-cache builds take through a layer together.
+  static constexpr int kCacheChunkRows = 64;
+
+  // Forward-only buffers of the chunked context-cache build. Across every
+  // context row: the cell and row streams, and the current layer's queries of
+  // sample or in-context attention (its keys and values go straight into the
+  // cache). Per chunk of rows: a layer norm's output, the feature-attention
+  // projections, an attention output, a branch output and the feed-forward
+  // activations, reused by every layer. Nothing only a backward pass reads,
+  // and nothing of the head.
+  struct CacheScratch {
+    // Sizes every buffer for n_ctx context rows taken chunk_rows at a time.
+    void Ensure(const IclDims& dims, int n_ctx, int chunk_rows);
+
+    int32_t n_ctx = 0;
+    int32_t chunk_rows = 0;
+    // Every context row: n_ctx x F x d, n_ctx x r.
+    std::vector<float> cell, cell_q, row, row_q;
+    // One chunk: chunk_rows x max(F x d, r) each.
+    std::vector<float> norm, q, k, v, ctx, branch;
+    // One chunk: chunk_rows x max(F x d, r) x m each.
+    std::vector<float> pre, act;
+    // One chunk: chunk_rows x Q x d and chunk_rows x r.
+    std::vector<float> pooled, row_z;
+  };
+
   IclNetwork() = default;
   explicit IclNetwork(const IclDims& d) : dims(d) {}
 
@@ -70,6 +99,13 @@ class IclNetwork {
   // dropout-free Forward over them (which overwrites ws).
   void BuildContextCache(const IclModel& model, const ContextSnapshot& snapshot, Workspace& ws,
                          ContextCache& cache) const;
+
+  // The same cache, bit for bit, built layer by layer over chunks of
+  // chunk_rows rows through the forward-only scratch: memory beyond the cache
+  // is two cell streams of the context and one chunk's activations, where the
+  // batch pass holds every cache and gradient buffer of every row.
+  void BuildContextCache(const IclModel& model, const ContextSnapshot& snapshot, int chunk_rows,
+                         CacheScratch& scratch, ContextCache& cache) const;
 
   // One query row (F normalised values and missing flags) against the cached
   // context: out receives K doubles (the label scale for regression, raw

@@ -8,6 +8,7 @@
 #include "orvane/icl/dropout.h"
 #include "orvane/icl/gelu.h"
 #include "orvane/icl/icl_model.h"
+#include "orvane/icl/label_class.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
 #include "orvane/icl/tensor_layout.h"
@@ -145,6 +146,25 @@ void CompressRows(const IclModel& model, const float* cell, int64_t rows, const 
     }
   }
   LinearMap(b.pooled, rows, Q * d, model.Tensor("rc.Wz"), r, model.Tensor("rc.bz"), b.row_z);
+}
+
+void EmbedContextLabels(const IclModel& model, const float* z, const float* y, int64_t rows, float* row) {
+  const IclDims& dm = model.dims;
+  const int64_t r = dm.row_dim;
+  if (dm.is_classification) {
+    const float* Wy = model.Tensor("lb.Wy");
+    for (int64_t i = 0; i < rows; ++i) {
+      const float* e = Wy + static_cast<int64_t>(LabelClass(y[i], dm.n_classes)) * r;
+      for (int64_t k = 0; k < r; ++k) row[i * r + k] = z[i * r + k] + e[k];
+    }
+    return;
+  }
+  const float* wy = model.Tensor("lb.wy");
+  const float* by = model.Tensor("lb.by");
+  for (int64_t i = 0; i < rows; ++i) {
+    const float yn = static_cast<float>(model.StandardizedLabel(y[i]));
+    for (int64_t k = 0; k < r; ++k) row[i * r + k] = std::fma(yn, wy[k], z[i * r + k]) + by[k];
+  }
 }
 
 }  // namespace orvane::icl

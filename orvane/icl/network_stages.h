@@ -129,4 +129,8 @@ struct PoolingBuffers {
 };
 void CompressRows(const IclModel& model, const float* cell, int64_t rows, const PoolingBuffers& b);
 
+// Label embedding of rows context rows: row = z + lb.Wy[class of y] for a
+// classifier, row = fmaf(standardised y, lb.wy, z) + lb.by for a regressor.
+void EmbedContextLabels(const IclModel& model, const float* z, const float* y, int64_t rows, float* row);
+
 }  // namespace orvane::icl

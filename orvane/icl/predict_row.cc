@@ -19,8 +19,6 @@ namespace orvane::icl {
 
 namespace {
 
-constexpr int64_t kGroupRows = 64;
-
 const DropoutParams kNoDropout{0.0f, 0, 0, 0};
 
 void Resize(std::vector<float>& v, int64_t n) { v.resize(static_cast<size_t>(n)); }
@@ -163,11 +161,12 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, c
                              int64_t rows, RowScratch& s, double* out, float* attn) const {
   if (rows <= 0) return;
   const int64_t F = dims.n_features, K = dims.n_out, n = cache.n_ctx;
-  s.Ensure(dims, cache.n_ctx, static_cast<int>(std::min(rows, kGroupRows)));
+  const int64_t group_rows = kGroupRows;
+  s.Ensure(dims, cache.n_ctx, static_cast<int>(std::min(rows, group_rows)));
   const float* u_null = model.Tensor("lb.u_null");
   const HeadWeights hd = FindHead(model);
-  for (int64_t g0 = 0; g0 < rows; g0 += kGroupRows) {
-    const Group group{dims, model, cache, s, std::min(kGroupRows, rows - g0)};
+  for (int64_t g0 = 0; g0 < rows; g0 += group_rows) {
+    const Group group{dims, model, cache, s, std::min(group_rows, rows - g0)};
     GridLayers(group, x + g0 * F, missing + g0 * F);
     CompressAndEmbed(group, u_null);
     RowLayers(group, attn != nullptr ? attn + g0 * n : nullptr);

@@ -1,6 +1,7 @@
 // Prediction against a cached context: activations bit-identical to Forward's
 // for query rows whose context rows are the snapshot, the head within float
-// rounding, the cache and the neighbour weights.
+// rounding, the cache (built by the batch pass and chunk by chunk) and the
+// neighbour weights.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -170,6 +171,48 @@ TEST(IclPredictRowTest, TheCacheHoldsTheSnapshotsKeysAndValuesAndIsRebuiltTheSam
     const std::vector<float> at_k(plain.icl_cache[L].at_k.begin(),
                                   plain.icl_cache[L].at_k.begin() + n * dims.row_dim);
     EXPECT_EQ(a.icl_k[L], at_k);
+  }
+}
+
+void ExpectSameLayers(const std::vector<std::vector<float>>& got, const std::vector<std::vector<float>>& want,
+                      const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t L = 0; L < got.size(); ++L) EXPECT_TRUE(BitsEqual(got[L], want[L])) << what << " layer " << L;
+}
+
+// The chunked build against the batch pass's, over chunk sizes that leave
+// tails, chunks of one row (a query alone, not in a group of vector lanes), a
+// context smaller than one chunk and an empty one; one scratch and one cache
+// serve every build of a shape, so each build also discards the last one's.
+TEST(IclPredictRowTest, TheChunkedCacheIsTheBatchPassCacheBitForBit) {
+  std::vector<Shape> shapes = testing_dims::TailShapes();
+  shapes.push_back({"default head widths 16 and 32", testing_dims::Dims(3, 2, 1, 64, 128, 2, 2, 4, 2, 2, true)});
+  shapes.push_back({"no in-context layer", testing_dims::Dims(3, 3, 3, 8, 16, 2, 0, 2, 2, 2, true)});
+  shapes.push_back({"no grid layer", testing_dims::Dims(3, 0, 1, 8, 16, 0, 2, 2, 2, 2, false)});
+  struct Case {
+    int32_t context_rows;
+    int chunk_rows;
+  };
+  const Case cases[] = {{23, 1}, {23, 4}, {23, 7}, {23, 8}, {23, 22}, {23, 23}, {5, 64}, {0, 8}, {17, 16}};
+  for (const Shape& s : shapes) {
+    const IclModel model = RandomModel(s.dims, 71);
+    const IclNetwork net(s.dims);
+    IclNetwork::CacheScratch scratch;
+    ContextCache chunked;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(s.name + ", context rows " + std::to_string(c.context_rows) + ", chunks of " +
+                   std::to_string(c.chunk_rows));
+      const ContextSnapshot snapshot = Snapshot(Rows(s.dims, c.context_rows, 73 + c.context_rows));
+      Workspace ws;
+      ContextCache batch;
+      net.BuildContextCache(model, snapshot, ws, batch);
+      net.BuildContextCache(model, snapshot, c.chunk_rows, scratch, chunked);
+      EXPECT_EQ(chunked.n_ctx, c.context_rows);
+      ExpectSameLayers(chunked.grid_k, batch.grid_k, "grid keys");
+      ExpectSameLayers(chunked.grid_v, batch.grid_v, "grid values");
+      ExpectSameLayers(chunked.icl_k, batch.icl_k, "in-context keys");
+      ExpectSameLayers(chunked.icl_v, batch.icl_v, "in-context values");
+    }
   }
 }
 
