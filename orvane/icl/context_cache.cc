@@ -54,8 +54,13 @@ void FeatureMajor(const float* src, int64_t j0, int64_t rows, int64_t n, int64_t
   }
 }
 
+// Each sizing step calls fit(buffer, length) for every buffer it sizes: the
+// build resizes, CacheBuildBytes adds up the lengths, so the count follows
+// the sizing wherever it changes.
+//
 // The cache's vectors for n context rows of dims, every earlier content gone.
-void SizeCache(const IclDims& dims, int32_t n, ContextCache& cache) {
+template <class Fit>
+void SizeCache(const IclDims& dims, int32_t n, ContextCache& cache, Fit&& fit) {
   const int64_t cells = int64_t{n} * dims.n_features * dims.d_model, rows = int64_t{n} * dims.row_dim;
   cache.n_ctx = n;
   cache.grid_k.assign(static_cast<size_t>(dims.grid_layers), {});
@@ -63,12 +68,29 @@ void SizeCache(const IclDims& dims, int32_t n, ContextCache& cache) {
   cache.icl_k.assign(static_cast<size_t>(dims.icl_layers), {});
   cache.icl_v.assign(static_cast<size_t>(dims.icl_layers), {});
   for (auto* layers : {&cache.grid_k, &cache.grid_v}) {
-    for (std::vector<float>& v : *layers) Resize(v, cells);
+    for (std::vector<float>& v : *layers) fit(v, cells);
   }
   for (auto* layers : {&cache.icl_k, &cache.icl_v}) {
-    for (std::vector<float>& v : *layers) Resize(v, rows);
+    for (std::vector<float>& v : *layers) fit(v, rows);
   }
 }
+
+void SizeCache(const IclDims& dims, int32_t n, ContextCache& cache) { SizeCache(dims, n, cache, Resize); }
+
+template <class Fit>
+void SizeScratch(const IclDims& dims, int n, int chunk, IclNetwork::CacheScratch& s, Fit&& fit) {
+  const int64_t F = dims.n_features, d = dims.d_model, r = dims.row_dim, m = dims.ffn_mult;
+  const int64_t width = std::max(F * d, r);
+  for (auto* buf : {&s.cell, &s.cell_q}) fit(*buf, int64_t{n} * F * d);
+  for (auto* buf : {&s.row, &s.row_q}) fit(*buf, int64_t{n} * r);
+  for (auto* buf : {&s.norm, &s.q, &s.k, &s.v, &s.ctx, &s.branch}) fit(*buf, chunk * width);
+  for (auto* buf : {&s.pre, &s.act}) fit(*buf, chunk * width * m);
+  fit(s.pooled, int64_t{chunk} * dims.cls_queries * d);
+  fit(s.row_z, int64_t{chunk} * r);
+}
+
+// The chunk a build of n context rows takes: at least one row, at most n.
+int ChunkFor(int chunk_rows, int32_t n) { return std::max(1, std::min(chunk_rows, n)); }
 
 // The chunked build: the context rows [j0, j0 + rows) of one chunk go through
 // one stage at a time.
@@ -209,16 +231,19 @@ class ChunkedBuild {
 }  // namespace
 
 void IclNetwork::CacheScratch::Ensure(const IclDims& dims, int n, int chunk) {
-  const int64_t F = dims.n_features, d = dims.d_model, r = dims.row_dim, m = dims.ffn_mult;
-  const int64_t width = std::max(F * d, r);
-  for (auto* buf : {&cell, &cell_q}) Resize(*buf, int64_t{n} * F * d);
-  for (auto* buf : {&row, &row_q}) Resize(*buf, int64_t{n} * r);
-  for (auto* buf : {&norm, &q, &k, &v, &ctx, &branch}) Resize(*buf, chunk * width);
-  for (auto* buf : {&pre, &act}) Resize(*buf, chunk * width * m);
-  Resize(pooled, int64_t{chunk} * dims.cls_queries * d);
-  Resize(row_z, int64_t{chunk} * r);
+  SizeScratch(dims, n, chunk, *this, Resize);
   n_ctx = n;
   chunk_rows = chunk;
+}
+
+uint64_t IclNetwork::CacheBuildBytes(const IclDims& dims, int n_ctx, int chunk_rows) {
+  uint64_t floats = 0;
+  const auto count = [&floats](std::vector<float>&, int64_t n) { floats += static_cast<uint64_t>(n); };
+  ContextCache cache;  // gets its empty layer records only
+  SizeCache(dims, n_ctx, cache, count);
+  CacheScratch scratch;
+  SizeScratch(dims, n_ctx, ChunkFor(chunk_rows, n_ctx), scratch, count);
+  return floats * sizeof(float);
 }
 
 void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot& snapshot, Workspace& ws,
@@ -248,8 +273,7 @@ void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot&
 
 void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot& snapshot, int chunk_rows,
                                    CacheScratch& scratch, ContextCache& cache) const {
-  const int chunk = std::max(1, std::min(chunk_rows, snapshot.n_rows));
-  scratch.Ensure(dims, snapshot.n_rows, chunk);
+  scratch.Ensure(dims, snapshot.n_rows, ChunkFor(chunk_rows, snapshot.n_rows));
   SizeCache(dims, snapshot.n_rows, cache);
   ChunkedBuild(model, snapshot, scratch, cache).Run();
 }

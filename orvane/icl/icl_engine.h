@@ -4,8 +4,14 @@
 //
 // Life of a training engine: constructed (normalised view ready, saved null),
 // given `valid` by the booster, trained (saved and best_epoch set, cache
-// dropped), then predicting (cache built on first use). A failed training
-// leaves saved as it was, so a fresh engine then cannot predict.
+// dropped, the training buffers released), then predicting (cache built on
+// first use). A failed training leaves saved as it was, so a fresh engine
+// then cannot predict.
+//
+// Memory: training holds the workspace of one episode; prediction holds the
+// context cache (the keys and values of every layer for the context rows)
+// and the buffers of one group of rows. The cache is built chunk by chunk of
+// context rows, so that building it needs little beyond the cache itself.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +89,20 @@ class IclEngine {
   void PredictNeighbors(const float* X, int num_rows, int num_features, const std::vector<BinMapper>& mappers,
                         int k, int32_t* indices, float* weights) const;
 
+  // What prediction keeps besides the cache: the buffers of one group of
+  // rows (IclNetwork::kGroupRows), sized on the first call, so that a call
+  // allocates nothing per row and its memory does not grow with its rows.
+  struct PredictScratch {
+    void Ensure(const IclDims& dims, int64_t n_ctx);
+
+    IclNetwork::RowScratch rows;
+    std::vector<float> x;          // the group's normalised values and flags
+    std::vector<uint8_t> missing;
+    std::vector<double> out;       // its outputs and neighbour weights
+    std::vector<float> attn;
+    std::vector<int32_t> order;    // one row's context positions, for the top k
+  };
+
   Config config;
   const Dataset* train = nullptr;  // not owned; null in an engine made from a saved state
   const Dataset* valid = nullptr;  // not owned; set by the booster before Train
@@ -92,7 +112,10 @@ class IclEngine {
   std::vector<float> norm_x;     // N x F normalised training view, row-major
   std::vector<uint8_t> missing;  // N x F flags of the view
   mutable std::unique_ptr<ContextCache> cache;  // the saved context's keys and values
-  mutable Workspace ws;          // activations of the batch passes
+  // Activations and gradients of the training passes, sized for an episode
+  // and held only while Train runs.
+  Workspace ws;
+  mutable PredictScratch predict_scratch;
 };
 
 }  // namespace orvane::icl

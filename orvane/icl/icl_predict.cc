@@ -16,9 +16,10 @@ namespace orvane::icl {
 
 namespace {
 
-// Rows normalised and predicted together: the network takes them in groups
-// that share each cached block, and the buffers stay small whatever the call.
-constexpr int64_t kChunkRows = 256;
+// Rows normalised and predicted together: one group of the network, which
+// shares each cached block among its rows, so the buffers the engine keeps
+// stay small whatever the call.
+constexpr int64_t kGroupRows = IclNetwork::kGroupRows;
 
 // A model file may carry fewer binners than the network reads (a short or no
 // binner section, then a smaller training set's): refuse instead of reading
@@ -62,8 +63,17 @@ void IclEngine::EnsureCache() const {
   if (cache != nullptr) return;
   if (saved == nullptr) throw TrainError("tier=5: model not trained/loaded");
   auto built = std::make_unique<ContextCache>();
-  IclNetwork(dims).BuildContextCache(saved->model, saved->context, ws, *built);
+  IclNetwork::CacheScratch scratch;
+  IclNetwork(dims).BuildContextCache(saved->model, saved->context, IclNetwork::kCacheChunkRows, scratch, *built);
   cache = std::move(built);
+}
+
+void IclEngine::PredictScratch::Ensure(const IclDims& dims, int64_t n_ctx) {
+  x.resize(static_cast<size_t>(kGroupRows * dims.n_features));
+  missing.resize(x.size());
+  out.resize(static_cast<size_t>(kGroupRows * dims.n_out));
+  attn.resize(static_cast<size_t>(kGroupRows * n_ctx));
+  order.resize(static_cast<size_t>(n_ctx));
 }
 
 std::vector<double> IclEngine::Predict(const float* X, int num_rows, int num_features,
@@ -78,14 +88,13 @@ std::vector<double> IclEngine::Predict(const float* X, int num_rows, int num_fea
   CheckBinners("Predict", F, mappers);
   std::vector<double> result(static_cast<size_t>(int64_t{num_rows} * K), 0.0);
   const IclNetwork network(dims);
-  IclNetwork::RowScratch scratch;
-  std::vector<float> x(static_cast<size_t>(kChunkRows * F));
-  std::vector<uint8_t> flags(static_cast<size_t>(kChunkRows * F));
-  for (int64_t r0 = 0; r0 < num_rows; r0 += kChunkRows) {
-    const int64_t n = std::min<int64_t>(kChunkRows, num_rows - r0);
-    NormalizeRawRows(X + r0 * F, n, F, mappers, x.data(), flags.data());
-    network.PredictRows(saved->model, *cache, x.data(), flags.data(), n, scratch, &result[static_cast<size_t>(r0 * K)],
-                        nullptr);
+  PredictScratch& s = predict_scratch;
+  s.Ensure(dims, cache->n_ctx);
+  for (int64_t r0 = 0; r0 < num_rows; r0 += kGroupRows) {
+    const int64_t n = std::min<int64_t>(kGroupRows, num_rows - r0);
+    NormalizeRawRows(X + r0 * F, n, F, mappers, s.x.data(), s.missing.data());
+    network.PredictRows(saved->model, *cache, s.x.data(), s.missing.data(), n, s.rows,
+                        &result[static_cast<size_t>(r0 * K)], nullptr);
   }
   return result;
 }
@@ -105,22 +114,17 @@ void IclEngine::PredictNeighbors(const float* X, int num_rows, int num_features,
     std::fill_n(weights, int64_t{num_rows} * k, 0.0f);
     return;
   }
-  const int64_t K = dims.n_out;
   const IclNetwork network(dims);
-  IclNetwork::RowScratch scratch;
-  // Neighbour weights are n floats a row, so rows go through in smaller chunks.
-  const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(kChunkRows, (int64_t{1} << 22) / n));
-  std::vector<float> x(static_cast<size_t>(chunk * F));
-  std::vector<uint8_t> flags(static_cast<size_t>(chunk * F));
-  std::vector<double> out(static_cast<size_t>(chunk * K));
-  std::vector<float> attn(static_cast<size_t>(chunk * n));
-  std::vector<int32_t> order(static_cast<size_t>(n));
-  for (int64_t r0 = 0; r0 < num_rows; r0 += chunk) {
-    const int64_t rows = std::min<int64_t>(chunk, num_rows - r0);
-    NormalizeRawRows(X + r0 * F, rows, F, mappers, x.data(), flags.data());
-    network.PredictRows(saved->model, *cache, x.data(), flags.data(), rows, scratch, out.data(), attn.data());
+  PredictScratch& s = predict_scratch;
+  s.Ensure(dims, n);
+  for (int64_t r0 = 0; r0 < num_rows; r0 += kGroupRows) {
+    const int64_t rows = std::min<int64_t>(kGroupRows, num_rows - r0);
+    NormalizeRawRows(X + r0 * F, rows, F, mappers, s.x.data(), s.missing.data());
+    network.PredictRows(saved->model, *cache, s.x.data(), s.missing.data(), rows, s.rows, s.out.data(),
+                        s.attn.data());
     for (int64_t i = 0; i < rows; ++i) {
-      TopNeighbours(attn.data() + i * n, kk, k, context.row_ids, order, indices + (r0 + i) * k, weights + (r0 + i) * k);
+      TopNeighbours(s.attn.data() + i * n, kk, k, context.row_ids, s.order, indices + (r0 + i) * k,
+                    weights + (r0 + i) * k);
     }
   }
 }

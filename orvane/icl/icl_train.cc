@@ -81,9 +81,12 @@ Validation CheckedValidation(const IclEngine& engine) {
 // The largest buffers of a run, before any is allocated: the workspace
 // (sized by the workspace's own sizing steps) and, per weight, the weights,
 // the gradient, the two moments in double and, with a validation set, the
-// best epoch's copy. A network whose activations cannot fit is refused at
-// once with what was asked for (std::bad_alloc's MemoryNeedError).
-void RequireTrainingMemory(const IclEngine& engine, const EpisodePlan& plan, int32_t workspace_rows) {
+// best epoch's copy and the context cache each epoch builds over the
+// validation context while the workspace is held (with its build's
+// buffers). A network whose activations cannot fit is refused at once with
+// what was asked for (std::bad_alloc's MemoryNeedError).
+void RequireTrainingMemory(const IclEngine& engine, const EpisodePlan& plan, int32_t workspace_rows,
+                           int32_t context_rows) {
   const IclDims& d = engine.dims;
   // The counts are bounded by the data set's own size (rows x features
   // bytes are in memory already) times the checked widths, far inside 64
@@ -93,10 +96,15 @@ void RequireTrainingMemory(const IclEngine& engine, const EpisodePlan& plan, int
   const uint64_t episode = static_cast<uint64_t>(plan.episode_rows) * (static_cast<uint64_t>(d.n_features) * 5 + 12);
   const uint64_t valid_view =
       engine.valid != nullptr ? static_cast<uint64_t>(engine.valid->NumData()) * d.n_features * 5 : 0;
-  const uint64_t bytes = Workspace::BytesFor(d, workspace_rows) + weights * per_weight + episode + valid_view;
+  const uint64_t valid_cache =
+      engine.valid != nullptr ? IclNetwork::CacheBuildBytes(d, context_rows, IclNetwork::kCacheChunkRows) : 0;
+  const uint64_t bytes =
+      Workspace::BytesFor(d, workspace_rows) + weights * per_weight + episode + valid_view + valid_cache;
+  const std::string cache_rows =
+      engine.valid != nullptr ? " and a context cache of " + std::to_string(context_rows) + " rows" : "";
   RequireMemory("tier=5 training on " + std::to_string(engine.train->NumData()) + " rows x " +
                     std::to_string(d.n_features) + " features (activations of " + std::to_string(workspace_rows) +
-                    " rows at icl_d_model=" + std::to_string(d.d_model) + ", icl_row_dim=" +
+                    " rows" + cache_rows + " at icl_d_model=" + std::to_string(d.d_model) + ", icl_row_dim=" +
                     std::to_string(d.row_dim) + ", icl_grid_layers=" + std::to_string(d.grid_layers) +
                     ", icl_icl_layers=" + std::to_string(d.icl_layers) + ", icl_ffn_mult=" +
                     std::to_string(d.ffn_mult) + ")",
@@ -281,15 +289,25 @@ std::shared_ptr<IclSaved> TrainedState(const IclEngine& engine, IclModel model, 
   return trained;
 }
 
+// The training workspace (every activation and gradient of an episode) is
+// freed however Train ends: prediction never reads it.
+struct ReleasedOnExit {
+  Workspace& ws;
+  ~ReleasedOnExit() { ws = Workspace(); }
+};
+
 }  // namespace
 
 void IclEngine::Train() {
   const int32_t N = train->NumData();
   const int32_t context_rows = std::min(N, config.context_size);
+  const ReleasedOnExit release{ws};
   Validation validation = CheckedValidation(*this);
   const EpisodePlan plan = PlanEpisodes(config, N);
-  const int32_t workspace_rows = std::max(plan.episode_rows, context_rows);
-  RequireTrainingMemory(*this, plan, workspace_rows);
+  // Only the episodes run batch passes: the validation cache is built chunk
+  // by chunk through its own buffers (IclNetwork::BuildContextCache).
+  const int32_t workspace_rows = plan.episode_rows;
+  RequireTrainingMemory(*this, plan, workspace_rows, context_rows);
   IclModel model = FreshModel(*this);
   ws.Ensure(dims, workspace_rows);
   PrepareValidation(*this, context_rows, validation);
@@ -311,7 +329,10 @@ double IclEngine::EvaluateValid(const IclNetwork& network, const IclModel& model
                                 const std::vector<uint8_t>& valid_missing) const {
   const ContextSnapshot snapshot = MakeSnapshot(context_rows);
   ContextCache context;
-  network.BuildContextCache(model, snapshot, ws, context);
+  {
+    IclNetwork::CacheScratch build;
+    network.BuildContextCache(model, snapshot, IclNetwork::kCacheChunkRows, build, context);
+  }
   const int64_t Nv = valid->NumData();
   std::vector<double> predictions(static_cast<size_t>(Nv * dims.n_out), 0.0);
   IclNetwork::RowScratch scratch;

@@ -106,6 +106,9 @@ class IclNetwork {
   // batch pass holds every cache and gradient buffer of every row.
   void BuildContextCache(const IclModel& model, const ContextSnapshot& snapshot, int chunk_rows,
                          CacheScratch& scratch, ContextCache& cache) const;
+  // The bytes that build allocates for n_ctx context rows into an empty
+  // cache and scratch: the cache itself and the scratch.
+  static uint64_t CacheBuildBytes(const IclDims& dims, int n_ctx, int chunk_rows);
 
   // One query row (F normalised values and missing flags) against the cached
   // context: out receives K doubles (the label scale for regression, raw

@@ -298,8 +298,8 @@ def test_sizes_that_cannot_fit_are_refused_at_once_with_a_memory_error():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert len(lines) == 4, done.stdout
-    assert re.fullmatch(r"tier=5 training on 40 rows x 20000 features \(activations of 40 rows at icl_d_model=64, "
-                        r"icl_row_dim=128, icl_grid_layers=3, icl_icl_layers=4, icl_ffn_mult=2\) needs 1\d\.\d+ GiB, "
+    assert re.fullmatch(r"tier=5 training on 40 rows x 20000 features \(activations of 20 rows at icl_d_model=64, "
+                        r"icl_row_dim=128, icl_grid_layers=3, icl_icl_layers=4, icl_ffn_mult=2\) needs 5\.\d+ GiB, "
                         r"more than the 3 GiB of memory this process can use", lines[0]), lines[0]
     assert re.fullmatch(r"num_class=100000 at tier 0 on 40 rows x 5 features \(K-wide scores, gradients and tree "
                         r"histograms\) needs 3\.\d+ GiB, more than the 3 GiB of memory this process can use",

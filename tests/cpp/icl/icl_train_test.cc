@@ -60,6 +60,17 @@ bool SameFloats(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), 4 * a.size()) == 0;
 }
 
+// What Train leaves of its workspace, however it ends: nothing (prediction
+// reads only the cache and its own buffers).
+void ExpectWorkspaceReleased(const Workspace& ws) {
+  EXPECT_EQ(ws.capacity_rows, 0);
+  EXPECT_EQ(ws.cell.capacity(), 0u);
+  EXPECT_EQ(ws.hidden_act.capacity(), 0u);
+  EXPECT_EQ(ws.d_cell.capacity(), 0u);
+  EXPECT_EQ(ws.d_row_hidden.capacity(), 0u);
+  EXPECT_TRUE(ws.grid_cache.empty() && ws.icl_cache.empty());
+}
+
 TEST(IclTrainTest, TwoRunsGiveTheSameWeightsContextAndLog) {
   for (const char* objective : {"binary", "regression"}) {
     SCOPED_TRACE(objective);
@@ -106,6 +117,7 @@ TEST(IclTrainTest, TheSavedStateHoldsTheTrainedNetworkAndItsContext) {
   EXPECT_EQ(s.model.target_mean, mean);
   EXPECT_EQ(s.model.target_scale, std::sqrt(squares / 70.0));
   EXPECT_EQ(e.cache, nullptr);
+  ExpectWorkspaceReleased(e.ws);
   EXPECT_EQ(Matches(run.log, R"(\[epoch +(\d+)\] train loss=[-+.e0-9]+\n)"),
             (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_NE(run.log.find("[ORVANE INFO]  tier=5: training complete (" + std::to_string(s.model.params.size()) +
@@ -271,28 +283,40 @@ TEST(IclTrainTest, TheObjectiveAndTheLabelsAreCheckedBeforeTheFirstStep) {
 }
 
 // A network whose buffers cannot fit is refused at once, before any is
-// allocated, with what was asked for and what it needs: 40 rows of 20,000
-// features at the default widths need about 11 GiB of activations (the run
-// once filled memory for seconds before std::bad_alloc). The count is the
-// workspace's own sizing plus, per weight, the weights, the gradient and
-// two moments in double, plus the episode buffers.
+// allocated, with what was asked for and what it needs: an episode of 20 of
+// 40 rows of 20,000 features at the default widths needs about 5.4 GiB of
+// activations (the run once filled memory for seconds before
+// std::bad_alloc). The count is the workspace's own sizing for one episode
+// plus, per weight, the weights, the gradient and two moments in double, plus
+// the episode buffers; with a validation set also the best epoch's weights,
+// the validation view and the cache built over the validation context.
 TEST(IclTrainTest, ABufferSizeThatCannotFitIsRefusedAtOnce) {
   const int F = 20000;
-  const RandomTable table(40, F, "binary");
+  const RandomTable table(40, F, "binary"), valid_table(10, F, "binary", 3);
   const Config cfg = Config::FromMap({{"objective", "binary"}, {"tier", "5"}});
   const auto train = table.Build(cfg);
+  const auto valid = valid_table.BuildLike(*train);
   const IclEngine probe(cfg, train.get());
   const int E = 20;  // 40 rows: half of them an episode
-  const uint64_t expected = Workspace::BytesFor(probe.dims, 40) + IclModel::FloatCount(probe.dims) * 24 +
-                            uint64_t{E} * (uint64_t{F} * 5 + 12);
-  const std::string out = testing_memory::OutcomeUnderLimit(uint64_t{2} << 30, [&] {
-    IclEngine engine(cfg, train.get());
-    engine.Train();
-  });
-  EXPECT_EQ(out, "tier=5 training on 40 rows x 20000 features (activations of 40 rows at icl_d_model=64, "
-                 "icl_row_dim=128, icl_grid_layers=3, icl_icl_layers=4, icl_ffn_mult=2) needs " +
-                     FormatBytes(expected) + ", more than the 2 GiB of memory this process can use");
-  EXPECT_GT(expected, uint64_t{10} << 30);
+  const uint64_t weights = IclModel::FloatCount(probe.dims);
+  const uint64_t plain = Workspace::BytesFor(probe.dims, E) + weights * 24 + uint64_t{E} * (uint64_t{F} * 5 + 12);
+  const uint64_t validated = plain + weights * 4 + uint64_t{10} * F * 5 +
+                             IclNetwork::CacheBuildBytes(probe.dims, 40, IclNetwork::kCacheChunkRows);
+  const std::string widths =
+      " at icl_d_model=64, icl_row_dim=128, icl_grid_layers=3, icl_icl_layers=4, icl_ffn_mult=2) needs ";
+  for (const Dataset* with : std::vector<const Dataset*>{nullptr, valid.get()}) {
+    SCOPED_TRACE(with != nullptr ? "with a validation set" : "without");
+    const std::string out = testing_memory::OutcomeUnderLimit(uint64_t{2} << 30, [&] {
+      IclEngine engine(cfg, train.get());
+      engine.valid = with;
+      engine.Train();
+    });
+    const std::string rows = with != nullptr ? "20 rows and a context cache of 40 rows" : "20 rows";
+    EXPECT_EQ(out, "tier=5 training on 40 rows x 20000 features (activations of " + rows + widths +
+                       FormatBytes(with != nullptr ? validated : plain) +
+                       ", more than the 2 GiB of memory this process can use");
+  }
+  EXPECT_GT(plain, uint64_t{5} << 30);
 }
 
 TEST(IclTrainTest, ANonFiniteLossStopsTrainingAndKeepsTheFormerState) {
@@ -310,6 +334,7 @@ TEST(IclTrainTest, ANonFiniteLossStopsTrainingAndKeepsTheFormerState) {
   }
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(engine.saved, nullptr);
+  ExpectWorkspaceReleased(engine.ws);
 }
 
 // The loss and the gradient norm are checked before each update, so the last

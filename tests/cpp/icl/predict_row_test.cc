@@ -174,6 +174,19 @@ TEST(IclPredictRowTest, TheCacheHoldsTheSnapshotsKeysAndValuesAndIsRebuiltTheSam
   }
 }
 
+// Floats held (by size) in the cache and in the scratch of a chunked build.
+uint64_t BuildFloats(const ContextCache& cache, const IclNetwork::CacheScratch& s) {
+  uint64_t n = 0;
+  for (const auto* layers : {&cache.grid_k, &cache.grid_v, &cache.icl_k, &cache.icl_v}) {
+    for (const std::vector<float>& v : *layers) n += v.size();
+  }
+  for (const std::vector<float>* v : {&s.cell, &s.cell_q, &s.row, &s.row_q, &s.norm, &s.q, &s.k, &s.v, &s.ctx,
+                                      &s.branch, &s.pre, &s.act, &s.pooled, &s.row_z}) {
+    n += v->size();
+  }
+  return n;
+}
+
 void ExpectSameLayers(const std::vector<std::vector<float>>& got, const std::vector<std::vector<float>>& want,
                       const char* what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -184,6 +197,7 @@ void ExpectSameLayers(const std::vector<std::vector<float>>& got, const std::vec
 // tails, chunks of one row (a query alone, not in a group of vector lanes), a
 // context smaller than one chunk and an empty one; one scratch and one cache
 // serve every build of a shape, so each build also discards the last one's.
+// What a build holds is what CacheBuildBytes counts beforehand.
 TEST(IclPredictRowTest, TheChunkedCacheIsTheBatchPassCacheBitForBit) {
   std::vector<Shape> shapes = testing_dims::TailShapes();
   shapes.push_back({"default head widths 16 and 32", testing_dims::Dims(3, 2, 1, 64, 128, 2, 2, 4, 2, 2, true)});
@@ -212,6 +226,7 @@ TEST(IclPredictRowTest, TheChunkedCacheIsTheBatchPassCacheBitForBit) {
       ExpectSameLayers(chunked.grid_v, batch.grid_v, "grid values");
       ExpectSameLayers(chunked.icl_k, batch.icl_k, "in-context keys");
       ExpectSameLayers(chunked.icl_v, batch.icl_v, "in-context values");
+      EXPECT_EQ(4 * BuildFloats(chunked, scratch), IclNetwork::CacheBuildBytes(s.dims, c.context_rows, c.chunk_rows));
     }
   }
 }
