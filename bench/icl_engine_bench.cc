@@ -6,8 +6,11 @@
 // when v is 1, a validation set of 1,024 rows (each epoch a context cache
 // over 2,048 rows and every validation row). epochs:0 is the fixed cost
 // (model, workspace, the saved context); an epoch costs epochs:1 minus it.
-// BM_FirstCacheBuild: EnsureCache of a fresh engine (a dropout-free pass over
-// the 2,048 context rows, then their keys and values copied out).
+// BM_FirstCacheBuild: EnsureCache of a fresh engine (the 2,048 context rows
+// through the forward-only stages chunk by chunk, keys and values straight
+// into the cache). BM_CacheBuildBatchPass: the same cache from the batch pass
+// over all of them (one dropout-free Forward, the workspace of every row),
+// the form the chunked build is tested against.
 // BM_Predict: Predict of 1,024 raw rows against the built cache, binning and
 // normalisation included; rows_per_s.
 // The weights are a freshly initialised network's: prediction costs the same
@@ -26,6 +29,7 @@
 #include "orvane/core/log.h"
 #include "orvane/core/rng.h"
 #include "orvane/icl/icl_engine.h"
+#include "orvane/icl/network.h"
 
 namespace orvane::icl {
 namespace {
@@ -135,6 +139,19 @@ void BM_FirstCacheBuild(benchmark::State& state) {
   state.counters["context_rows"] = ContextRows();
 }
 BENCHMARK(BM_FirstCacheBuild)->Unit(benchmark::kMillisecond);
+
+void BM_CacheBuildBatchPass(benchmark::State& state) {
+  const auto saved = SavedState();
+  const IclNetwork net(saved->model.dims);
+  for (auto _ : state) {
+    Workspace ws;
+    ContextCache cache;
+    net.BuildContextCache(saved->model, saved->context, ws, cache);
+    benchmark::DoNotOptimize(cache.grid_k.data());
+  }
+  state.counters["context_rows"] = ContextRows();
+}
+BENCHMARK(BM_CacheBuildBatchPass)->Unit(benchmark::kMillisecond);
 
 void BM_Predict(benchmark::State& state) {
   const IclEngine engine(SavedState());

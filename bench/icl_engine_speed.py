@@ -1,7 +1,8 @@
 """Tier-5 engine speed, side by side with the PyTorch anchor in one run.
 
 Runs, in interleaved rounds, bench/icl_engine_bench (an epoch of Train with
-and without validation, the first cache build, Predict) and, when PyTorch is
+and without validation, the first cache build, chunked as the engine builds
+it and from one batch pass, Predict) and, when PyTorch is
 installed, the same network in PyTorch (t5_torch_anchor.py: a whole AdamW
 step at c = 768, the cache build over 2,048 rows, cached batched prediction),
 each pinned to one core, and prints the minimum over the rounds.
@@ -68,7 +69,8 @@ def main() -> int:
     print(f"  epoch (4 steps), no validation:     {epoch:.2f} s  ({epoch / 4:.2f} s a step)")
     print(f"  epoch with 1,024 validation rows:   {epoch_valid:.2f} s")
     print(f"  fixed cost of a run:                {fixed:.2f} s")
-    print(f"  first cache build, 2,048 rows:      {ours['BM_FirstCacheBuild']:.2f} s")
+    print(f"  first cache build, 2,048 rows:      {ours['BM_FirstCacheBuild']:.2f} s "
+          f"(from one batch pass: {ours['BM_CacheBuildBatchPass']:.2f} s)")
     print(f"  predict: {row * 1e3:.2f} ms a row, {1 / row:.0f} rows/s")
     if torch:
         print("PyTorch anchor, same run")
