@@ -93,7 +93,9 @@ class IclEngine {
   // rows (IclNetwork::kGroupRows), sized on the first call, so that a call
   // allocates nothing per row and its memory does not grow with its rows.
   struct PredictScratch {
-    void Ensure(const IclDims& dims, int64_t n_ctx);
+    // The group's values and flags; with neighbours also its outputs, weights
+    // and order.
+    void Ensure(const IclDims& dims, int64_t n_ctx, bool neighbours);
 
     IclNetwork::RowScratch rows;
     std::vector<float> x;          // the group's normalised values and flags

@@ -68,9 +68,10 @@ void IclEngine::EnsureCache() const {
   cache = std::move(built);
 }
 
-void IclEngine::PredictScratch::Ensure(const IclDims& dims, int64_t n_ctx) {
+void IclEngine::PredictScratch::Ensure(const IclDims& dims, int64_t n_ctx, bool neighbours) {
   x.resize(static_cast<size_t>(kGroupRows * dims.n_features));
   missing.resize(x.size());
+  if (!neighbours) return;
   out.resize(static_cast<size_t>(kGroupRows * dims.n_out));
   attn.resize(static_cast<size_t>(kGroupRows * n_ctx));
   order.resize(static_cast<size_t>(n_ctx));
@@ -89,7 +90,7 @@ std::vector<double> IclEngine::Predict(const float* X, int num_rows, int num_fea
   std::vector<double> result(static_cast<size_t>(int64_t{num_rows} * K), 0.0);
   const IclNetwork network(dims);
   PredictScratch& s = predict_scratch;
-  s.Ensure(dims, cache->n_ctx);
+  s.Ensure(dims, cache->n_ctx, false);
   for (int64_t r0 = 0; r0 < num_rows; r0 += kGroupRows) {
     const int64_t n = std::min<int64_t>(kGroupRows, num_rows - r0);
     NormalizeRawRows(X + r0 * F, n, F, mappers, s.x.data(), s.missing.data());
@@ -116,7 +117,7 @@ void IclEngine::PredictNeighbors(const float* X, int num_rows, int num_features,
   }
   const IclNetwork network(dims);
   PredictScratch& s = predict_scratch;
-  s.Ensure(dims, n);
+  s.Ensure(dims, n, true);
   for (int64_t r0 = 0; r0 < num_rows; r0 += kGroupRows) {
     const int64_t rows = std::min<int64_t>(kGroupRows, num_rows - r0);
     NormalizeRawRows(X + r0 * F, rows, F, mappers, s.x.data(), s.missing.data());

@@ -25,9 +25,10 @@ class IclNetwork {
   // Working memory of prediction for up to `rows` rows at a time, each row's
   // part laid out like one row of the batch buffers (cells [feature][d]).
   struct RowScratch {
-    // Sizes every buffer for rows rows against n_ctx context rows; a scratch
+    // Sizes every buffer for rows rows against n_ctx context rows (probs only
+    // when the neighbour weights are asked for, else to nothing); a scratch
     // that already has these sizes is left untouched.
-    void Ensure(const IclDims& dims, int n_ctx, int rows = 1);
+    void Ensure(const IclDims& dims, int n_ctx, int rows = 1, bool neighbours = true);
 
     int32_t rows = 0;
     // Per row: F x d each.
@@ -44,11 +45,14 @@ class IclNetwork {
     std::vector<float> row_pre, row_act;
   };
 
-  // Rows a prediction call takes through the network together: each cached
-  // block of keys and values is then read once per group, not once per row.
-  static constexpr int kGroupRows = 64;
-  // Rows the engine's context-cache builds take through a layer together.
-  static constexpr int kCacheChunkRows = 64;
+  // Rows a prediction call takes through the network together, and rows the
+  // engine's context-cache builds take through a layer together: each
+  // attention over the cached keys and values of one column and head then
+  // serves that many queries, so what it does once per call (reading the
+  // keys into cache, laying them out for the lanes) is shared by them
+  // (bench/icl_engine_bench.cc: BM_Predict, BM_FirstCacheBuild).
+  static constexpr int kGroupRows = 256;
+  static constexpr int kCacheChunkRows = 256;
 
   // Forward-only buffers of the chunked context-cache build. Across every
   // context row: the cell and row streams, and the current layer's queries of

@@ -8,6 +8,9 @@
 // from memory once per group instead of once per row, the whole cache being
 // about 40 MB at the defaults. Every stage is row-independent, so a row gets
 // the same bits in any group (bench/icl_forward_bench.cc: BM_PredictRows).
+// The scratch holds (7 + 2m) F d + (8 + 2m) r + Q d floats a row (9 MB for a
+// group of 256 rows at F 10, 72 MB at F 100), and the last layer's
+// probabilities, H (n_ctx + 1) a row, only when neighbours are asked for.
 #include <algorithm>
 #include <cmath>
 
@@ -138,13 +141,13 @@ void HeadInDouble(const Group& g, const HeadWeights& hd, double* out) {
 
 }  // namespace
 
-void IclNetwork::RowScratch::Ensure(const IclDims& dims, int n_ctx, int rows_wanted) {
+void IclNetwork::RowScratch::Ensure(const IclDims& dims, int n_ctx, int rows_wanted, bool neighbours) {
   const int64_t R = rows_wanted, F = dims.n_features, d = dims.d_model, m = dims.ffn_mult, r = dims.row_dim;
   const int64_t c = R * F * d;
   for (auto* v : {&cell, &cell_norm, &cell_q, &cell_k, &cell_v, &cell_ctx, &cell_branch}) Resize(*v, c);
   Resize(cell_pre, c * m);
   Resize(cell_act, c * m);
-  Resize(probs, R * dims.heads * (static_cast<int64_t>(n_ctx) + 1));
+  Resize(probs, neighbours ? R * dims.heads * (static_cast<int64_t>(n_ctx) + 1) : 0);
   Resize(pooled, R * dims.cls_queries * d);
   for (auto* v : {&row_z, &row, &row_norm, &row_q, &row_k, &row_v, &row_ctx, &row_branch}) Resize(*v, R * r);
   Resize(row_pre, R * r * m);
@@ -162,7 +165,7 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, c
   if (rows <= 0) return;
   const int64_t F = dims.n_features, K = dims.n_out, n = cache.n_ctx;
   const int64_t group_rows = kGroupRows;
-  s.Ensure(dims, cache.n_ctx, static_cast<int>(std::min(rows, group_rows)));
+  s.Ensure(dims, cache.n_ctx, static_cast<int>(std::min(rows, group_rows)), attn != nullptr);
   const float* u_null = model.Tensor("lb.u_null");
   const HeadWeights hd = FindHead(model);
   for (int64_t g0 = 0; g0 < rows; g0 += group_rows) {

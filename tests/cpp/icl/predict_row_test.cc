@@ -64,14 +64,15 @@ Rows Joined(const Rows& context, const Rows& queries) {
   return all;
 }
 
-// PredictRow and PredictRows of 70 query rows (more than one prediction group,
-// one of them equal to the first context row) against a snapshot of
+// PredictRow and PredictRows of kQueries query rows (more than one prediction
+// group, one of them equal to the first context row) against a snapshot of
 // n_context rows, beside Forward of the same rows as query rows of one batch.
 void ExpectPredictionsMatchForward(const IclDims& dims, int32_t n_context) {
   const IclModel model = RandomModel(dims, 31);
   const IclNetwork net(dims);
   const Rows context(dims, n_context, 33);
-  Rows queries(dims, 70, 35);
+  constexpr int kQueries = IclNetwork::kGroupRows + 6;
+  Rows queries(dims, kQueries, 35);
   if (n_context > 0) {
     std::copy(context.x.begin(), context.x.begin() + dims.n_features, queries.x.begin() + 5 * dims.n_features);
     std::copy(context.missing.begin(), context.missing.begin() + dims.n_features,
@@ -86,11 +87,11 @@ void ExpectPredictionsMatchForward(const IclDims& dims, int32_t n_context) {
 
   const int64_t r = dims.row_dim, K = dims.n_out, n = context.rows(), F = dims.n_features;
   IclNetwork::RowScratch scratch;
-  std::vector<double> out(static_cast<size_t>(K)), batched(static_cast<size_t>(70 * K));
-  std::vector<float> attn(static_cast<size_t>(n)), batched_attn(static_cast<size_t>(70 * n));
-  net.PredictRows(model, cache, queries.x.data(), queries.missing.data(), 70, scratch, batched.data(),
+  std::vector<double> out(static_cast<size_t>(K)), batched(static_cast<size_t>(kQueries * K));
+  std::vector<float> attn(static_cast<size_t>(n)), batched_attn(static_cast<size_t>(kQueries * n));
+  net.PredictRows(model, cache, queries.x.data(), queries.missing.data(), kQueries, scratch, batched.data(),
                   batched_attn.data());
-  for (int64_t i = 0; i < 70; ++i) {
+  for (int64_t i = 0; i < kQueries; ++i) {
     net.PredictRow(model, cache, queries.x.data() + i * F, queries.missing.data() + i * F, scratch, out.data(),
                    attn.data());
     const int64_t b = n + i;
