@@ -96,10 +96,10 @@ int ChunkFor(int chunk_rows, int32_t n) { return std::max(1, std::min(chunk_rows
 // one stage at a time.
 class ChunkedBuild {
  public:
-  ChunkedBuild(const IclModel& model, const ContextSnapshot& snapshot, IclNetwork::CacheScratch& s,
-               ContextCache& cache)
+  ChunkedBuild(const IclDims& dims, const IclModel& model, const ContextSnapshot& snapshot,
+               IclNetwork::CacheScratch& s, ContextCache& cache)
       : model_(model),
-        dims_(model.dims),
+        dims_(dims),
         snapshot_(snapshot),
         s_(s),
         cache_(cache),
@@ -275,7 +275,7 @@ void IclNetwork::BuildContextCache(const IclModel& model, const ContextSnapshot&
                                    CacheScratch& scratch, ContextCache& cache) const {
   scratch.Ensure(dims, snapshot.n_rows, ChunkFor(chunk_rows, snapshot.n_rows));
   SizeCache(dims, snapshot.n_rows, cache);
-  ChunkedBuild(model, snapshot, scratch, cache).Run();
+  ChunkedBuild(dims, model, snapshot, scratch, cache).Run();
 }
 
 }  // namespace orvane::icl
