@@ -1,10 +1,12 @@
 // Histogram passes and whole trees on synthetic N x 28 tables with 255 bins.
 // "ns_per_cell" is wall time per histogram cell update (rows x features);
-// "ms_per_tree" the time of one TreeLearner::Grow. Two code distributions:
+// "ms_per_tree" the time of one TreeLearner::Grow; "ns_per_threshold" the
+// split search of one leaf per threshold. Two code distributions:
 // spread (codes uniform over 1..255) and skewed (90% of each column in one bin,
 // so consecutive rows keep hitting the same cell).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "orvane/core/config.h"
 #include "orvane/core/rng.h"
 #include "orvane/engine/trees/histogram.h"
+#include "orvane/engine/trees/split_sweep.h"
 #include "orvane/engine/trees/tree_learner.h"
 
 namespace orvane {
@@ -113,6 +116,58 @@ void BM_HistogramPass(benchmark::State& state) {
   state.counters["ns_per_cell"] = seconds * 1e9 / cells;
 }
 
+// The split search of one leaf over its 28 features: the root histogram swept
+// by SweepFourFeatures four features at a time (kernel 0) or by SweepFeature
+// one at a time (kernel 1). Args: N, skewed, kernel.
+void BM_Sweep(benchmark::State& state) {
+  const BenchData& d = Data(state.range(0), state.range(1) != 0);
+  const bool lanes = state.range(2) == 0;
+  std::vector<HistEntry> hist(static_cast<size_t>(d.offsets.back()));
+  HistogramBuilder builder;
+  const auto sums = builder.Build(d.row_bins, d.features, d.offsets, d.rows_all, d.grad_hess.data(), hist.data());
+  const TreeLearner& learner = *d.learner;
+  SweepSettings s;
+  s.G = sums.grad;
+  s.H = sums.hess;
+  s.count = static_cast<int64_t>(d.rows_all.size());
+  s.parent_score = learner.LeafScore(s.G, s.H);
+  s.min_hess = std::max(d.cfg.h_min, d.cfg.min_sum_hessian_in_leaf);
+  s.min_data = d.cfg.min_data_in_leaf;
+  s.lambda_l1 = d.cfg.lambda_l1;
+  s.lambda_v = d.cfg.lambda_v;
+  s.min_gain_to_split = d.cfg.min_gain_to_split;
+  double seconds = 0.0, best = 0.0;
+  int64_t thresholds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < d.features.size(); i += 4) {
+      if (lanes) {
+        const HistEntry* cells[4];
+        int32_t nb[4];
+        for (size_t j = 0; j < 4; ++j) {
+          const size_t f = std::min(i + j, d.features.size() - 1);
+          cells[j] = hist.data() + d.offsets[f];
+          nb[j] = d.offsets[f + 1] - d.offsets[f];
+        }
+        LaneSplit out[4];
+        SweepFourFeatures(s, cells, nb, out);
+        best += out[0].gain;
+      } else {
+        for (size_t f = i; f < std::min(i + 4, d.features.size()); ++f) {
+          best += learner
+                      .SweepFeature(0, d.features[f], hist.data() + d.offsets[f], d.offsets[f + 1] - d.offsets[f], s.G,
+                                    s.H, s.count, s.parent_score, s.min_hess)
+                      .gain;
+        }
+      }
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    thresholds += d.offsets.back() - 2 * static_cast<int64_t>(d.features.size());
+  }
+  benchmark::DoNotOptimize(best);
+  state.counters["ns_per_threshold"] = seconds * 1e9 / static_cast<double>(thresholds);
+}
+
 // Args: N, skewed, num_leaves.
 void BM_GrowTree(benchmark::State& state) {
   const BenchData& d = Data(state.range(0), state.range(1) != 0);
@@ -140,6 +195,9 @@ void Register() {
       for (int kernel : {0, 1, 2}) pass->Args({n, skewed, half, kernel});
     }
   }
+  auto* sweep = benchmark::RegisterBenchmark("BM_Sweep", BM_Sweep)->Unit(benchmark::kMicrosecond);
+  sweep->ArgNames({"N", "skewed", "kernel"});
+  for (int kernel : {0, 1}) sweep->Args({n, 0, kernel});
   auto* grow = benchmark::RegisterBenchmark("BM_GrowTree", BM_GrowTree)->Unit(benchmark::kMillisecond);
   grow->ArgNames({"N", "skewed", "leaves"});
   for (int skewed : {0, 1}) {

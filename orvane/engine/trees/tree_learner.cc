@@ -218,13 +218,52 @@ SplitCandidate TreeLearner::SearchLeaf(int leaf, const HistEntry* hist,
                                        const std::vector<int32_t>& features,
                                        const std::vector<int32_t>& hist_offsets, double G, double H,
                                        int64_t count) const {
-  const double parent_score = LeafScore(G, H);
-  const double min_hess = MinHess();
+  SweepSettings s;
+  s.G = G;
+  s.H = H;
+  s.count = count;
+  s.parent_score = LeafScore(G, H);
+  s.min_hess = MinHess();
+  s.min_data = config.min_data_in_leaf;
+  s.lambda_l1 = config.lambda_l1;
+  s.lambda_v = config.lambda_v;
+  s.min_gain_to_split = config.min_gain_to_split;
+  // Features of at least 3 bins (others have no threshold), four to a sweep;
+  // sorted by bin count so that the lanes of a sweep end together. The last
+  // sweep repeats a feature in its spare lanes and drops their results.
+  const size_t nf = features.size();
+  sweep_order_.clear();
+  for (size_t i = 0; i < nf; ++i) {
+    if (hist_offsets[i + 1] - hist_offsets[i] >= 3) sweep_order_.push_back(static_cast<int32_t>(i));
+  }
+  const auto bins_of = [&hist_offsets](int32_t i) { return hist_offsets[i + 1] - hist_offsets[i]; };
+  std::stable_sort(sweep_order_.begin(), sweep_order_.end(),
+                   [&bins_of](int32_t a, int32_t b) { return bins_of(a) > bins_of(b); });
+  sweep_results_.assign(nf, LaneSplit{});
+  for (size_t k = 0; k < sweep_order_.size(); k += 4) {
+    const HistEntry* cells[4];
+    int32_t nb[4];
+    int32_t pos[4];
+    for (size_t j = 0; j < 4; ++j) {
+      pos[j] = sweep_order_[std::min(k + j, sweep_order_.size() - 1)];
+      cells[j] = hist + hist_offsets[pos[j]];
+      nb[j] = bins_of(pos[j]);
+    }
+    LaneSplit out[4];
+    SweepFourFeatures(s, cells, nb, out);
+    for (size_t j = 0; j < 4 && k + j < sweep_order_.size(); ++j) sweep_results_[static_cast<size_t>(pos[j])] = out[j];
+  }
+  // The features in list order: the first of equal gains wins.
   SplitCandidate best = EmptyCandidate(leaf);
-  for (size_t i = 0; i < features.size(); ++i) {
-    KeepBetter(best, SweepFeature(leaf, features[i], hist + hist_offsets[i],
-                                  hist_offsets[i + 1] - hist_offsets[i], G, H, count, parent_score,
-                                  min_hess));
+  for (size_t i = 0; i < nf; ++i) {
+    const LaneSplit& r = sweep_results_[i];
+    if (!r.found) continue;
+    SplitCandidate c = EmptyCandidate(leaf);
+    c.gain = r.gain;
+    c.feature = features[i];
+    c.threshold_bin = r.threshold;
+    c.default_left = r.default_left;
+    KeepBetter(best, c);
   }
   return best;
 }

@@ -16,6 +16,7 @@
 
 #include "orvane/core/config.h"
 #include "orvane/engine/trees/histogram.h"
+#include "orvane/engine/trees/split_sweep.h"
 #include "orvane/engine/trees/tree.h"
 
 namespace orvane {
@@ -201,6 +202,10 @@ class TreeLearner {
   // Scratch of the const search functions; a learner serves one caller at a time.
   mutable HistogramBuilder builder_;
   mutable std::vector<GradHess> grad_hess_;  // the current tree's rows, interleaved
+  // SearchLeaf's scratch: the positions it sweeps, in sweep order, and each
+  // position's best threshold.
+  mutable std::vector<int32_t> sweep_order_;
+  mutable std::vector<LaneSplit> sweep_results_;
   std::vector<int32_t> row_buffers_[2];
   // Leaf histograms are recycled between trees: a 28 x 256-bin histogram is
   // 172 KiB, and fresh pages would be faulted in on every split.
