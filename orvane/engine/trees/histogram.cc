@@ -129,12 +129,6 @@ RowMajorBins::RowMajorBins(const std::vector<std::vector<uint8_t>>& columns, int
   }
 }
 
-void InterleaveGradHess(const double* grad, const double* hess, int64_t n,
-                        std::vector<GradHess>& out) {
-  out.resize(static_cast<size_t>(n));
-  for (int64_t r = 0; r < n; ++r) out[static_cast<size_t>(r)] = {grad[r], hess[r]};
-}
-
 void BuildHistogramReference(const std::vector<std::vector<uint8_t>>& columns,
                              const std::vector<int32_t>& features,
                              const std::vector<int32_t>& hist_offsets,
@@ -200,15 +194,17 @@ uint64_t HistogramBuilder::MultiScratchBytes(int64_t num_features, int64_t num_c
 }
 
 void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                            const std::vector<int32_t>& hist_offsets, int lanes) {
+                            const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes) {
   const size_t nf = features.size();
   lanes_ = lanes;
-  // A list covering at least half of each row copies whole rows; a narrow
-  // token list of a wide table gathers only its codes.
-  copy_rows_ = static_cast<int64_t>(nf) * 2 >= codes.stride();
-  chunk_stride_ = copy_rows_ ? codes.stride() : PaddedStride(static_cast<int64_t>(nf));
+  // A run of consecutive rows (a root without a bag) is read where it lies.
+  // Otherwise a list covering at least half of each row copies whole rows,
+  // and a narrow token list of a wide table gathers only its codes.
+  direct_ = !rows.empty() && rows.back() - rows.front() + int64_t{1} == static_cast<int64_t>(rows.size());
+  copy_rows_ = !direct_ && static_cast<int64_t>(nf) * 2 >= codes.stride();
+  chunk_stride_ = direct_ || copy_rows_ ? codes.stride() : PaddedStride(static_cast<int64_t>(nf));
   columns_.resize(nf);
-  for (size_t i = 0; i < nf; ++i) columns_[i] = copy_rows_ ? features[i] : static_cast<int32_t>(i);
+  for (size_t i = 0; i < nf; ++i) columns_[i] = direct_ || copy_rows_ ? features[i] : static_cast<int32_t>(i);
 
   work_offsets_.assign(nf + 1, 0);
   for (size_t i = 0; i < nf; ++i) {
@@ -239,7 +235,7 @@ void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t
   const size_t work_cells = static_cast<size_t>(work_offsets_[nf] * lanes);
   if (work_.size() < work_cells) work_.resize(work_cells);
   pairs_.resize(ChunkVectors(lanes));
-  chunk_codes_.resize(static_cast<size_t>(kChunkRows * chunk_stride_));
+  if (!direct_) chunk_codes_.resize(static_cast<size_t>(kChunkRows * chunk_stride_));
 }
 
 template <class Source>
@@ -259,8 +255,12 @@ void HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<i
   for (int64_t s = 0; s < n; s += kChunkRows) {
     const int64_t m = std::min(kChunkRows, n - s);
     const int32_t* chunk = rows.data() + s;
+    const uint8_t* chunk_codes = direct_ ? codes.Row(chunk[0]) : chunk_codes_.data();
+    if (direct_) {
+      for (int64_t k = 0; k < m; ++k) source.Load(chunk[k], pairs + k * lanes);
+    }
     uint8_t* out = chunk_codes_.data();
-    for (int64_t k = 0; k < m; ++k, out += chunk_stride_) {
+    for (int64_t k = 0; k < (direct_ ? 0 : m); ++k, out += chunk_stride_) {
       if (s + k + kPrefetchRows < n) {
         const int32_t ahead = chunk[k + kPrefetchRows];
         __builtin_prefetch(codes.Row(ahead));
@@ -281,8 +281,7 @@ void HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<i
       }
       const AddChunkFn add = g.contiguous ? AddChunkFor<true>(lanes_, g.size)
                                           : AddChunkFor<false>(lanes_, g.size);
-      add(chunk_codes_.data(), chunk_stride_, columns_.data() + g.first, pairs_.data(), m, lanes_,
-          g.size, cells);
+      add(chunk_codes, chunk_stride_, columns_.data() + g.first, pairs_.data(), m, lanes_, g.size, cells);
     }
   }
 }
@@ -339,7 +338,7 @@ HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
                                                    const std::vector<int32_t>& hist_offsets,
                                                    std::span<const int32_t> rows, PairOf pair_of,
                                                    HistEntry* hist) {
-  Plan(codes, features, hist_offsets, 1);
+  Plan(codes, features, hist_offsets, rows, 1);
   PairSource<PairOf> source{pair_of};
   Accumulate(codes, features, hist_offsets, rows, source);
   for (size_t i = 0; i < features.size(); ++i) {
@@ -362,7 +361,7 @@ void HistogramBuilder::BuildMulti(const RowMajorBins& codes, const std::vector<i
                                   int64_t* hist_count, double* sum_grad, double* sum_hess) {
   const size_t k_count = static_cast<size_t>(K);
   const int lanes = MultiLanes(K);
-  Plan(codes, features, hist_offsets, lanes);
+  Plan(codes, features, hist_offsets, rows, lanes);
   std::fill_n(sum_grad, k_count, 0.0);
   std::fill_n(sum_hess, k_count, 0.0);
   OutputsSource source{grad, hess, k_count, lanes, sum_grad, sum_hess};

@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "orvane/engine/trees/huge_pages.h"
+
 namespace orvane {
 
 struct HistEntry {
@@ -32,8 +34,11 @@ struct GradHess {
   double hess;
 };
 
-void InterleaveGradHess(const double* grad, const double* hess, int64_t n,
-                        std::vector<GradHess>& out);
+template <class Pairs>
+void InterleaveGradHess(const double* grad, const double* hess, int64_t n, Pairs& out) {
+  out.resize(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) out[static_cast<size_t>(r)] = {grad[r], hess[r]};
+}
 
 // Row-major copy of column-major bin codes: code of row r, feature f at
 // Row(r)[f]. Rows are padded to a power of two up to 64 bytes (then to a
@@ -49,7 +54,7 @@ class RowMajorBins {
   int64_t stride() const { return stride_; }
 
  private:
-  std::vector<uint8_t> codes_;
+  std::vector<uint8_t, HugePageAllocator<uint8_t>> codes_;
   int64_t stride_ = 0;
 };
 
@@ -144,7 +149,7 @@ class HistogramBuilder {
                   const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
                   Source& source);
   void Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
-            const std::vector<int32_t>& hist_offsets, int lanes);
+            const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes);
 
   // {sum_grad, sum_hess, count, unused}: one vector add updates a cell;
   // counts stay exact in a double far beyond 2^31 rows.
@@ -165,6 +170,7 @@ class HistogramBuilder {
   std::vector<int32_t> columns_;       // per listed feature: its byte in a chunk row
   int64_t chunk_stride_ = 0;
   bool copy_rows_ = true;              // whole rows, else only the listed codes
+  bool direct_ = false;                // consecutive rows, read in place
 };
 
 }  // namespace orvane

@@ -201,7 +201,7 @@ class TreeLearner {
   RowMajorBins row_bins_;
   // Scratch of the const search functions; a learner serves one caller at a time.
   mutable HistogramBuilder builder_;
-  mutable std::vector<GradHess> grad_hess_;  // the current tree's rows, interleaved
+  mutable std::vector<GradHess, HugePageAllocator<GradHess>> grad_hess_;  // the current tree's rows, interleaved
   // SearchLeaf's scratch: the positions it sweeps, in sweep order, and each
   // position's best threshold.
   mutable std::vector<int32_t> sweep_order_;

@@ -54,14 +54,16 @@ bool SameBits(const HistEntry& a, const HistEntry& b) {
          std::memcmp(&a.sum_hess, &b.sum_hess, sizeof(double)) == 0 && a.count == b.count;
 }
 
-// Every row; about 3 in 7, scattered, ascending; a few, the last included.
-// n is above 900.
+// Every row; about 3 in 7, scattered, ascending; a few, the last included;
+// a run of consecutive rows past the first chunk's start and over a chunk's
+// end (read in place, as every row is); one row. n is above 4400.
 struct RowLists {
-  std::vector<int32_t> all, scattered, few;
+  std::vector<int32_t> all, scattered, few, run, one{2500};
   explicit RowLists(int64_t n) : all(static_cast<size_t>(n)), few{3, 4, 900, static_cast<int32_t>(n - 1)} {
     for (int32_t r = 0; r < n; ++r) {
       all[static_cast<size_t>(r)] = r;
       if ((static_cast<uint64_t>(r) * 2654435761u) % 7 < 3) scattered.push_back(r);
+      if (r >= 137 && r < 4380) run.push_back(r);
     }
   }
 };
@@ -72,7 +74,7 @@ TEST(HistogramTest, FastKernelMatchesReferenceBitForBit) {
   const Table t = MakeTable(n, F, 42);
   const RowMajorBins rm(t.columns, n, F);
   const RowLists row_lists(n);
-  const auto& [all, scattered, few] = row_lists;
+  const auto& [all, scattered, few, run, one] = row_lists;
   const std::vector<std::vector<int32_t>> lists = {
       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},  // identity
       {4, 5, 6},                                    // contiguous slice
@@ -86,7 +88,7 @@ TEST(HistogramTest, FastKernelMatchesReferenceBitForBit) {
   std::vector<GradHess> gh;
   InterleaveGradHess(t.grad.data(), t.hess.data(), n, gh);
   for (const auto& features : lists) {
-    for (const auto* rows : {&all, &scattered, &few}) {
+    for (const auto* rows : {&all, &scattered, &few, &run, &one}) {
       SCOPED_TRACE(testing::Message() << features.size() << " features, " << rows->size() << " rows");
       const std::vector<int32_t> off = Offsets(features, 256);
       std::vector<HistEntry> ref(static_cast<size_t>(off.back()));
@@ -125,7 +127,7 @@ TEST(HistogramTest, MultiOutputKernelMatchesReferenceBitForBit) {
   const Table t = MakeTable(n, F, 77);
   const RowMajorBins rm(t.columns, n, F);
   const RowLists row_lists(n);
-  const auto& [all, scattered, few] = row_lists;
+  const auto& [all, scattered, few, run, one] = row_lists;
   const std::vector<std::vector<int32_t>> lists = {
       {0, 1, 2, 3, 4, 5, 6, 7, 8}, {8, 0, 4, 4}, {2}, {}};
   // Cells of 1, 2, 3, 4 and 6 vectors: every fixed width and the generic loop.
@@ -142,7 +144,7 @@ TEST(HistogramTest, MultiOutputKernelMatchesReferenceBitForBit) {
       }
     }
     for (const auto& features : lists) {
-      for (const auto* rows : {&all, &scattered, &few}) {
+      for (const auto* rows : {&all, &scattered, &few, &run, &one}) {
         SCOPED_TRACE(testing::Message() << "K " << K << ", " << features.size() << " features, "
                                         << rows->size() << " rows");
         const std::vector<int32_t> off = Offsets(features, 256);
