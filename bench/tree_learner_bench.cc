@@ -90,13 +90,24 @@ void PlainRowMajor(const BenchData& d, const std::vector<int32_t>& rows, HistEnt
 }
 
 // Args: N, skewed, row list (0 = every row, 1 = a random half), kernel (0 =
-// fast, 1 = reference feature by feature, 2 = plain row-major loop).
+// fast, 1 = reference feature by feature, 2 = plain row-major loop, 3 = fast
+// with the rows' counts per cell given, as the learner's root pass has them:
+// half cells).
 void BM_HistogramPass(benchmark::State& state) {
   const BenchData& d = Data(state.range(0), state.range(1) != 0);
   const std::vector<int32_t>& rows = state.range(2) ? d.rows_half : d.rows_all;
   const int64_t kernel = state.range(3);
   std::vector<HistEntry> hist(static_cast<size_t>(d.offsets.back()));
   HistogramBuilder builder;
+  // Kernel 3: the rows' counts per cell, from one pass of the fast kernel.
+  std::vector<const int64_t*> counts;
+  std::vector<int64_t> count_cells;
+  std::vector<GradHess> out(d.grad_hess.size());
+  if (kernel == 3) {
+    builder.Build(d.row_bins, d.features, d.offsets, rows, d.grad_hess.data(), hist.data());
+    for (const HistEntry& e : hist) count_cells.push_back(e.count);
+    for (size_t i = 0; i < d.features.size(); ++i) counts.push_back(count_cells.data() + d.offsets[i]);
+  }
   double seconds = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -106,6 +117,9 @@ void BM_HistogramPass(benchmark::State& state) {
     } else if (kernel == 2) {
       std::fill(hist.begin(), hist.end(), HistEntry{});
       PlainRowMajor(d, rows, hist.data());
+    } else if (kernel == 3) {
+      builder.BuildAndInterleave(d.row_bins, d.features, d.offsets, rows, d.grad.data(), d.hess.data(), out.data(),
+                                 hist.data(), counts.data());
     } else {
       builder.Build(d.row_bins, d.features, d.offsets, rows, d.grad_hess.data(), hist.data());
     }
@@ -192,7 +206,7 @@ void Register() {
   pass->ArgNames({"N", "skewed", "half", "kernel"});
   for (int skewed : {0, 1}) {
     for (int half : {0, 1}) {
-      for (int kernel : {0, 1, 2}) pass->Args({n, skewed, half, kernel});
+      for (int kernel : {0, 1, 2, 3}) pass->Args({n, skewed, half, kernel});
     }
   }
   auto* sweep = benchmark::RegisterBenchmark("BM_Sweep", BM_Sweep)->Unit(benchmark::kMicrosecond);

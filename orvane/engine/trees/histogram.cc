@@ -10,6 +10,18 @@ namespace {
 // GCC/Clang vector types: portable to x86-64 and Arm, each lane a plain IEEE
 // double add, so a vector add rounds exactly as the scalar adds would.
 typedef double V4 __attribute__((vector_size(32), __may_alias__));
+// The cell vector of a kernel: {grad, hess, count, 0}, or with kHalf a half
+// cell {grad, hess} for passes whose row counts per cell are known. Named
+// through a class so that the types keep their may_alias attribute (a
+// template argument would drop it).
+template <bool kHalf>
+struct CellVector {
+  typedef double V __attribute__((vector_size(32), __may_alias__));
+};
+template <>
+struct CellVector<true> {
+  typedef double V __attribute__((vector_size(16), __may_alias__));
+};
 
 // Rows per chunk: the chunk's gradient pairs (32 bytes a row) and code lines
 // stay in L2 while every feature group walks them.
@@ -21,33 +33,37 @@ constexpr int64_t kChunkRows = 2048;
 constexpr int64_t kGroupBytes = 50 * 1024;
 constexpr int kMaxGroup = 8;
 // Two spare cells between features shift each feature's cells by 64 bytes
-// modulo 4 KiB, so the hot cells of neighbouring features do not 4K-alias.
+// (or more) modulo 4 KiB, so the hot cells of neighbouring features do not
+// 4K-alias; four half cells do the same.
 constexpr int64_t kFeaturePad = 2;
+constexpr int64_t kHalfCellPad = 4;
 // How far ahead the gather prefetches a scattered row.
 constexpr int64_t kPrefetchRows = 16;
 
 // Adds the m rows of a chunk into the G features of a group. Row k's codes
-// start at codes + k * stride and its kLanes vectors at pairs + k * kLanes;
+// start at codes + k * stride and its kLanes vectors at pairs + k * kLanes (half
+// cells with kHalf);
 // cols[i] is feature i's byte in a row (for a contiguous group, cols[0] + i);
 // cells[i] points at feature i's bin 0, a cell being kLanes vectors.
-template <int G, bool kContiguous, int kLanes>
+template <bool kHalf, int G, bool kContiguous, int kLanes>
 void AddChunk(const uint8_t* codes, int64_t stride, const int32_t* cols, const void* pairs,
               int64_t m, int /*lanes*/, int /*size*/, void* const* cells) {
-  V4* w[G];
+  using V = typename CellVector<kHalf>::V;
+  V* w[G];
   int64_t col[G];
   for (int i = 0; i < G; ++i) {
-    w[i] = static_cast<V4*>(cells[i]);
+    w[i] = static_cast<V*>(cells[i]);
     col[i] = cols[i];
   }
   if (kContiguous) codes += col[0];
-  const V4* p = static_cast<const V4*>(pairs);
+  const V* p = static_cast<const V*>(pairs);
   for (int64_t k = 0; k < m; ++k, codes += stride, p += kLanes) {
     // Loaded once: the cells may alias the pairs as far as the compiler knows.
-    V4 v[kLanes];
+    V v[kLanes];
     for (int l = 0; l < kLanes; ++l) v[l] = p[l];
 #pragma GCC unroll 8
     for (int i = 0; i < G; ++i) {
-      V4* c = w[i] + static_cast<int64_t>(codes[kContiguous ? i : col[i]]) * kLanes;
+      V* c = w[i] + static_cast<int64_t>(codes[kContiguous ? i : col[i]]) * kLanes;
       for (int l = 0; l < kLanes; ++l) c[l] += v[l];
     }
   }
@@ -83,30 +99,31 @@ void CopyRow(uint8_t* out, const uint8_t* row, int64_t stride) {
   for (int64_t o = 0; o < stride; o += 16) std::memcpy(out + o, row + o, 16);
 }
 
-template <bool kContiguous, int kLanes>
+template <bool kHalf, bool kContiguous, int kLanes>
 AddChunkFn AddChunkOfSize(int size) {
   static constexpr AddChunkFn kTable[kMaxGroup + 1] = {
       nullptr,
-      AddChunk<1, kContiguous, kLanes>,
-      AddChunk<2, kContiguous, kLanes>,
-      AddChunk<3, kContiguous, kLanes>,
-      AddChunk<4, kContiguous, kLanes>,
-      AddChunk<5, kContiguous, kLanes>,
-      AddChunk<6, kContiguous, kLanes>,
-      AddChunk<7, kContiguous, kLanes>,
-      AddChunk<8, kContiguous, kLanes>};
+      AddChunk<kHalf, 1, kContiguous, kLanes>,
+      AddChunk<kHalf, 2, kContiguous, kLanes>,
+      AddChunk<kHalf, 3, kContiguous, kLanes>,
+      AddChunk<kHalf, 4, kContiguous, kLanes>,
+      AddChunk<kHalf, 5, kContiguous, kLanes>,
+      AddChunk<kHalf, 6, kContiguous, kLanes>,
+      AddChunk<kHalf, 7, kContiguous, kLanes>,
+      AddChunk<kHalf, 8, kContiguous, kLanes>};
   return kTable[size];
 }
 
 // Up to four vectors per cell (seven outputs) the cell width is fixed at
-// compile time; wider cells take the generic loop.
+// compile time; wider cells take the generic loop. lanes 0: half cells.
 template <bool kContiguous>
 AddChunkFn AddChunkFor(int lanes, int size) {
   switch (lanes) {
-    case 1: return AddChunkOfSize<kContiguous, 1>(size);
-    case 2: return AddChunkOfSize<kContiguous, 2>(size);
-    case 3: return AddChunkOfSize<kContiguous, 3>(size);
-    case 4: return AddChunkOfSize<kContiguous, 4>(size);
+    case 0: return AddChunkOfSize<true, kContiguous, 1>(size);
+    case 1: return AddChunkOfSize<false, kContiguous, 1>(size);
+    case 2: return AddChunkOfSize<false, kContiguous, 2>(size);
+    case 3: return AddChunkOfSize<false, kContiguous, 3>(size);
+    case 4: return AddChunkOfSize<false, kContiguous, 4>(size);
     default: return AddChunkAnyLanes<kContiguous>;
   }
 }
@@ -206,13 +223,17 @@ void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t
   columns_.resize(nf);
   for (size_t i = 0; i < nf; ++i) columns_[i] = direct_ || copy_rows_ ? features[i] : static_cast<int32_t>(i);
 
+  // Offsets in cells of cell_bytes: lanes working-cell vectors, or a half
+  // cell (lanes 0).
+  const int64_t cell_bytes =
+      lanes == 0 ? int64_t{sizeof(CellVector<true>::V)} : static_cast<int64_t>(sizeof(WorkCell)) * lanes;
+  const int64_t pad = lanes == 0 ? kHalfCellPad : kFeaturePad;
   work_offsets_.assign(nf + 1, 0);
   for (size_t i = 0; i < nf; ++i) {
-    work_offsets_[i + 1] = work_offsets_[i] + (hist_offsets[i + 1] - hist_offsets[i]) + kFeaturePad;
+    work_offsets_[i + 1] = work_offsets_[i] + (hist_offsets[i + 1] - hist_offsets[i]) + pad;
   }
   // As few groups as the budget allows, filled evenly: 28 features of 256 bins
   // make five groups of 5 or 6 rather than 6, 6, 6, 6, 4.
-  const int64_t cell_bytes = static_cast<int64_t>(sizeof(WorkCell)) * lanes;
   int64_t remaining = work_offsets_[nf] * cell_bytes;
   int64_t groups_left = std::max<int64_t>((remaining + kGroupBytes - 1) / kGroupBytes,
                                           (static_cast<int64_t>(nf) + kMaxGroup - 1) / kMaxGroup);
@@ -232,9 +253,10 @@ void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t
     group_bytes += bytes;
     remaining -= bytes;
   }
-  const size_t work_cells = static_cast<size_t>(work_offsets_[nf] * lanes);
+  const size_t work_cells = static_cast<size_t>(
+      (work_offsets_[nf] * cell_bytes + int64_t{sizeof(WorkCell)} - 1) / int64_t{sizeof(WorkCell)});
   if (work_.size() < work_cells) work_.resize(work_cells);
-  pairs_.resize(ChunkVectors(lanes));
+  pairs_.resize(ChunkVectors(std::max(lanes, 1)));
   if (!direct_) chunk_codes_.resize(static_cast<size_t>(kChunkRows * chunk_stride_));
 }
 
@@ -243,14 +265,19 @@ void HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<i
                                   const std::vector<int32_t>& hist_offsets,
                                   std::span<const int32_t> rows, Source& source) {
   const size_t nf = features.size();
-  const int64_t lanes = lanes_;
+  // A row's vectors in the chunk: lanes_ working-cell vectors, or one half cell.
+  const int64_t lanes = std::max(lanes_, 1);
   for (size_t i = 0; i < nf; ++i) {
-    std::fill_n(work_.begin() + work_offsets_[i] * lanes,
-                (hist_offsets[i + 1] - hist_offsets[i]) * lanes, WorkCell{{0.0, 0.0, 0.0, 0.0}});
+    const int64_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
+    if (lanes_ == 0) {
+      std::fill_n(HalfCells() + work_offsets_[i], num_cells, HalfCell{0.0, 0.0});
+    } else {
+      std::fill_n(work_.begin() + work_offsets_[i] * lanes, num_cells * lanes, WorkCell{{0.0, 0.0, 0.0, 0.0}});
+    }
   }
 
   const int64_t n = static_cast<int64_t>(rows.size());
-  V4* pairs = reinterpret_cast<V4*>(pairs_.data());
+  typename Source::Vector* pairs = reinterpret_cast<typename Source::Vector*>(pairs_.data());
   void* cells[kMaxGroup];
   for (int64_t s = 0; s < n; s += kChunkRows) {
     const int64_t m = std::min(kChunkRows, n - s);
@@ -277,7 +304,9 @@ void HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<i
     }
     for (const Group& g : groups_) {
       for (int i = 0; i < g.size; ++i) {
-        cells[i] = &work_[static_cast<size_t>(work_offsets_[static_cast<size_t>(g.first + i)] * lanes)];
+        const int64_t first = work_offsets_[static_cast<size_t>(g.first + i)];
+        cells[i] = lanes_ == 0 ? static_cast<void*>(HalfCells() + first)
+                               : static_cast<void*>(&work_[static_cast<size_t>(first * lanes)]);
       }
       const AddChunkFn add = g.contiguous ? AddChunkFor<true>(lanes_, g.size)
                                           : AddChunkFor<false>(lanes_, g.size);
@@ -290,15 +319,21 @@ namespace {
 
 // One output: a row's pair as {grad, hess, 1, 0}; the pairs are summed in row
 // order on the way.
-template <class PairOf>
+// (kHalf: half cells {grad, hess}, the counts being known.)
+template <class PairOf, bool kHalf = false>
 struct PairSource {
+  using Vector = typename CellVector<kHalf>::V;
   PairOf pair_of;
   double sum_grad = 0.0, sum_hess = 0.0;
-  void Load(int32_t r, V4* out) {
+  void Load(int32_t r, Vector* out) {
     const GradHess gh = pair_of(r);
     sum_grad += gh.grad;
     sum_hess += gh.hess;
-    *out = V4{gh.grad, gh.hess, 1.0, 0.0};
+    if constexpr (kHalf) {
+      *out = Vector{gh.grad, gh.hess};
+    } else {
+      *out = Vector{gh.grad, gh.hess, 1.0, 0.0};
+    }
   }
   void Prefetch(int32_t r) const { pair_of.Prefetch(r); }
 };
@@ -306,6 +341,7 @@ struct PairSource {
 // K outputs: {grad_0..grad_K-1, hess_0..hess_K-1, 1, 0...} over `lanes`
 // vectors; the K sums of each kind are taken in row order on the way.
 struct OutputsSource {
+  using Vector = CellVector<false>::V;
   const double* grad;
   const double* hess;
   size_t K;
@@ -337,7 +373,23 @@ HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
                                                    const std::vector<int32_t>& features,
                                                    const std::vector<int32_t>& hist_offsets,
                                                    std::span<const int32_t> rows, PairOf pair_of,
-                                                   HistEntry* hist) {
+                                                   const int64_t* const* known_counts, HistEntry* hist) {
+  if (known_counts != nullptr) {
+    Plan(codes, features, hist_offsets, rows, 0);
+    PairSource<PairOf, true> source{pair_of};
+    Accumulate(codes, features, hist_offsets, rows, source);
+    for (size_t i = 0; i < features.size(); ++i) {
+      const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
+      const HalfCell* w = HalfCells() + work_offsets_[i];
+      HistEntry* e = hist + hist_offsets[i];
+      for (int32_t b = 0; b < num_cells; ++b) {
+        e[b].sum_grad = w[b][0];
+        e[b].sum_hess = w[b][1];
+        e[b].count = known_counts[i][b];
+      }
+    }
+    return {source.sum_grad, source.sum_hess};
+  }
   Plan(codes, features, hist_offsets, rows, 1);
   PairSource<PairOf> source{pair_of};
   Accumulate(codes, features, hist_offsets, rows, source);
@@ -427,21 +479,23 @@ HistogramBuilder::Sums HistogramBuilder::Build(const RowMajorBins& codes,
                                                const std::vector<int32_t>& hist_offsets,
                                                std::span<const int32_t> rows,
                                                const GradHess* grad_hess, HistEntry* hist) {
-  return BuildWith(codes, features, hist_offsets, rows, FromPairs{grad_hess}, hist);
+  return BuildWith(codes, features, hist_offsets, rows, FromPairs{grad_hess}, nullptr, hist);
 }
 
 HistogramBuilder::Sums HistogramBuilder::BuildAndInterleave(
     const RowMajorBins& codes, const std::vector<int32_t>& features,
     const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const double* grad,
-    const double* hess, GradHess* grad_hess_out, HistEntry* hist) {
-  return BuildWith(codes, features, hist_offsets, rows, FromArrays{grad, hess, grad_hess_out}, hist);
+    const double* hess, GradHess* grad_hess_out, HistEntry* hist, const int64_t* const* known_counts) {
+  return BuildWith(codes, features, hist_offsets, rows, FromArrays{grad, hess, grad_hess_out}, known_counts, hist);
 }
 
 HistogramBuilder::Sums HistogramBuilder::BuildAndInterleave(
     const RowMajorBins& codes, const std::vector<int32_t>& features,
     const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const double* grad,
-    const double* hess, double hess_add, GradHess* grad_hess_out, HistEntry* hist) {
-  return BuildWith(codes, features, hist_offsets, rows, FromArraysPlus{grad, hess, hess_add, grad_hess_out}, hist);
+    const double* hess, double hess_add, GradHess* grad_hess_out, HistEntry* hist,
+    const int64_t* const* known_counts) {
+  return BuildWith(codes, features, hist_offsets, rows, FromArraysPlus{grad, hess, hess_add, grad_hess_out},
+                   known_counts, hist);
 }
 
 }  // namespace orvane

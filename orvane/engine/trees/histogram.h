@@ -111,16 +111,21 @@ class HistogramBuilder {
 
   // As Build, from separate gradient and hessian arrays; also stores each
   // listed row's pair in grad_hess_out[r] for later passes over those rows.
+  //
+  // known_counts, when given, holds for the i-th listed feature its cells'
+  // row counts over these rows (as a learner knows them for its root): the
+  // working cells are then half cells {grad, hess}, 16 bytes, so that twice
+  // as many features' cells stay in L1 per group, and the counts are copied.
   Sums BuildAndInterleave(const RowMajorBins& codes, const std::vector<int32_t>& features,
                           const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
                           const double* grad, const double* hess, GradHess* grad_hess_out,
-                          HistEntry* hist);
+                          HistEntry* hist, const int64_t* const* known_counts = nullptr);
   // The same with hessians hess[r] + hess_add, formed as the pairs are stored
   // (one rounding, as a caller's own array of those sums would hold).
   Sums BuildAndInterleave(const RowMajorBins& codes, const std::vector<int32_t>& features,
                           const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
                           const double* grad, const double* hess, double hess_add, GradHess* grad_hess_out,
-                          HistEntry* hist);
+                          HistEntry* hist, const int64_t* const* known_counts = nullptr);
 
   // K outputs, in the layout of BuildHistogramReferenceMO, with the same bits;
   // every cell of the three arrays is written (they need not be zeroed).
@@ -141,15 +146,19 @@ class HistogramBuilder {
   template <class PairOf>
   Sums BuildWith(const RowMajorBins& codes, const std::vector<int32_t>& features,
                  const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
-                 PairOf pair_of, HistEntry* hist);
+                 PairOf pair_of, const int64_t* const* known_counts, HistEntry* hist);
   // Fills the working cells of the listed features from the rows; source
   // writes a row's lanes_ vectors and prefetches its inputs.
   template <class Source>
   void Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
                   const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
                   Source& source);
+  // lanes: working-cell vectors per histogram cell, 0 for half cells.
   void Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
             const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes);
+  // work_ seen as half cells {grad, hess}.
+  typedef double HalfCell __attribute__((vector_size(16), __may_alias__));
+  HalfCell* HalfCells() { return reinterpret_cast<HalfCell*>(work_.data()); }
 
   // {sum_grad, sum_hess, count, unused}: one vector add updates a cell;
   // counts stay exact in a double far beyond 2^31 rows.
@@ -162,7 +171,7 @@ class HistogramBuilder {
     bool contiguous;  // columns[first + i] == columns[first] + i
   };
   std::vector<Group> groups_;
-  int lanes_ = 1;                      // working-cell vectors per histogram cell
+  int lanes_ = 1;                      // working-cell vectors per histogram cell, 0: half cells
   std::vector<int64_t> work_offsets_;  // per listed feature, in cells of lanes_ vectors
   std::vector<WorkCell> work_;
   std::vector<WorkCell> pairs_;        // the chunk's rows as {grad, hess, 1, 0}, lanes_ each

@@ -75,13 +75,22 @@ struct TreeLearner::SingleOutput {
                       const std::vector<int32_t>& offsets) {
     hist[0] = learner.AcquireHist(cells);
     HistEntry* h = Pool(hist[0]).data();
-    // The root pass interleaves the pairs that every later pass reads.
+    // The root pass interleaves the pairs that every later pass reads. A root
+    // of every row has the counts the learner took when it was made.
+    const int64_t* const* counts = nullptr;
+    if (static_cast<int64_t>(rows.size()) == learner.num_data) {
+      learner.root_counts_.resize(features.size());
+      for (size_t i = 0; i < features.size(); ++i) {
+        learner.root_counts_[i] = learner.all_row_counts_[static_cast<size_t>(features[i])].data();
+      }
+      counts = learner.root_counts_.data();
+    }
     const auto sums = has_add ? learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
                                                                     grad.data(), hess.data(), hess_add,
-                                                                    learner.grad_hess_.data(), h)
+                                                                    learner.grad_hess_.data(), h, counts)
                               : learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
                                                                     grad.data(), hess.data(),
-                                                                    learner.grad_hess_.data(), h);
+                                                                    learner.grad_hess_.data(), h, counts);
     G[0] = sums.grad;
     H[0] = sums.hess;
     return learner.SearchLeaf(0, h, features, offsets, G[0], H[0],
@@ -136,11 +145,16 @@ TreeLearner::TreeLearner(const Config& cfg, const std::vector<std::vector<uint8_
       num_features(f),
       num_bins(static_cast<size_t>(std::max(f, 0)), 2),
       row_bins_(bin_columns, std::max(n, 0), std::max(f, 0)) {
+  // The scan also counts each column's codes: every root without a bag holds
+  // all rows, so its histogram's counts are these.
+  all_row_counts_.assign(static_cast<size_t>(std::max(f, 0)), std::vector<int64_t>(256, 0));
   for (int i = 0; i < f; ++i) {
     int c = 2;
     const uint8_t* col = bins[static_cast<size_t>(i)].data();
+    int64_t* counts = all_row_counts_[static_cast<size_t>(i)].data();
     for (int64_t r = 0; r < n; ++r) {
       if (col[r] >= c) c = col[r] + 1;
+      ++counts[col[r]];
     }
     num_bins[static_cast<size_t>(i)] = std::min(c, 256);
   }

@@ -199,6 +199,10 @@ class TreeLearner {
   double MinHess() const;
 
   RowMajorBins row_bins_;
+  // Per feature, the rows of each code over all rows (256 entries), and the
+  // root pass's pointers into it for the listed features.
+  std::vector<std::vector<int64_t>> all_row_counts_;
+  std::vector<const int64_t*> root_counts_;
   // Scratch of the const search functions; a learner serves one caller at a time.
   mutable HistogramBuilder builder_;
   mutable std::vector<GradHess, HugePageAllocator<GradHess>> grad_hess_;  // the current tree's rows, interleaved

@@ -117,6 +117,19 @@ TEST(HistogramTest, FastKernelMatchesReferenceBitForBit) {
         const GradHess expect = listed[static_cast<size_t>(r)] ? gh[static_cast<size_t>(r)] : GradHess{7.0, 7.0};
         ASSERT_EQ(std::memcmp(&out[static_cast<size_t>(r)], &expect, sizeof(GradHess)), 0) << "row " << r;
       }
+      // With the counts given, in half cells: the same sums, the given counts.
+      std::vector<std::vector<int64_t>> counts(features.size());
+      std::vector<const int64_t*> count_ptrs;
+      for (size_t i = 0; i < features.size(); ++i) {
+        for (int b = 0; b < 256; ++b) counts[i].push_back(ref[static_cast<size_t>(off[i] + b)].count);
+        count_ptrs.push_back(counts[i].data());
+      }
+      std::fill(fast.begin(), fast.end(), HistEntry{1.0, 2.0, 3});
+      const HistogramBuilder::Sums sums3 = builder.BuildAndInterleave(
+          rm, features, off, *rows, t.grad.data(), t.hess.data(), out.data(), fast.data(), count_ptrs.data());
+      EXPECT_EQ(sums3.grad, sums.grad);
+      EXPECT_EQ(sums3.hess, sums.hess);
+      for (size_t c = 0; c < ref.size(); ++c) ASSERT_TRUE(SameBits(ref[c], fast[c])) << "half cells, cell " << c;
     }
   }
 }
