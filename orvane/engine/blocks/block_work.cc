@@ -11,9 +11,9 @@ void BlockWork::Resize(int n, int t, int h, int k, int tier_, bool one_token_, b
   one_token = one_token_ && t == 1 && h == 1 && tier_ < 2;
   const size_t rows = static_cast<size_t>(n);
   const size_t nt = static_cast<size_t>(t);
-  const size_t nk = static_cast<size_t>(k);
   leaf_ids.resize((nt + 1) * rows);
-  output.resize(rows * nk);
+  // One-token mode keeps the outputs by leaf; the rows' array is sized when
+  // the mode ends.
   if (!one_token) EnsureAllArrays();
   if (tier_ >= 2) {
     const size_t nh = static_cast<size_t>(h);
@@ -37,6 +37,7 @@ void BlockWork::EnsureSelfAttnGradientRows() {
 void BlockWork::WriteOutputByLeaf() {
   output_by_leaf = false;
   const size_t nk = static_cast<size_t>(K);
+  output.resize(static_cast<size_t>(N) * nk);
   for (size_t r = 0; r < static_cast<size_t>(N); ++r) {
     const double* f = leaf_output.data() + static_cast<size_t>(leaf_ids[r]) * nk;
     for (size_t k = 0; k < nk; ++k) output[r * nk + k] = f[k];
@@ -50,6 +51,7 @@ void BlockWork::EnsureAllArrays() {
   const size_t nt = static_cast<size_t>(T);
   const size_t nh = static_cast<size_t>(H);
   const size_t nk = static_cast<size_t>(K);
+  output.resize(rows * nk);
   attn.resize(rows * nh * nt);
   log_attn.resize(rows * nh * nt);
   token_mix.resize(rows * nt);

@@ -20,10 +20,11 @@
 // derivatives are the same in every row, so attn, log_attn, token_mix,
 // token_weight, token_out and the readout derivatives are not allocated;
 // one_token_weight holds the token weight the latest pass that computed it
-// left. No residuals are kept either: a row's residual is g + f h after a
-// forward pass and fma(h, f, g) after the leaf-value refit changed f (both
-// change every row), as residual_fused tells. EnsureAllArrays leaves the mode
-// when a pass cannot keep to it.
+// left, and the outputs are kept per leaf (leaf_output) with the rows' output
+// array left unsized. No residuals are kept either: a row's residual is
+// g + f h after a forward pass and fma(h, f, g) after the leaf-value refit
+// changed f (both change every row), as residual_fused tells.
+// EnsureAllArrays leaves the mode when a pass cannot keep to it.
 #pragma once
 
 #include <cstddef>

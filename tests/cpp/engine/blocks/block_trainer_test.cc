@@ -167,7 +167,10 @@ TEST(BlockTrainerTest, OneTokenResidualsFormedWhereReadAreTheStoredOnes) {
       const BlockWork& b = general.trainer->work;
       const std::vector<double>& g = general.trainer->grad;
       const std::vector<double>& h = general.trainer->hess;
-      ASSERT_EQ(a.output.size(), b.output.size());
+      // One-token mode keeps its outputs by leaf and no array of them by row.
+      ASSERT_TRUE(a.output_by_leaf);
+      ASSERT_TRUE(a.output.empty());
+      ASSERT_EQ(b.output.size(), size_t{3000});
       for (size_t i = 0; i < b.output.size(); ++i) {
         const double f = a.Output(i);
         const double formed = a.residual_fused ? std::fma(h[i], f, g[i]) : g[i] + f * h[i];
