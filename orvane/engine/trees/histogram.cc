@@ -447,7 +447,7 @@ struct FromArrays {
   GradHess* out;
   GradHess operator()(int32_t r) const {
     const GradHess gh{grad[r], hess[r]};
-    out[r] = gh;
+    if (out != nullptr) out[r] = gh;
     return gh;
   }
   void Prefetch(int32_t r) const {
@@ -463,7 +463,7 @@ struct FromArraysPlus {
   GradHess* out;
   GradHess operator()(int32_t r) const {
     const GradHess gh{grad[r], hess[r] + hess_add};
-    out[r] = gh;
+    if (out != nullptr) out[r] = gh;
     return gh;
   }
   void Prefetch(int32_t r) const {

@@ -110,7 +110,8 @@ class HistogramBuilder {
              const GradHess* grad_hess, HistEntry* hist);
 
   // As Build, from separate gradient and hessian arrays; also stores each
-  // listed row's pair in grad_hess_out[r] for later passes over those rows.
+  // listed row's pair in grad_hess_out[r] for later passes over those rows
+  // unless grad_hess_out is null.
   //
   // known_counts, when given, holds for the i-th listed feature its cells'
   // row counts over these rows (as a learner knows them for its root): the

@@ -1,6 +1,5 @@
 // An allocator for the tree learner's large per-row arrays (the row-major
-// codes, the interleaved gradient pairs) that asks Linux for transparent huge
-// pages. A histogram pass over a deep leaf's rows reads one scattered row
+// codes) that asks Linux for transparent huge pages. A histogram pass over a deep leaf's rows reads one scattered row
 // after another; with 4 KiB pages nearly every row of a table beyond a few MiB
 // also misses the TLB (a page walk, dearer still under a hypervisor). 2 MiB
 // pages cover such a table with a few entries (bench/tree_learner_bench.cc,

@@ -75,8 +75,7 @@ struct TreeLearner::SingleOutput {
                       const std::vector<int32_t>& offsets) {
     hist[0] = learner.AcquireHist(cells);
     HistEntry* h = Pool(hist[0]).data();
-    // The root pass interleaves the pairs that every later pass reads. A root
-    // of every row has the counts the learner took when it was made.
+    // A root of every row has the counts the learner took when it was made.
     const int64_t* const* counts = nullptr;
     if (static_cast<int64_t>(rows.size()) == learner.num_data) {
       learner.root_counts_.resize(features.size());
@@ -87,10 +86,9 @@ struct TreeLearner::SingleOutput {
     }
     const auto sums = has_add ? learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
                                                                     grad.data(), hess.data(), hess_add,
-                                                                    learner.grad_hess_.data(), h, counts)
+                                                                    nullptr, h, counts)
                               : learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
-                                                                    grad.data(), hess.data(),
-                                                                    learner.grad_hess_.data(), h, counts);
+                                                                    grad.data(), hess.data(), nullptr, h, counts);
     G[0] = sums.grad;
     H[0] = sums.hess;
     return learner.SearchLeaf(0, h, features, offsets, G[0], H[0],
@@ -110,8 +108,12 @@ struct TreeLearner::SingleOutput {
     const size_t ps = static_cast<size_t>(p), qs = static_cast<size_t>(q);
     const int32_t small_hist = learner.AcquireHist(cells);
     const int32_t large_hist = hist[ps];
-    const auto sums = learner.builder_.Build(learner.row_bins_, features, offsets, small,
-                                             learner.grad_hess_.data(), Pool(small_hist).data());
+    HistEntry* out = Pool(small_hist).data();
+    const auto sums =
+        has_add ? learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, small, grad.data(),
+                                                      hess.data(), hess_add, nullptr, out)
+                : learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, small, grad.data(),
+                                                      hess.data(), nullptr, out);
     SubtractHistogram(Pool(large_hist).data(), Pool(small_hist).data(), static_cast<int64_t>(cells));
     const double gb = G[ps] - sums.grad, hb = H[ps] - sums.hess;
     G[ps] = left_is_smaller ? sums.grad : gb;
@@ -159,7 +161,6 @@ TreeLearner::TreeLearner(const Config& cfg, const std::vector<std::vector<uint8_
     num_bins[static_cast<size_t>(i)] = std::min(c, 256);
   }
   for (auto& b : row_buffers_) b.resize(static_cast<size_t>(std::max(n, 0)));
-  grad_hess_.resize(static_cast<size_t>(std::max(n, 0)));
 }
 
 TreeLearner::TreeLearner(const Config& cfg, const Dataset& data)
@@ -288,8 +289,8 @@ SplitCandidate TreeLearner::BuildRootAndSearch(std::span<const int32_t> rows, do
                                                const std::vector<double>& grad,
                                                const std::vector<double>& hess,
                                                std::vector<HistEntry>& hist) const {
-  builder_.BuildAndInterleave(row_bins_, features, hist_offsets, rows, grad.data(), hess.data(),
-                              grad_hess_.data(), hist.data());
+  builder_.BuildAndInterleave(row_bins_, features, hist_offsets, rows, grad.data(), hess.data(), nullptr,
+                              hist.data());
   return SearchLeaf(0, hist.data(), features, hist_offsets, G, H, static_cast<int64_t>(rows.size()));
 }
 
@@ -304,8 +305,8 @@ void TreeLearner::EvalSplitChildren(std::span<const int32_t> small_rows, bool le
                                     std::vector<HistEntry>& parent_hist,
                                     std::vector<HistEntry>& small_hist, SplitCandidate& best_left,
                                     SplitCandidate& best_right) const {
-  InterleaveGradHess(grad.data(), hess.data(), num_data, grad_hess_);
-  builder_.Build(row_bins_, features, hist_offsets, small_rows, grad_hess_.data(), small_hist.data());
+  builder_.BuildAndInterleave(row_bins_, features, hist_offsets, small_rows, grad.data(), hess.data(), nullptr,
+                              small_hist.data());
   SubtractHistogram(parent_hist.data(), small_hist.data(), hist_offsets.back());
   const HistEntry* left = left_is_smaller ? small_hist.data() : parent_hist.data();
   const HistEntry* right = left_is_smaller ? parent_hist.data() : small_hist.data();

@@ -205,7 +205,6 @@ class TreeLearner {
   std::vector<const int64_t*> root_counts_;
   // Scratch of the const search functions; a learner serves one caller at a time.
   mutable HistogramBuilder builder_;
-  mutable std::vector<GradHess, HugePageAllocator<GradHess>> grad_hess_;  // the current tree's rows, interleaved
   // SearchLeaf's scratch: the positions it sweeps, in sweep order, and each
   // position's best threshold.
   mutable std::vector<int32_t> sweep_order_;
