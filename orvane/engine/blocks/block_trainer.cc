@@ -163,18 +163,25 @@ void BlockTrainer::MakeTokenHessian(int token, const std::vector<float>& carrier
   }
 }
 
-// MakeTokenGH and MakeTokenHessian with a carrier in one pass: each row's
+// MakeTokenGH and MakeTokenHessian in one pass, as the pairs the learner
+// reads (a scattered histogram pass then reads one line a row): each row's
 // share is formed (and its carrier entry read) once.
-void BlockTrainer::MakeTokenGHWithCarrier(int token, const std::vector<float>& carrier) {
+void BlockTrainer::MakeTokenPairs(int token, const std::vector<float>& carrier) {
   const int64_t N = num_rows;
   const double h_min = config.h_min;
-  token_grad.resize(static_cast<size_t>(N));
-  token_hess.resize(static_cast<size_t>(N));
+  token_pairs_.resize(static_cast<size_t>(N));
+  if (carrier.empty()) {
+    const double share = 1.0 / num_tokens;
+    for (int64_t r = 0; r < N; ++r) {
+      const size_t i = static_cast<size_t>(r);
+      token_pairs_[i] = {share * grad[i], (hess[i] + h_min) / num_tokens};
+    }
+    return;
+  }
   for (int64_t r = 0; r < N; ++r) {
     const size_t i = static_cast<size_t>(r);
     const double w = TokenShare(carrier, r, token);
-    token_grad[i] = w * grad[i];
-    token_hess[i] = std::fma(w * w, hess[i], h_min);
+    token_pairs_[i] = {w * grad[i], std::fma(w * w, hess[i], h_min)};
   }
 }
 
@@ -296,6 +303,8 @@ Tree BlockTrainer::GrowGate(const std::vector<Tree>& trees, const std::vector<in
   grown = !(exact_shortcuts && num_tokens == 1 && !(config.min_gain_to_split < 0.0));
   if (!grown) return Tree();
   const std::vector<double> gate_grad = MakeGateGH(trees);
+  // The gate's hessians are all 1, which the learner can take as given.
+  if (exact_shortcuts) return learner->GrowUnitHessian(gate_grad, features, config.gate_num_leaves, bag);
   const std::vector<double> gate_hess(static_cast<size_t>(num_rows), 1.0);
   return learner->Grow(gate_grad, gate_hess, features, config.gate_num_leaves, bag);
 }
@@ -400,12 +409,12 @@ Tree BlockTrainer::GrowTokenTree(int token, const std::vector<float>& share, con
   if (exact_shortcuts && num_tokens == 1 && share.empty()) {
     return learner->Grow(grad, hess, config.h_min, features, config.token_num_leaves, bag);
   }
-  if (exact_shortcuts && !share.empty()) {
-    MakeTokenGHWithCarrier(token, share);
-  } else {
-    MakeTokenGH(token, share);
-    MakeTokenHessian(token, share);
+  if (exact_shortcuts) {
+    MakeTokenPairs(token, share);
+    return learner->Grow(token_pairs_, features, config.token_num_leaves, bag);
   }
+  MakeTokenGH(token, share);
+  MakeTokenHessian(token, share);
   return learner->Grow(token_grad, token_hess, features, config.token_num_leaves, bag);
 }
 

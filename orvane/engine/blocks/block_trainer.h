@@ -116,6 +116,11 @@ class BlockTrainer {
   std::unique_ptr<TreeLearner> learner;
   std::vector<double> token_grad;  // N, one output
   std::vector<double> token_hess;
+  // Row r's gradient and hessian of the latest token tree grown with one
+  // output and several tokens: from token_grad and token_hess, or with the
+  // shortcuts from the pairs they are kept in instead.
+  double TokenGradient(size_t r) const { return exact_shortcuts ? token_pairs_[r].grad : token_grad[r]; }
+  double TokenHessian(size_t r) const { return exact_shortcuts ? token_pairs_[r].hess : token_hess[r]; }
   std::vector<double> token_grad_mo;  // N x K
   std::vector<double> token_hess_mo;
   bool heads_warned = false;
@@ -165,7 +170,7 @@ class BlockTrainer {
   void WriteLeafIdsFromPartition(const Tree& tree, int slot);
   void DrawBag(int iter, Rng& rng);
   void MakeTokenHessian(int token, const std::vector<float>& carrier);
-  void MakeTokenGHWithCarrier(int token, const std::vector<float>& carrier);
+  void MakeTokenPairs(int token, const std::vector<float>& carrier);
   void MakeTokenGHMulti(int token, const std::vector<float>& carrier);
   void WarnNearIdenticalHeads(int iter);
   // scores += learning_rate x output (fused), and scores_finite.
@@ -208,6 +213,7 @@ class BlockTrainer {
   std::vector<uint8_t> batch_codes_;     // F x 256 codes of the rows being walked
   std::vector<int32_t> all_features_;
   std::vector<int32_t> out_of_bag_;  // the rows the bag leaves out, ascending
+  std::vector<GradHess> token_pairs_;  // with the shortcuts: a token's gradient and hessian, row by row
   // Index entries of the tree just grown into slot `slot`.
   void AddTreeToCSR(const Tree& tree, int slot, bool grown);
   // The steps of ApplyCrossSample, in the order it runs them.

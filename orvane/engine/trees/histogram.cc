@@ -374,7 +374,9 @@ HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
                                                    const std::vector<int32_t>& hist_offsets,
                                                    std::span<const int32_t> rows, PairOf pair_of,
                                                    const int64_t* const* known_counts, HistEntry* hist) {
-  if (known_counts != nullptr) {
+  // With unit hessians a half cell's hessian sum is its row count (sums of
+  // ones are exact).
+  if (known_counts != nullptr || PairOf::kUnitHessian) {
     Plan(codes, features, hist_offsets, rows, 0);
     PairSource<PairOf, true> source{pair_of};
     Accumulate(codes, features, hist_offsets, rows, source);
@@ -385,7 +387,7 @@ HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
       for (int32_t b = 0; b < num_cells; ++b) {
         e[b].sum_grad = w[b][0];
         e[b].sum_hess = w[b][1];
-        e[b].count = known_counts[i][b];
+        e[b].count = PairOf::kUnitHessian ? static_cast<int64_t>(w[b][1]) : known_counts[i][b];
       }
     }
     return {source.sum_grad, source.sum_hess};
@@ -436,12 +438,14 @@ void HistogramBuilder::BuildMulti(const RowMajorBins& codes, const std::vector<i
 namespace {
 
 struct FromPairs {
+  static constexpr bool kUnitHessian = false;
   const GradHess* pairs;
   GradHess operator()(int32_t r) const { return pairs[r]; }
   void Prefetch(int32_t r) const { __builtin_prefetch(pairs + r); }
 };
 
 struct FromArrays {
+  static constexpr bool kUnitHessian = false;
   const double* grad;
   const double* hess;
   GradHess* out;
@@ -457,6 +461,7 @@ struct FromArrays {
 };
 
 struct FromArraysPlus {
+  static constexpr bool kUnitHessian = false;
   const double* grad;
   const double* hess;
   double hess_add;
@@ -472,14 +477,29 @@ struct FromArraysPlus {
   }
 };
 
+struct FromGradients {
+  static constexpr bool kUnitHessian = true;
+  const double* grad;
+  GradHess operator()(int32_t r) const { return {grad[r], 1.0}; }
+  void Prefetch(int32_t r) const { __builtin_prefetch(grad + r); }
+};
+
 }  // namespace
 
 HistogramBuilder::Sums HistogramBuilder::Build(const RowMajorBins& codes,
                                                const std::vector<int32_t>& features,
                                                const std::vector<int32_t>& hist_offsets,
-                                               std::span<const int32_t> rows,
-                                               const GradHess* grad_hess, HistEntry* hist) {
-  return BuildWith(codes, features, hist_offsets, rows, FromPairs{grad_hess}, nullptr, hist);
+                                               std::span<const int32_t> rows, const GradHess* grad_hess,
+                                               HistEntry* hist, const int64_t* const* known_counts) {
+  return BuildWith(codes, features, hist_offsets, rows, FromPairs{grad_hess}, known_counts, hist);
+}
+
+HistogramBuilder::Sums HistogramBuilder::BuildUnitHessian(const RowMajorBins& codes,
+                                                          const std::vector<int32_t>& features,
+                                                          const std::vector<int32_t>& hist_offsets,
+                                                          std::span<const int32_t> rows, const double* grad,
+                                                          HistEntry* hist) {
+  return BuildWith(codes, features, hist_offsets, rows, FromGradients{grad}, nullptr, hist);
 }
 
 HistogramBuilder::Sums HistogramBuilder::BuildAndInterleave(

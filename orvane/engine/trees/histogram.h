@@ -107,7 +107,12 @@ class HistogramBuilder {
 
   Sums Build(const RowMajorBins& codes, const std::vector<int32_t>& features,
              const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
-             const GradHess* grad_hess, HistEntry* hist);
+             const GradHess* grad_hess, HistEntry* hist, const int64_t* const* known_counts = nullptr);
+  // As Build with every hessian 1, from the gradients alone: half cells
+  // {grad, hess}, each cell's count its hessian sum (a sum of ones is exact).
+  Sums BuildUnitHessian(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                        const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const double* grad,
+                        HistEntry* hist);
 
   // As Build, from separate gradient and hessian arrays; also stores each
   // listed row's pair in grad_hess_out[r] for later passes over those rows

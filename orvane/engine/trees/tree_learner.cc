@@ -45,19 +45,22 @@ struct ChildSplit {
 // Single output: scalar leaf sums, one HistEntry array per leaf.
 
 struct TreeLearner::SingleOutput {
+  // Where a pass takes the rows' gradients and hessians from: two arrays
+  // (with kAdd, hessians hess[r] + hess_add), interleaved pairs, or one
+  // gradient array with every hessian 1.
+  enum class Source { kArrays, kAdd, kPairs, kUnit };
+
   TreeLearner& learner;
-  const std::vector<double>& grad;
-  const std::vector<double>& hess;
+  Source source = Source::kArrays;
+  const double* grad = nullptr;
+  const double* hess = nullptr;
+  double hess_add = 0.0;
+  const GradHess* pairs = nullptr;
   size_t cells = 0;
   std::vector<double> G, H;
   std::vector<int32_t> hist;
 
-  // hess_add: with has_add, the tree is grown on hessians hess[r] + hess_add.
-  double hess_add = 0.0;
-  bool has_add = false;
-
-  SingleOutput(TreeLearner& l, const std::vector<double>& g, const std::vector<double>& h)
-      : learner(l), grad(g), hess(h) {}
+  explicit SingleOutput(TreeLearner& l) : learner(l) {}
 
   void Reset(int num_leaves, size_t num_cells) {
     cells = num_cells;
@@ -68,6 +71,26 @@ struct TreeLearner::SingleOutput {
 
   std::vector<HistEntry>& Pool(int32_t index) const {
     return learner.hist_pool_[static_cast<size_t>(index)];
+  }
+
+  // One histogram pass over rows into out; counts: the rows' counts per
+  // cell when known (see HistogramBuilder).
+  HistogramBuilder::Sums Pass(std::span<const int32_t> rows, const std::vector<int32_t>& features,
+                              const std::vector<int32_t>& offsets, HistEntry* out,
+                              const int64_t* const* counts) const {
+    HistogramBuilder& b = learner.builder_;
+    const RowMajorBins& codes = learner.row_bins_;
+    switch (source) {
+      case Source::kAdd:
+        return b.BuildAndInterleave(codes, features, offsets, rows, grad, hess, hess_add, nullptr, out, counts);
+      case Source::kPairs:
+        return b.Build(codes, features, offsets, rows, pairs, out, counts);
+      case Source::kUnit:
+        return b.BuildUnitHessian(codes, features, offsets, rows, grad, out);
+      case Source::kArrays:
+        break;
+    }
+    return b.BuildAndInterleave(codes, features, offsets, rows, grad, hess, nullptr, out, counts);
   }
 
   // The sums come from the histogram pass, which adds the rows in row order.
@@ -84,11 +107,7 @@ struct TreeLearner::SingleOutput {
       }
       counts = learner.root_counts_.data();
     }
-    const auto sums = has_add ? learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
-                                                                    grad.data(), hess.data(), hess_add,
-                                                                    nullptr, h, counts)
-                              : learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, rows,
-                                                                    grad.data(), hess.data(), nullptr, h, counts);
+    const auto sums = Pass(rows, features, offsets, h, counts);
     G[0] = sums.grad;
     H[0] = sums.hess;
     return learner.SearchLeaf(0, h, features, offsets, G[0], H[0],
@@ -108,12 +127,7 @@ struct TreeLearner::SingleOutput {
     const size_t ps = static_cast<size_t>(p), qs = static_cast<size_t>(q);
     const int32_t small_hist = learner.AcquireHist(cells);
     const int32_t large_hist = hist[ps];
-    HistEntry* out = Pool(small_hist).data();
-    const auto sums =
-        has_add ? learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, small, grad.data(),
-                                                      hess.data(), hess_add, nullptr, out)
-                : learner.builder_.BuildAndInterleave(learner.row_bins_, features, offsets, small, grad.data(),
-                                                      hess.data(), nullptr, out);
+    const auto sums = Pass(small, features, offsets, Pool(small_hist).data(), nullptr);
     SubtractHistogram(Pool(large_hist).data(), Pool(small_hist).data(), static_cast<int64_t>(cells));
     const double gb = G[ps] - sums.grad, hb = H[ps] - sums.hess;
     G[ps] = left_is_smaller ? sums.grad : gb;
@@ -461,15 +475,35 @@ std::span<const int32_t> TreeLearner::LatestLeafRows(int leaf) const {
 Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess,
                        const std::vector<int32_t>& features, int num_leaves,
                        const std::vector<bool>& bag) {
-  SingleOutput outputs(*this, grad, hess);
+  SingleOutput outputs(*this);
+  outputs.grad = grad.data();
+  outputs.hess = hess.data();
   return GrowLeafWise(outputs, features, num_leaves, bag);
 }
 
 Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess, double hess_add,
                        const std::vector<int32_t>& features, int num_leaves, const std::vector<bool>& bag) {
-  SingleOutput outputs(*this, grad, hess);
+  SingleOutput outputs(*this);
+  outputs.source = SingleOutput::Source::kAdd;
+  outputs.grad = grad.data();
+  outputs.hess = hess.data();
   outputs.hess_add = hess_add;
-  outputs.has_add = true;
+  return GrowLeafWise(outputs, features, num_leaves, bag);
+}
+
+Tree TreeLearner::Grow(const std::vector<GradHess>& pairs, const std::vector<int32_t>& features, int num_leaves,
+                       const std::vector<bool>& bag) {
+  SingleOutput outputs(*this);
+  outputs.source = SingleOutput::Source::kPairs;
+  outputs.pairs = pairs.data();
+  return GrowLeafWise(outputs, features, num_leaves, bag);
+}
+
+Tree TreeLearner::GrowUnitHessian(const std::vector<double>& grad, const std::vector<int32_t>& features,
+                                  int num_leaves, const std::vector<bool>& bag) {
+  SingleOutput outputs(*this);
+  outputs.source = SingleOutput::Source::kUnit;
+  outputs.grad = grad.data();
   return GrowLeafWise(outputs, features, num_leaves, bag);
 }
 

@@ -51,6 +51,15 @@ class TreeLearner {
   // without the array.
   Tree Grow(const std::vector<double>& grad, const std::vector<double>& hess, double hess_add,
             const std::vector<int32_t>& features, int num_leaves, const std::vector<bool>& bag);
+  // On row r's pair {grad, hess} (the tree the two arrays give): a pass over
+  // scattered rows reads one line a row instead of two.
+  Tree Grow(const std::vector<GradHess>& pairs, const std::vector<int32_t>& features, int num_leaves,
+            const std::vector<bool>& bag);
+  // On hessians that are all 1 (the tree an array of ones gives): every
+  // cell's hessian sum is its row count, so the passes keep half cells
+  // {grad, count} and read no hessians.
+  Tree GrowUnitHessian(const std::vector<double>& grad, const std::vector<int32_t>& features, int num_leaves,
+                       const std::vector<bool>& bag);
 
   // grad/hess: row-major N x K.
   Tree GrowMultiOutput(const std::vector<double>& grad, const std::vector<double>& hess, int K,

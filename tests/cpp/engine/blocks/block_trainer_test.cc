@@ -391,8 +391,8 @@ TEST(BlockTrainerTest, TokenGradientsTakeTheCarrierShareOnlyAfterTheWarmUp) {
           const size_t i = r * K + k;
           const double g = tr.grad[i], h = tr.hess[i];
           if (K == 1) {
-            wrong += tr.token_grad[r] != (share ? w * g : uniform * g);
-            wrong += tr.token_hess[r] != (share ? std::fma(w * w, h, h_min) : (h + h_min) / T);
+            wrong += tr.TokenGradient(r) != (share ? w * g : uniform * g);
+            wrong += tr.TokenHessian(r) != (share ? std::fma(w * w, h, h_min) : (h + h_min) / T);
           } else {
             wrong += tr.token_grad_mo[i] != (share ? w : uniform) * g;
             wrong += tr.token_hess_mo[i] != std::fma(share ? w * w : uniform, h, h_min);

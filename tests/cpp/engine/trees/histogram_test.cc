@@ -130,6 +130,21 @@ TEST(HistogramTest, FastKernelMatchesReferenceBitForBit) {
       EXPECT_EQ(sums3.grad, sums.grad);
       EXPECT_EQ(sums3.hess, sums.hess);
       for (size_t c = 0; c < ref.size(); ++c) ASSERT_TRUE(SameBits(ref[c], fast[c])) << "half cells, cell " << c;
+      // From pairs with the counts given.
+      std::fill(fast.begin(), fast.end(), HistEntry{1.0, 2.0, 3});
+      const HistogramBuilder::Sums sums4 = builder.Build(rm, features, off, *rows, gh.data(), fast.data(), count_ptrs.data());
+      EXPECT_EQ(sums4.grad, sums.grad);
+      EXPECT_EQ(sums4.hess, sums.hess);
+      for (size_t c = 0; c < ref.size(); ++c) ASSERT_TRUE(SameBits(ref[c], fast[c])) << "pairs, half cells, cell " << c;
+      // Every hessian 1, from the gradients alone.
+      const std::vector<double> ones(static_cast<size_t>(n), 1.0);
+      std::fill(ref.begin(), ref.end(), HistEntry{});
+      BuildHistogramReference(t.columns, features, off, *rows, t.grad.data(), ones.data(), ref.data());
+      std::fill(fast.begin(), fast.end(), HistEntry{1.0, 2.0, 3});
+      const HistogramBuilder::Sums unit = builder.BuildUnitHessian(rm, features, off, *rows, t.grad.data(), fast.data());
+      EXPECT_EQ(unit.grad, sums.grad);
+      EXPECT_EQ(unit.hess, static_cast<double>(rows->size()));
+      for (size_t c = 0; c < ref.size(); ++c) ASSERT_TRUE(SameBits(ref[c], fast[c])) << "unit hessians, cell " << c;
     }
   }
 }

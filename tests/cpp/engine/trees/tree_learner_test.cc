@@ -367,6 +367,42 @@ TEST(TreeLearnerTest, HessianOffsetGrowsTheTreeOfTheSummedArray) {
   }
 }
 
+// The learner's other forms of the same inputs grow the same tree with the
+// same final partition: interleaved pairs, and an all-ones hessian given
+// implicitly (with and without a bag, with a hessian limit that decides).
+TEST(TreeLearnerTest, PairsAndUnitHessiansGrowTheTreeOfTheArrays) {
+  const RandomData d(2500, 5, 71);
+  Config cfg;
+  cfg.min_data_in_leaf = 5;
+  cfg.min_sum_hessian_in_leaf = 30.0;
+  TreeLearner a(cfg, d.cols, 2500, 5), b(cfg, d.cols, 2500, 5);
+  std::vector<bool> bag(2500);
+  for (size_t r = 0; r < bag.size(); ++r) bag[r] = r % 3 != 1;
+  std::vector<GradHess> pairs;
+  InterleaveGradHess(d.g.data(), d.h.data(), 2500, pairs);
+  const std::vector<double> ones(2500, 1.0);
+  const std::vector<int32_t> features = {4, 0, 1, 2, 3};
+  const auto expect_same = [&](const Tree& want, const Tree& got) {
+    ExpectSameTree(want, got);
+    for (int l = 0; l < want.num_leaves; ++l) {
+      const auto x = a.LatestLeafRows(l), y = b.LatestLeafRows(l);
+      EXPECT_EQ(std::vector<int32_t>(x.begin(), x.end()), std::vector<int32_t>(y.begin(), y.end())) << "leaf " << l;
+    }
+  };
+  for (const std::vector<bool>& with : {std::vector<bool>{}, bag}) {
+    SCOPED_TRACE(testing::Message() << "bag " << with.size());
+    {
+      const Tree want = a.Grow(d.g, d.h, features, 23, with);
+      expect_same(want, b.Grow(pairs, features, 23, with));
+    }
+    {
+      const Tree want = a.Grow(d.g, ones, features, 23, with);
+      ASSERT_GT(want.num_leaves, 10);
+      expect_same(want, b.GrowUnitHessian(d.g, features, 23, with));
+    }
+  }
+}
+
 // The root's candidate is the first node of the tree grown with two leaves or more.
 void ExpectRootSplit(const Split& root, const Tree& tree) {
   ASSERT_GE(tree.num_leaves, 2);
