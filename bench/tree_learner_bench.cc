@@ -18,6 +18,7 @@
 #include "orvane/core/config.h"
 #include "orvane/core/rng.h"
 #include "orvane/engine/trees/histogram.h"
+#include "orvane/engine/trees/row_partition.h"
 #include "orvane/engine/trees/split_sweep.h"
 #include "orvane/engine/trees/tree_learner.h"
 
@@ -182,6 +183,37 @@ void BM_Sweep(benchmark::State& state) {
   state.counters["ns_per_threshold"] = seconds * 1e9 / static_cast<double>(thresholds);
 }
 
+// The stable partition of a random half of the rows by one split (a
+// median threshold of feature 0), per row: the side lookup and the move, or
+// the move alone by PartitionRows (kernel 0) or PartitionRowsReference
+// (kernel 1). Args: N, kernel, with the lookup.
+void BM_Partition(benchmark::State& state) {
+  const BenchData& d = Data(state.range(0), false);
+  const bool fast = state.range(1) == 0, lookup = state.range(2) != 0;
+  const std::vector<int32_t>& rows = d.rows_half;
+  const uint8_t* col = d.cols[0].data();
+  const int64_t n = static_cast<int64_t>(rows.size());
+  std::vector<uint8_t> side(rows.size());
+  int64_t num_left = 0;
+  for (size_t i = 0; i < rows.size(); ++i) num_left += side[i] = col[rows[i]] <= 128 ? 1 : 0;
+  std::vector<int32_t> out(rows.size());
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (lookup) {
+      for (int64_t i = 0; i < n; ++i) side[static_cast<size_t>(i)] = col[rows[static_cast<size_t>(i)]] <= 128 ? 1 : 0;
+    }
+    if (fast) {
+      PartitionRows(rows.data(), side.data(), n, num_left, out.data());
+    } else {
+      PartitionRowsReference(rows.data(), side.data(), n, num_left, out.data());
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["ns_per_row"] = seconds * 1e9 / (static_cast<double>(n) * static_cast<double>(state.iterations()));
+}
+
 // Args: N, skewed, num_leaves.
 void BM_GrowTree(benchmark::State& state) {
   const BenchData& d = Data(state.range(0), state.range(1) != 0);
@@ -212,6 +244,9 @@ void Register() {
   auto* sweep = benchmark::RegisterBenchmark("BM_Sweep", BM_Sweep)->Unit(benchmark::kMicrosecond);
   sweep->ArgNames({"N", "skewed", "kernel"});
   for (int kernel : {0, 1}) sweep->Args({n, 0, kernel});
+  auto* part = benchmark::RegisterBenchmark("BM_Partition", BM_Partition)->Unit(benchmark::kMicrosecond);
+  part->ArgNames({"N", "kernel", "lookup"});
+  for (int kernel : {0, 1}) part->Args({n, kernel, 0});
   auto* grow = benchmark::RegisterBenchmark("BM_GrowTree", BM_GrowTree)->Unit(benchmark::kMillisecond);
   grow->ArgNames({"N", "skewed", "leaves"});
   for (int skewed : {0, 1}) {

@@ -4,6 +4,7 @@
 #include <queue>
 
 #include "orvane/core/dataset.h"
+#include "orvane/engine/trees/row_partition.h"
 
 namespace orvane {
 
@@ -175,6 +176,7 @@ TreeLearner::TreeLearner(const Config& cfg, const std::vector<std::vector<uint8_
     num_bins[static_cast<size_t>(i)] = std::min(c, 256);
   }
   for (auto& b : row_buffers_) b.resize(static_cast<size_t>(std::max(n, 0)));
+  sides_.resize(static_cast<size_t>(std::max(n, 0)));
 }
 
 TreeLearner::TreeLearner(const Config& cfg, const Dataset& data)
@@ -360,16 +362,13 @@ void TreeLearner::Partition(LeafRows& leaf, const SplitCandidate& split, int64_t
   for (int b = 1; b < 256; ++b) goes_left[b] = b <= split.threshold_bin ? 1 : 0;
   const int32_t* src = row_buffers_[leaf.buffer].data() + leaf.begin;
   int32_t* dst = row_buffers_[1 - leaf.buffer].data() + leaf.begin;
-  int64_t left = 0, right = num_left;
+  uint8_t* side = sides_.data();
   constexpr int64_t kAhead = 32;
   for (int64_t i = 0; i < leaf.count; ++i) {
     if (i + kAhead < leaf.count) __builtin_prefetch(col + src[i + kAhead]);
-    const int32_t r = src[i];
-    const int64_t l = goes_left[col[r]];
-    dst[l * left + (1 - l) * right] = r;
-    left += l;
-    right += 1 - l;
+    side[i] = goes_left[col[src[i]]];
   }
+  PartitionRows(src, side, leaf.count, num_left, dst);
   leaf.buffer = 1 - leaf.buffer;
 }
 

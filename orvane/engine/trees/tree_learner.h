@@ -219,6 +219,7 @@ class TreeLearner {
   mutable std::vector<int32_t> sweep_order_;
   mutable std::vector<LaneSplit> sweep_results_;
   std::vector<int32_t> row_buffers_[2];
+  std::vector<uint8_t> sides_;  // Partition's scratch: 1 where a row goes left
   // Leaf histograms are recycled between trees: a 28 x 256-bin histogram is
   // 172 KiB, and fresh pages would be faulted in on every split.
   std::vector<std::vector<HistEntry>> hist_pool_;

@@ -1,0 +1,88 @@
+#include "orvane/engine/trees/row_partition.h"
+
+#include <array>
+#include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace orvane {
+
+void PartitionRowsReference(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left,
+                            int32_t* dst) {
+  int64_t left = 0, right = num_left;
+  for (int64_t i = 0; i < count; ++i) {
+    if (side[i] != 0) {
+      dst[left++] = src[i];
+    } else {
+      dst[right++] = src[i];
+    }
+  }
+}
+
+#if defined(__AVX2__)
+
+namespace {
+
+// Entry m: the lanes whose bit is set in m, in lane order, then the others.
+// Eight rows' indices permuted by it hold m's rows first, in order.
+constexpr std::array<std::array<int32_t, 8>, 256> MakeSetLanesFirst() {
+  std::array<std::array<int32_t, 8>, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j) {
+      if ((m >> j) & 1) t[m][k++] = j;
+    }
+    for (int j = 0; j < 8; ++j) {
+      if (!((m >> j) & 1)) t[m][k++] = j;
+    }
+  }
+  return t;
+}
+
+alignas(32) constexpr std::array<std::array<int32_t, 8>, 256> kSetLanesFirst = MakeSetLanesFirst();
+
+}  // namespace
+
+void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst) {
+  int64_t left = 0, right = num_left, i = 0;
+  // Each group stores eight lanes on either side, of which only its own rows
+  // count; the later groups overwrite the rest. The vector steps stop while
+  // both sides still have room for eight, so no store passes the side's end.
+  for (; i + 8 <= count && left + 8 <= num_left && right + 8 <= count; i += 8) {
+    uint64_t sides;
+    std::memcpy(&sides, side + i, 8);
+    // Nonzero side bytes to 0xFF, whose top bits movemask collects.
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(sides));
+    const __m128i is_left = _mm_xor_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()), _mm_set1_epi8(-1));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(is_left)) & 0xFFu;
+    const __m256i rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i lefts =
+        _mm256_permutevar8x32_epi32(rows, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSetLanesFirst[m].data())));
+    const __m256i rights = _mm256_permutevar8x32_epi32(
+        rows, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSetLanesFirst[~m & 0xFFu].data())));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + left), lefts);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + right), rights);
+    const int64_t n = __builtin_popcount(m);
+    left += n;
+    right += 8 - n;
+  }
+  for (; i < count; ++i) {
+    if (side[i] != 0) {
+      dst[left++] = src[i];
+    } else {
+      dst[right++] = src[i];
+    }
+  }
+}
+
+#else
+
+void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst) {
+  PartitionRowsReference(src, side, count, num_left, dst);
+}
+
+#endif
+
+}  // namespace orvane

@@ -1,0 +1,23 @@
+// The stable partition of a leaf's rows by a split: the rows going left, in
+// their order, then the rows going right, in theirs. Leaves keep their rows
+// ascending this way, which fixes the order of every histogram sum.
+//
+// Two passes: the first looks up each row's side from its code in the split
+// feature's column (random reads, nothing else waiting on them), the second
+// moves the rows eight at a time, each group's left rows and right rows
+// packed by one permutation apiece (bench/tree_learner_bench.cc, BM_Partition).
+#pragma once
+
+#include <cstdint>
+
+namespace orvane {
+
+// side[i] is nonzero when src[i] goes left; num_left of them do. Writes the
+// count rows to dst: the left rows at dst[0, num_left), the right ones after.
+void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst);
+
+// The same, one row at a time: the definition PartitionRows is tested against.
+void PartitionRowsReference(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left,
+                            int32_t* dst);
+
+}  // namespace orvane

@@ -1,0 +1,42 @@
+#include "orvane/engine/trees/row_partition.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "orvane/core/rng.h"
+
+namespace orvane {
+namespace {
+
+// Lengths around the group of eight, sides from all left to all right, and
+// runs: every shape gives the reference's rows.
+TEST(RowPartitionTest, FastPartitionIsTheReference) {
+  Rng rng(9);
+  for (const int64_t count : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 4099}) {
+    for (const double p_left : {0.0, 0.02, 0.5, 0.93, 1.0}) {
+      SCOPED_TRACE(testing::Message() << count << " rows, left share " << p_left);
+      std::vector<int32_t> src(static_cast<size_t>(count));
+      std::vector<uint8_t> side(static_cast<size_t>(count));
+      int64_t num_left = 0;
+      int32_t row = 0;
+      for (int64_t i = 0; i < count; ++i) {
+        row += 1 + static_cast<int32_t>(rng.Next() % 5);
+        src[static_cast<size_t>(i)] = row;
+        // Runs of one side now and then; any nonzero byte means left.
+        const bool left = i > 0 && rng.Uniform() < 0.3 ? side[static_cast<size_t>(i - 1)] != 0 : rng.Uniform() < p_left;
+        side[static_cast<size_t>(i)] = left ? static_cast<uint8_t>(1 + rng.Next() % 255) : 0;
+        num_left += left;
+      }
+      // Slack past the leaf's rows must stay untouched.
+      std::vector<int32_t> want(static_cast<size_t>(count) + 8, -7), got(want);
+      PartitionRowsReference(src.data(), side.data(), count, num_left, want.data());
+      PartitionRows(src.data(), side.data(), count, num_left, got.data());
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
