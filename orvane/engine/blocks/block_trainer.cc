@@ -14,6 +14,7 @@
 #include "orvane/engine/blocks/line_search.h"
 #include "orvane/engine/blocks/refitter.h"
 #include "orvane/engine/trees/flat_tree.h"
+#include "orvane/engine/trees/huge_pages.h"
 
 namespace orvane {
 
@@ -81,10 +82,13 @@ BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& o
       num_heads(cfg.tier != 0 ? cfg.num_heads : 1),
       num_outputs(std::max(cfg.num_class, 1)),
       d_attn(cfg.d_attn),
-      grad(static_cast<size_t>(train.num_data) * static_cast<size_t>(std::max(cfg.num_class, 1)), 0.0),
-      hess(grad.size(), 0.0),
       warmup_iters(WarmupIterations(cfg)),
       bins(train.bins) {
+  // The token and gate trees' histogram passes read grad and hess (or the
+  // token pairs made from them) at scattered rows.
+  const size_t nk = static_cast<size_t>(train.num_data) * static_cast<size_t>(std::max(cfg.num_class, 1));
+  AssignInHugePages(grad, nk, 0.0);
+  AssignInHugePages(hess, nk, 0.0);
   work.share_maps = shortcuts;
   work.Resize(num_rows, num_tokens, num_heads, num_outputs, cfg.tier, UseOneTokenMode(cfg, shortcuts), !shortcuts);
   work.token_weight_by_token = shortcuts;
@@ -169,7 +173,7 @@ void BlockTrainer::MakeTokenHessian(int token, const std::vector<float>& carrier
 void BlockTrainer::MakeTokenPairs(int token, const std::vector<float>& carrier) {
   const int64_t N = num_rows;
   const double h_min = config.h_min;
-  token_pairs_.resize(static_cast<size_t>(N));
+  if (token_pairs_.size() != static_cast<size_t>(N)) AssignInHugePages(token_pairs_, static_cast<size_t>(N), GradHess{});
   if (carrier.empty()) {
     const double share = 1.0 / num_tokens;
     for (int64_t r = 0; r < N; ++r) {

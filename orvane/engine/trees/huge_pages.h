@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -61,5 +63,21 @@ struct HugePageAllocator {
   static bool Huge(size_t) { return false; }
 #endif
 };
+
+// Sizes v to n copies of value in memory advised for huge pages before its
+// first touch (Linux; elsewhere a plain assign): for per-row arrays of a
+// fixed vector type that the histogram passes read at scattered rows.
+template <class T>
+void AssignInHugePages(std::vector<T>& v, size_t n, const T& value) {
+  v.clear();
+  v.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kPage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kPage - 1) / kPage * kPage;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data() + v.capacity())) / kPage * kPage;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+  v.assign(n, value);
+}
 
 }  // namespace orvane
