@@ -261,9 +261,10 @@ void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t
 }
 
 template <class Source>
-void HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                                  const std::vector<int32_t>& hist_offsets,
-                                  std::span<const int32_t> rows, Source& source) {
+HistogramBuilder::Sums HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                                                    const std::vector<int32_t>& hist_offsets,
+                                                    std::span<const int32_t> rows, const Source& source) {
+  Sums sums;
   const size_t nf = features.size();
   // A row's vectors in the chunk: lanes_ working-cell vectors, or one half cell.
   const int64_t lanes = std::max(lanes_, 1);
@@ -283,25 +284,7 @@ void HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<i
     const int64_t m = std::min(kChunkRows, n - s);
     const int32_t* chunk = rows.data() + s;
     const uint8_t* chunk_codes = direct_ ? codes.Row(chunk[0]) : chunk_codes_.data();
-    if (direct_) {
-      for (int64_t k = 0; k < m; ++k) source.Load(chunk[k], pairs + k * lanes);
-    }
-    uint8_t* out = chunk_codes_.data();
-    for (int64_t k = 0; k < (direct_ ? 0 : m); ++k, out += chunk_stride_) {
-      if (s + k + kPrefetchRows < n) {
-        const int32_t ahead = chunk[k + kPrefetchRows];
-        __builtin_prefetch(codes.Row(ahead));
-        source.Prefetch(ahead);
-      }
-      const int32_t r = chunk[k];
-      source.Load(r, pairs + k * lanes);
-      const uint8_t* row = codes.Row(r);
-      if (copy_rows_) {
-        CopyRow(out, row, chunk_stride_);
-      } else {
-        for (size_t i = 0; i < nf; ++i) out[i] = row[features[i]];
-      }
-    }
+    sums = GatherChunk(codes, features, source, chunk, m, std::min(kPrefetchRows, n - s - m) + m, pairs, lanes, sums);
     for (const Group& g : groups_) {
       for (int i = 0; i < g.size; ++i) {
         const int64_t first = work_offsets_[static_cast<size_t>(g.first + i)];
@@ -313,6 +296,53 @@ void HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<i
       add(chunk_codes, chunk_stride_, columns_.data() + g.first, pairs_.data(), m, lanes_, g.size, cells);
     }
   }
+  return sums;
+}
+
+// The chunk's pairs (and, unless the rows are read in place, their codes),
+// the sums carried on. The two running sums must stay in registers: GCC's
+// straight-line vectorizer packs them into one vector that it keeps on the
+// stack, and each row's sums then wait on the previous row's store (about 9
+// cycles a row; bench/tree_learner_bench.cc, BM_HistogramPass kernel 3).
+#if defined(__GNUC__) && !defined(__clang__)
+#define ORVANE_SUMS_IN_REGISTERS __attribute__((noinline, optimize("no-tree-slp-vectorize")))
+#else
+#define ORVANE_SUMS_IN_REGISTERS __attribute__((noinline))
+#endif
+template <class Source>
+ORVANE_SUMS_IN_REGISTERS HistogramBuilder::Sums HistogramBuilder::GatherChunk(
+    const RowMajorBins& codes, const std::vector<int32_t>& features, const Source& source, const int32_t* chunk,
+    int64_t m, int64_t prefetch_end, typename Source::Vector* pairs, int64_t lanes, Sums sums) {
+  double sum_grad = sums.grad, sum_hess = sums.hess;
+  if (direct_) {
+    for (int64_t k = 0; k < m; ++k) {
+      const GradHess gh = source.Load(chunk[k], pairs + k * lanes);
+      sum_grad += gh.grad;
+      sum_hess += gh.hess;
+    }
+    return Sums{sum_grad, sum_hess};
+  }
+  const size_t nf = features.size();
+  uint8_t* out = chunk_codes_.data();
+  for (int64_t k = 0; k < m; ++k, out += chunk_stride_) {
+    // prefetch_end: the rows of this chunk and the next that may be read.
+    if (k + kPrefetchRows < prefetch_end) {
+      const int32_t ahead = chunk[k + kPrefetchRows];
+      __builtin_prefetch(codes.Row(ahead));
+      source.Prefetch(ahead);
+    }
+    const int32_t r = chunk[k];
+    const GradHess gh = source.Load(r, pairs + k * lanes);
+    sum_grad += gh.grad;
+    sum_hess += gh.hess;
+    const uint8_t* row = codes.Row(r);
+    if (copy_rows_) {
+      CopyRow(out, row, chunk_stride_);
+    } else {
+      for (size_t i = 0; i < nf; ++i) out[i] = row[features[i]];
+    }
+  }
+  return Sums{sum_grad, sum_hess};
 }
 
 namespace {
@@ -324,16 +354,15 @@ template <class PairOf, bool kHalf = false>
 struct PairSource {
   using Vector = typename CellVector<kHalf>::V;
   PairOf pair_of;
-  double sum_grad = 0.0, sum_hess = 0.0;
-  void Load(int32_t r, Vector* out) {
+  // Writes row r's vector and returns its pair, for the caller's sums.
+  GradHess Load(int32_t r, Vector* out) const {
     const GradHess gh = pair_of(r);
-    sum_grad += gh.grad;
-    sum_hess += gh.hess;
     if constexpr (kHalf) {
       *out = Vector{gh.grad, gh.hess};
     } else {
       *out = Vector{gh.grad, gh.hess, 1.0, 0.0};
     }
+    return gh;
   }
   void Prefetch(int32_t r) const { pair_of.Prefetch(r); }
 };
@@ -348,7 +377,9 @@ struct OutputsSource {
   int64_t lanes;
   double* sum_grad;
   double* sum_hess;
-  void Load(int32_t r, V4* out) const {
+  // The K sums of each kind go to sum_grad and sum_hess; the pair returned
+  // (for one output's sums) is not used.
+  GradHess Load(int32_t r, V4* out) const {
     const double* g = grad + static_cast<size_t>(r) * K;
     const double* h = hess + static_cast<size_t>(r) * K;
     for (int64_t l = 0; l < lanes; ++l) out[l] = V4{0.0, 0.0, 0.0, 0.0};
@@ -359,6 +390,7 @@ struct OutputsSource {
       sum_hess[k] += h[k];
     }
     out[(2 * K) / 4][(2 * K) % 4] = 1.0;
+    return {0.0, 0.0};
   }
   void Prefetch(int32_t r) const {
     __builtin_prefetch(grad + static_cast<size_t>(r) * K);
@@ -378,8 +410,7 @@ HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
   // ones are exact).
   if (known_counts != nullptr || PairOf::kUnitHessian) {
     Plan(codes, features, hist_offsets, rows, 0);
-    PairSource<PairOf, true> source{pair_of};
-    Accumulate(codes, features, hist_offsets, rows, source);
+    const Sums sums = Accumulate(codes, features, hist_offsets, rows, PairSource<PairOf, true>{pair_of});
     for (size_t i = 0; i < features.size(); ++i) {
       const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
       const HalfCell* w = HalfCells() + work_offsets_[i];
@@ -390,11 +421,10 @@ HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
         e[b].count = PairOf::kUnitHessian ? static_cast<int64_t>(w[b][1]) : known_counts[i][b];
       }
     }
-    return {source.sum_grad, source.sum_hess};
+    return sums;
   }
   Plan(codes, features, hist_offsets, rows, 1);
-  PairSource<PairOf> source{pair_of};
-  Accumulate(codes, features, hist_offsets, rows, source);
+  const Sums sums = Accumulate(codes, features, hist_offsets, rows, PairSource<PairOf>{pair_of});
   for (size_t i = 0; i < features.size(); ++i) {
     const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
     const WorkCell* w = &work_[static_cast<size_t>(work_offsets_[i])];
@@ -405,7 +435,7 @@ HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
       e[b].count = static_cast<int64_t>(w[b].lane[2]);
     }
   }
-  return {source.sum_grad, source.sum_hess};
+  return sums;
 }
 
 void HistogramBuilder::BuildMulti(const RowMajorBins& codes, const std::vector<int32_t>& features,

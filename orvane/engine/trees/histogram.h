@@ -154,11 +154,15 @@ class HistogramBuilder {
                  const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
                  PairOf pair_of, const int64_t* const* known_counts, HistEntry* hist);
   // Fills the working cells of the listed features from the rows; source
-  // writes a row's lanes_ vectors and prefetches its inputs.
+  // writes a row's vectors and prefetches its inputs. Returns the rows'
+  // gradient and hessian sums in row order (one output).
   template <class Source>
-  void Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                  const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
-                  Source& source);
+  Sums Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                  const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const Source& source);
+  template <class Source>
+  Sums GatherChunk(const RowMajorBins& codes, const std::vector<int32_t>& features, const Source& source,
+                   const int32_t* chunk, int64_t m, int64_t prefetch_end, typename Source::Vector* pairs,
+                   int64_t lanes, Sums sums);
   // lanes: working-cell vectors per histogram cell, 0 for half cells.
   void Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
             const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes);
