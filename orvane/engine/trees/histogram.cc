@@ -96,7 +96,19 @@ int64_t PaddedStride(int64_t num_features) {
 // Copies one row of a multiple of 16 bytes; fixed-size pieces compile to
 // vector moves, where a memcpy of a run-time size would be a library call.
 void CopyRow(uint8_t* out, const uint8_t* row, int64_t stride) {
-  for (int64_t o = 0; o < stride; o += 16) std::memcpy(out + o, row + o, 16);
+  switch (stride) {
+    case 16:
+      std::memcpy(out, row, 16);
+      return;
+    case 32:
+      std::memcpy(out, row, 32);
+      return;
+    case 64:
+      std::memcpy(out, row, 64);
+      return;
+    default:
+      for (int64_t o = 0; o < stride; o += 16) std::memcpy(out + o, row + o, 16);
+  }
 }
 
 template <bool kHalf, bool kContiguous, int kLanes>
