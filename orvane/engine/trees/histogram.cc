@@ -95,7 +95,9 @@ int64_t PaddedStride(int64_t num_features) {
 
 // Copies one row of a multiple of 16 bytes; fixed-size pieces compile to
 // vector moves, where a memcpy of a run-time size would be a library call.
-void CopyRow(uint8_t* out, const uint8_t* row, int64_t stride) {
+// Inlined by force: the gather that calls it is compiled with other options
+// (GatherChunk), which GCC otherwise will not inline into.
+__attribute__((always_inline)) inline void CopyRow(uint8_t* out, const uint8_t* row, int64_t stride) {
   switch (stride) {
     case 16:
       std::memcpy(out, row, 16);
