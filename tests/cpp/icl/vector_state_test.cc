@@ -47,7 +47,6 @@ bool CanReadComponentsInUse() {
   __cpuid_count(0xD, 1, a, b, c, d);
   return (a & 4u) != 0;
 }
-#endif
 
 std::vector<float> Random(int64_t n, uint64_t seed) {
   Rng rng(seed);
@@ -55,6 +54,7 @@ std::vector<float> Random(int64_t n, uint64_t seed) {
   for (float& x : v) x = static_cast<float>(rng.Uniform() * 2.0 - 1.0);
   return v;
 }
+#endif
 
 TEST(VectorStateTest, KernelsReturnWithTheUpperHalvesClean) {
 #if !(defined(__x86_64__) && defined(__AVX__))
