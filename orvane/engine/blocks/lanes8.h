@@ -95,8 +95,20 @@ inline D8 GatherD8(const double* base, I8 index) {
 inline double Lane(const D8& v, size_t j) { return v[j]; }
 inline void SetLane(D8& v, size_t j, double x) { v[j] = x; }
 #else
-// Two halves, lanes 0-3 and 4-7.
+// Two halves, lanes 0-3 and 4-7. Copied member by member: GCC 12 copies a
+// plain two-vector struct (an element of an array of them, say) in 16-byte
+// pieces, and the 32-byte loads of the halves that follow then wait for the
+// store buffer instead of taking the stored values (a stall of the order of
+// ten cycles per copy; bench/attention_forward_bench.cc).
 struct D8 {
+  D8() = default;
+  D8(D4 l, D4 h) : lo(l), hi(h) {}
+  D8(const D8& o) : lo(o.lo), hi(o.hi) {}
+  D8& operator=(const D8& o) {
+    lo = o.lo;
+    hi = o.hi;
+    return *this;
+  }
   D4 lo, hi;
 };
 inline D8 operator+(D8 a, D8 b) { return {a.lo + b.lo, a.hi + b.hi}; }
