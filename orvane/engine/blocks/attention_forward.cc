@@ -334,6 +334,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                               const ForwardOpts& opts) const {
   const bool was_one_token = work.one_token;
   if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, nullptr)) return;
+  ++work.forward_passes;
   forward::ForwardPass(*this, params, readout, self_attention, grad, hess, work, frozen,
                        AfterOneToken(opts, was_one_token), false)
       .Run(nullptr);
@@ -346,6 +347,7 @@ double AttentionEngine::ForwardRowObjective(const BlockParams& params, const Rea
   double rows = 0.0;
   const bool was_one_token = work.one_token;
   if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, &rows)) return rows;
+  ++work.forward_passes;
   forward::ForwardPass(*this, params, readout, self_attention, grad, hess, work, frozen,
                        AfterOneToken(opts, was_one_token), true)
       .Run(&rows);
