@@ -69,7 +69,7 @@ TEST(IclKernelsTest, LinearMapEqualsReference) {
 TEST(IclKernelsTest, LayerNormEqualsReference) {
   Rng rng(5);
   for (const int64_t D : {1, 3, 4, 16, 17, 64, 130}) {
-    for (const int64_t count : {1, 3, 4, 5, 9}) {
+    for (const int64_t count : {1, 3, 4, 5, 9, 16, 21, 37}) {
       SCOPED_TRACE("D " + std::to_string(D) + " count " + std::to_string(count));
       std::vector<float> v = Random(rng, count * D, -3.0, 5.0);
       for (int64_t k = 0; k < D; ++k) v[static_cast<size_t>(k)] = 0.0f;  // a zero vector: var 0
@@ -217,14 +217,25 @@ TEST(IclKernelsTest, DropoutEqualsReferenceAndFollowsItsRate) {
     float p;
     bool applied;
   };
-  const Rate rates[] = {{0.1f, true}, {0.5f, true}, {0.0f, false}, {-0.2f, false},
-                        {std::numeric_limits<float>::quiet_NaN(), false}};
+  // 1e-20 puts the keep threshold below one unit of the hash's 53 bits, 1 keeps nothing.
+  const Rate rates[] = {{0.1f, true},  {0.5f, true},  {0.0f, false}, {-0.2f, false},
+                        {1e-20f, true}, {0.999f, true}, {1.0f, true},  {std::numeric_limits<float>::quiet_NaN(), false}};
+  Rng rng(5);
+  const std::vector<float> values = Random(rng, n);
   for (const Rate& r : rates) {
     SCOPED_TRACE("p " + std::to_string(r.p));
     std::vector<float> b = ones, want = ones;
     ApplyDropout(b.data(), n, r.p, seed, step, site);
     reference::Dropout(want.data(), n, r.p, seed, step, site);
     EXPECT_TRUE(BitsEqual(b, want));
+    // The copying form on other values and on lengths with every tail.
+    for (const int64_t len : {n, int64_t{7}, int64_t{13}}) {
+      std::vector<float> copied(static_cast<size_t>(len), -1.0f);
+      std::vector<float> in_place(values.begin(), values.begin() + len);
+      CopyWithDropout(values.data(), copied.data(), len, r.p, seed, step, site);
+      reference::Dropout(in_place.data(), len, r.p, seed, step, site);
+      EXPECT_TRUE(BitsEqual(copied, in_place)) << len;
+    }
     int64_t zeros = 0;
     for (float v : b) {
       if (v == 0.0f) {
