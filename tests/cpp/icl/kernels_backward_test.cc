@@ -87,7 +87,7 @@ TEST(IclBackwardKernelsTest, InputGradientEqualsReferenceInEveryMode) {
 TEST(IclBackwardKernelsTest, LayerNormBackwardEqualsReference) {
   Rng rng(7);
   for (const int64_t D : {1, 3, 4, 16, 17, 64, 130}) {
-    for (const int64_t count : {1, 3, 4, 5, 9}) {
+    for (const int64_t count : {1, 3, 4, 5, 9, 16, 21, 37}) {
       SCOPED_TRACE("D " + std::to_string(D) + " count " + std::to_string(count));
       const std::vector<float> v = Random(rng, count * D, -3.0, 5.0);
       const std::vector<float> g = Random(rng, D, 0.5, 1.5), b = Random(rng, D);
