@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "orvane/icl/simd.h"
+#include "orvane/icl/zero_scan.h"
 
 namespace orvane::icl {
 
@@ -103,7 +104,7 @@ void RowsNoSkip(const Map& m, int64_t r0) {
 }
 
 void Rows(const Map& m, int64_t r0, int64_t count) {
-  if (simd::AnyZeroIn(m.x + r0 * m.a, count * m.a)) {
+  if (AnyZeroIn(m.x + r0 * m.a, count * m.a)) {
     for (int64_t r = r0; r < r0 + count; ++r) RowBlock<1, true>(m, r);
     return;
   }

@@ -19,6 +19,7 @@
 #include "orvane/icl/attention.h"
 #include "orvane/icl/linear_map.h"
 #include "orvane/icl/simd.h"
+#include "orvane/icl/zero_scan.h"
 
 namespace orvane::icl {
 
@@ -33,7 +34,12 @@ using simd::Zero;
 constexpr int64_t kW = simd::kWidth;
 constexpr int kInTile = kW == 4 ? 4 : 6;
 constexpr int kOutVecs = kW == 16 ? 4 : 2;
-constexpr int64_t kRowBlock = 128;
+// A block's slice of g (block rows x o floats) is read once per input tile:
+// kept to about 16 KB it stays in L1 beside the lines of a that the tiles
+// broadcast from (in L2 the tiles waited on it: twice the map's time at o 64).
+constexpr int64_t kBlockFloats = 4096;
+constexpr int64_t kMinRowBlock = 16, kMaxRowBlock = 128;
+int64_t RowBlock(int64_t o) { return std::clamp<int64_t>(kBlockFloats / std::max<int64_t>(o, 1), kMinRowBlock, kMaxRowBlock); }
 
 struct WeightGrad {
   const float* a;
@@ -139,32 +145,43 @@ inline float Combine(float acc, float prev, Into into) {
 }
 
 // Rows [r0, r0 + R) x inputs [k0, k0 + V * kW): four lane sums per element
-// over the complete groups of four outputs, then the remaining outputs.
+// over the complete groups of four outputs, then the remaining outputs. The
+// lane sums are taken one lane at a time (lane l over the outputs l, l + 4,
+// ...), so the tile holds R x V accumulators rather than four times that:
+// with 16 vector registers the four-lane tile would spill. Each finished lane
+// waits in `part` until the four are combined.
 template <int R, int V>
 void InputTile(const InputGrad& m, int64_t r0, int64_t k0) {
-  VF s[4][R][V];
-  for (int l = 0; l < 4; ++l)
-    for (int r = 0; r < R; ++r)
-      for (int v = 0; v < V; ++v) s[l][r][v] = Zero();
   const float* gr[R];
   for (int r = 0; r < R; ++r) gr[r] = m.g + (r0 + r) * m.o;
   const bool lanes = m.o >= 4;
   const int64_t full = lanes ? m.o - m.o % 4 : 0;
-  for (int64_t j = 0; j < full; j += 4) {
-#pragma GCC unroll 4
-    for (int l = 0; l < 4; ++l) {
-      VF w[V];
-      for (int v = 0; v < V; ++v) w[v] = Load(m.WT + (j + l) * m.in + k0 + v * kW);
-#pragma GCC unroll 3
-      for (int r = 0; r < R; ++r) {
-        const VF x = Splat(gr[r][j + l]);
-        for (int v = 0; v < V; ++v) s[l][r][v] = Fma(x, w[v], s[l][r][v]);
-      }
-    }
-  }
   VF acc[R][V];
-  for (int r = 0; r < R; ++r)
-    for (int v = 0; v < V; ++v) acc[r][v] = lanes ? (s[0][r][v] + s[1][r][v]) + (s[2][r][v] + s[3][r][v]) : Zero();
+  if (lanes) {
+    VF part[4][R][V];
+    for (int l = 0; l < 4; ++l) {
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) acc[r][v] = Zero();
+      for (int64_t j = l; j < full; j += 4) {
+        VF w[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) w[v] = Load(m.WT + j * m.in + k0 + v * kW);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+          const VF x = Splat(gr[r][j]);
+#pragma GCC unroll 4
+          for (int v = 0; v < V; ++v) acc[r][v] = Fma(x, w[v], acc[r][v]);
+        }
+      }
+      for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) part[l][r][v] = acc[r][v];
+    }
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < V; ++v) acc[r][v] = (part[0][r][v] + part[1][r][v]) + (part[2][r][v] + part[3][r][v]);
+  } else {
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < V; ++v) acc[r][v] = Zero();
+  }
   for (int64_t j = full; j < m.o; ++j) {
     for (int r = 0; r < R; ++r) {
       const VF x = Splat(gr[r][j]);
@@ -179,8 +196,10 @@ void InputTile(const InputGrad& m, int64_t r0, int64_t k0) {
   }
 }
 
-constexpr int kInputRows = 3;
-constexpr int kInputVecs = 2;
+// The forward map's tile shape: R x V accumulators, V loads of WT and R
+// broadcasts of g per output.
+constexpr int kInputRows = kW == 4 ? 4 : 6;
+constexpr int kInputVecs = kW == 16 ? 4 : 2;
 
 template <int R>
 void InputRows(const InputGrad& m, const float* W, int64_t r0) {
@@ -202,9 +221,10 @@ void InputRows(const InputGrad& m, const float* W, int64_t r0) {
 void WeightGradient(const float* a, int64_t rows, int64_t in, const float* g, int64_t o, float* grad_W) {
   if (rows <= 0 || in <= 0 || o <= 0) return;
   const WeightGrad m{a, in, g, o, grad_W};
-  for (int64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
-    const int64_t r1 = std::min(rows, r0 + kRowBlock);
-    const bool skip = simd::AnyZeroIn(a + r0 * in, (r1 - r0) * in);
+  const int64_t block = RowBlock(o);
+  for (int64_t r0 = 0; r0 < rows; r0 += block) {
+    const int64_t r1 = std::min(rows, r0 + block);
+    const bool skip = AnyZeroIn(a + r0 * in, (r1 - r0) * in);
     int64_t k0 = 0;
     for (; k0 + kInTile <= in; k0 += kInTile) WeightInputsAny<kInTile>(m, k0, r0, r1, skip);
     WeightLastInputs(m, k0, in - k0, r0, r1, skip);
@@ -228,7 +248,15 @@ void InputGradient(const float* g, int64_t rows, int64_t o, const float* W, int6
   const InputGrad m{g, o, WT.data(), in, dx, into};
   int64_t r0 = 0;
   for (; r0 + kInputRows <= rows; r0 += kInputRows) InputRows<kInputRows>(m, W, r0);
-  for (; r0 < rows; ++r0) InputRows<1>(m, W, r0);
+  switch (rows - r0) {
+    case 1: InputRows<1>(m, W, r0); break;
+    case 2: InputRows<2>(m, W, r0); break;
+    case 3: InputRows<3>(m, W, r0); break;
+    case 4: InputRows<4>(m, W, r0); break;
+    case 5: InputRows<5>(m, W, r0); break;
+    default: break;
+  }
+  static_assert(kInputRows <= 6);
 }
 
 }  // namespace orvane::icl
