@@ -77,6 +77,7 @@ void WeightTile(const WeightGrad& m, int64_t k0, int64_t c0, int64_t r0, int64_t
 
 // Outputs [c0, o) of inputs [k0, k0 + KB) by the scalar chain.
 void WeightColumns(const WeightGrad& m, int64_t k0, int64_t KB, int64_t c0, int64_t r0, int64_t r1) {
+  if (c0 >= m.o) return;  // else the row loop below would still run for nothing
   for (int64_t k = k0; k < k0 + KB; ++k) {
     for (int64_t r = r0; r < r1; ++r) {
       const float x = m.a[r * m.in + k];
@@ -120,7 +121,12 @@ void WeightLastInputs(const WeightGrad& m, int64_t k0, int64_t count, int64_t r0
 struct InputGrad {
   const float* g;
   int64_t o;
-  const float* WT;  // o x in: WT[j][k] = W[k][j]
+  // o x in, W transposed with its rows in lane order: the row of output j <
+  // full (the complete groups of four) at (j % 4) * (full / 4) + j / 4, so
+  // that one lane's outputs are consecutive rows (four rows apart they were a
+  // power-of-two stride that put a pass's rows into a few cache sets); the
+  // rows of the remaining outputs follow in order.
+  const float* WT;
   int64_t in;
   float* dx;
   Into into;
@@ -162,10 +168,11 @@ void InputTile(const InputGrad& m, int64_t r0, int64_t k0) {
     for (int l = 0; l < 4; ++l) {
       for (int r = 0; r < R; ++r)
         for (int v = 0; v < V; ++v) acc[r][v] = Zero();
-      for (int64_t j = l; j < full; j += 4) {
+      const float* wt = m.WT + l * (full / 4) * m.in + k0;
+      for (int64_t j = l; j < full; j += 4, wt += m.in) {
         VF w[V];
 #pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) w[v] = Load(m.WT + j * m.in + k0 + v * kW);
+        for (int v = 0; v < V; ++v) w[v] = Load(wt + v * kW);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
           const VF x = Splat(gr[r][j]);
@@ -243,8 +250,11 @@ void BiasGradient(const float* g, int64_t rows, int64_t o, float* grad_b) {
 void InputGradient(const float* g, int64_t rows, int64_t o, const float* W, int64_t in, float* dx, Into into) {
   if (rows <= 0 || in <= 0) return;
   std::vector<float> WT(static_cast<size_t>(o * in));
-  for (int64_t k = 0; k < in; ++k)
-    for (int64_t j = 0; j < o; ++j) WT[static_cast<size_t>(j * in + k)] = W[k * o + j];
+  const int64_t full = o >= 4 ? o - o % 4 : 0;
+  for (int64_t j = 0; j < o; ++j) {
+    const int64_t row = j < full ? (j % 4) * (full / 4) + j / 4 : j;
+    for (int64_t k = 0; k < in; ++k) WT[static_cast<size_t>(row * in + k)] = W[k * o + j];
+  }
   const InputGrad m{g, o, WT.data(), in, dx, into};
   int64_t r0 = 0;
   for (; r0 + kInputRows <= rows; r0 += kInputRows) InputRows<kInputRows>(m, W, r0);
