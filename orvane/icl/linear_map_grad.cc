@@ -5,13 +5,14 @@
 // streams the rows of a block in ascending order (kInTile broadcasts of
 // a[row][k] and kOutVecs loads of g's row per step) and is stored back, so
 // each element's chain continues across blocks exactly as one chain. Blocks
-// of kRowBlock rows keep their slices of a and g in L1/L2 while the tiles walk
+// of RowBlock(o) rows keep their slices of a and g in L1/L2 while the tiles walk
 // over grad_W. A block whose inputs hold a zero takes the same tile with the
 // zero test per (row, input).
 //
 // InputGradient transposes W once per call, so that the k of one output row
-// are contiguous and the four lane sums of the head dot product run for
-// kWidth values of k side by side, each lane its own sum in the scalar order.
+// are contiguous and the four lane sums of the head dot product, taken one
+// lane at a time, run for kWidth values of k side by side, each its own sum
+// in the scalar order.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -34,10 +35,11 @@ using simd::Zero;
 constexpr int64_t kW = simd::kWidth;
 constexpr int kInTile = kW == 4 ? 4 : 6;
 constexpr int kOutVecs = kW == 16 ? 4 : 2;
-// A block's slice of g (block rows x o floats) is read once per input tile:
-// kept to about 16 KB it stays in L1 beside the lines of a that the tiles
-// broadcast from (in L2 the tiles waited on it: twice the map's time at o 64).
-constexpr int64_t kBlockFloats = 4096;
+// A block's slice of g (block rows x o floats) is read once per input tile;
+// about 8192 floats a block measured best (bench/icl_kernels_bench.cc
+// BM_WeightGradient: shorter blocks pay the tile's load and store of grad_W
+// more often, at 16 rows a block about a fifth more time at o 256).
+constexpr int64_t kBlockFloats = 8192;
 constexpr int64_t kMinRowBlock = 16, kMaxRowBlock = 128;
 int64_t RowBlock(int64_t o) { return std::clamp<int64_t>(kBlockFloats / std::max<int64_t>(o, 1), kMinRowBlock, kMaxRowBlock); }
 
