@@ -72,14 +72,7 @@ void AdamWStep(IclModel& model, const std::vector<float>& grad, AdamWMoments& mo
       const lanes::D4 vj = lanes::Fma(lanes::LoadD4(v + j), beta2, g * (kOneMinusBeta2 * g));
       lanes::StoreD4(m + j, mj);
       lanes::StoreD4(v + j, vj);
-      const lanes::D4 q = vj / vb2;
-      lanes::D4 root;
-#if defined(__AVX__)
-      root = _mm256_sqrt_pd(q);
-#else
-      for (int l = 0; l < 4; ++l) root[l] = std::sqrt(q[l]);
-#endif
-      const lanes::D4 u = (mj / vb1) / (root + eps);
+      const lanes::D4 u = (mj / vb1) / (lanes::Sqrt(vj / vb2) + eps);
       const lanes::D4 p = lanes::ToD4(lanes::LoadF4(params + j));
       lanes::StoreF4(params + j, lanes::ToF4(lanes::Fma(vs, lanes::Fma(vdecay, p, u), p)));
     }

@@ -81,14 +81,7 @@ void LaneStatistics(const float* const* v, int64_t D, lanes::F4* cols, double* m
   }
   const lanes::D4 one = lanes::SplatD4(1.0), eps = lanes::SplatD4(kLayerNormEps);
   for (int q = 0; q < kLaneGroups; ++q) {
-    const lanes::D4 var = s[q] / dD + eps;
-    lanes::D4 root;
-#if defined(__AVX__)
-    root = _mm256_sqrt_pd(var);
-#else
-    for (int l = 0; l < 4; ++l) root[l] = std::sqrt(var[l]);
-#endif
-    const lanes::F4 r = lanes::ToF4(one / root);
+    const lanes::F4 r = lanes::ToF4(one / lanes::Sqrt(s[q] / dD + eps));
     for (int l = 0; l < 4; ++l) {
       mean[4 * q + l] = m[q][l];
       rstd[4 * q + l] = r[l];
