@@ -59,8 +59,10 @@ inline __m256i Keep4(const Mask& m, __m256i idx) {
 }
 #endif
 
-// dst[i] = src[i] kept and scaled, or 0; dst may equal src.
-void Masked(const float* src, float* dst, int64_t n, const Mask& m) {
+// dst[i] = src[i] kept and scaled, or 0 (dst may equal src); with kAdd also
+// stream[i] = dst[i] + stream[i], in the same pass.
+template <bool kAdd>
+void Masked(const float* src, float* dst, float* stream, int64_t n, const Mask& m) {
   int64_t i = 0;
 #if defined(__AVX2__)
   // The two hash vectors take elements {0, 1, 4, 5} and {2, 3, 6, 7} of each
@@ -72,12 +74,17 @@ void Masked(const float* src, float* dst, int64_t n, const Mask& m) {
   for (; i + 8 <= n; i += 8) {
     const __m256 ka = _mm256_castsi256_ps(Keep4(m, idx_a)), kb = _mm256_castsi256_ps(Keep4(m, idx_b));
     const __m256 keep = _mm256_shuffle_ps(ka, kb, _MM_SHUFFLE(2, 0, 2, 0));
-    _mm256_storeu_ps(dst + i, _mm256_and_ps(keep, _mm256_mul_ps(_mm256_loadu_ps(src + i), scale)));
+    const __m256 out = _mm256_and_ps(keep, _mm256_mul_ps(_mm256_loadu_ps(src + i), scale));
+    _mm256_storeu_ps(dst + i, out);
+    if constexpr (kAdd) _mm256_storeu_ps(stream + i, _mm256_add_ps(out, _mm256_loadu_ps(stream + i)));
     idx_a = _mm256_add_epi64(idx_a, eight);
     idx_b = _mm256_add_epi64(idx_b, eight);
   }
 #endif
-  for (; i < n; ++i) dst[i] = m.Apply(src[i], static_cast<uint64_t>(i));
+  for (; i < n; ++i) {
+    dst[i] = m.Apply(src[i], static_cast<uint64_t>(i));
+    if constexpr (kAdd) stream[i] = dst[i] + stream[i];
+  }
 }
 
 Mask MakeMask(float p, uint64_t seed, uint64_t step, uint64_t site) {
@@ -88,7 +95,7 @@ Mask MakeMask(float p, uint64_t seed, uint64_t step, uint64_t site) {
 
 void ApplyDropout(float* b, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site) {
   if (!(p > 0.0f)) return;
-  Masked(b, b, n, MakeMask(p, seed, step, site));
+  Masked<false>(b, b, nullptr, n, MakeMask(p, seed, step, site));
 }
 
 void CopyWithDropout(const float* src, float* dst, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site) {
@@ -96,7 +103,15 @@ void CopyWithDropout(const float* src, float* dst, int64_t n, float p, uint64_t 
     for (int64_t i = 0; i < n; ++i) dst[i] = src[i];
     return;
   }
-  Masked(src, dst, n, MakeMask(p, seed, step, site));
+  Masked<false>(src, dst, nullptr, n, MakeMask(p, seed, step, site));
+}
+
+void DropoutAndAdd(float* branch, float* stream, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site) {
+  if (!(p > 0.0f)) {
+    for (int64_t i = 0; i < n; ++i) stream[i] = branch[i] + stream[i];
+    return;
+  }
+  Masked<true>(branch, branch, stream, n, MakeMask(p, seed, step, site));
 }
 
 }  // namespace orvane::icl

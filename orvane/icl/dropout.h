@@ -38,4 +38,8 @@ void ApplyDropout(float* b, int64_t n, float p, uint64_t seed, uint64_t step, ui
 // one pass over both buffers.
 void CopyWithDropout(const float* src, float* dst, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site);
 
+// ApplyDropout on branch, then stream[i] = branch[i] + stream[i] (the
+// residual add of a branch), in one pass over both buffers.
+void DropoutAndAdd(float* branch, float* stream, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site);
+
 }  // namespace orvane::icl

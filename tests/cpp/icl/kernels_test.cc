@@ -235,6 +235,13 @@ TEST(IclKernelsTest, DropoutEqualsReferenceAndFollowsItsRate) {
       CopyWithDropout(values.data(), copied.data(), len, r.p, seed, step, site);
       reference::Dropout(in_place.data(), len, r.p, seed, step, site);
       EXPECT_TRUE(BitsEqual(copied, in_place)) << len;
+      // The residual form: the branch masked in place, then added to the stream.
+      std::vector<float> branch(values.begin(), values.begin() + len);
+      std::vector<float> stream(values.rbegin(), values.rbegin() + len), want_stream = stream;
+      DropoutAndAdd(branch.data(), stream.data(), len, r.p, seed, step, site);
+      for (int64_t i = 0; i < len; ++i) want_stream[static_cast<size_t>(i)] = in_place[static_cast<size_t>(i)] + want_stream[static_cast<size_t>(i)];
+      EXPECT_TRUE(BitsEqual(branch, in_place)) << len;
+      EXPECT_TRUE(BitsEqual(stream, want_stream)) << len;
     }
     int64_t zeros = 0;
     for (float v : b) {
