@@ -17,6 +17,7 @@
 #include <cmath>
 #include <vector>
 
+#include "orvane/core/lanes.h"
 #include "orvane/icl/attention.h"
 #include "orvane/icl/linear_map.h"
 #include "orvane/icl/simd.h"
@@ -242,9 +243,12 @@ void WeightGradient(const float* a, int64_t rows, int64_t in, const float* g, in
 
 void BiasGradient(const float* g, int64_t rows, int64_t o, float* grad_b) {
   std::vector<double> sum(static_cast<size_t>(std::max<int64_t>(o, 0)), 0.0);
+  double* s = sum.data();
   for (int64_t r = 0; r < rows; ++r) {
     const float* gr = g + r * o;
-    for (int64_t j = 0; j < o; ++j) sum[static_cast<size_t>(j)] += static_cast<double>(gr[j]);
+    int64_t j = 0;
+    for (; j + 4 <= o; j += 4) lanes::StoreD4(s + j, lanes::LoadD4(s + j) + lanes::ToD4(lanes::LoadF4(gr + j)));
+    for (; j < o; ++j) s[j] += static_cast<double>(gr[j]);
   }
   for (int64_t j = 0; j < o; ++j) grad_b[j] += static_cast<float>(sum[static_cast<size_t>(j)]);
 }
