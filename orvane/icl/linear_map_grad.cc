@@ -6,8 +6,12 @@
 // a[row][k] and kOutVecs loads of g's row per step) and is stored back, so
 // each element's chain continues across blocks exactly as one chain. Blocks
 // of RowBlock(o) rows keep their slices of a and g in L1/L2 while the tiles walk
-// over grad_W. A block whose inputs hold a zero takes the same tile with the
-// zero test per (row, input).
+// over grad_W. A block whose inputs hold a zero takes, where its slice of g
+// is finite, the same tile without the zero test and then redoes by the
+// scalar chain with the rule just the elements that came out zero (the two
+// chains agree except while both are zeros: linear_map.cc says why); with an
+// infinite or NaN gradient in the block, the tile with the zero test per
+// (row, input).
 //
 // InputGradient transposes W once per call, so that the k of one output row
 // are contiguous and the four lane sums of the head dot product, taken one
@@ -52,8 +56,25 @@ struct WeightGrad {
   float* grad;
 };
 
+// How a block honours the zero rule: its inputs hold no zero; the test per
+// (row, input); or the zero steps taken and the elements that came out zero
+// redone (a finite slice of g only).
+enum class Zeros { kNone, kTest, kRedo };
+
+// Element (k, j) of grad_W continued over rows [r0, r1) with the zero rule,
+// from what grad_W holds.
+float Chain(const WeightGrad& m, int64_t k, int64_t j, int64_t r0, int64_t r1) {
+  float acc = m.grad[k * m.o + j];
+  for (int64_t r = r0; r < r1; ++r) {
+    const float x = m.a[r * m.in + k];
+    if (x == 0.0f) continue;
+    acc = std::fma(x, m.g[r * m.o + j], acc);
+  }
+  return acc;
+}
+
 // Inputs [k0, k0 + KB) x outputs [c0, c0 + V * kW) over rows [r0, r1).
-template <int KB, int V, bool kSkip>
+template <int KB, int V, Zeros kZeros>
 void WeightTile(const WeightGrad& m, int64_t k0, int64_t c0, int64_t r0, int64_t r1) {
   VF acc[KB][V];
   for (int kk = 0; kk < KB; ++kk)
@@ -66,12 +87,23 @@ void WeightTile(const WeightGrad& m, int64_t k0, int64_t c0, int64_t r0, int64_t
     for (int v = 0; v < V; ++v) gv[v] = Load(gr + v * kW);
 #pragma GCC unroll 6
     for (int kk = 0; kk < KB; ++kk) {
-      if constexpr (kSkip) {
+      if constexpr (kZeros == Zeros::kTest) {
         if (ar[kk] == 0.0f) continue;
       }
       const VF x = Splat(ar[kk]);
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) acc[kk][v] = Fma(x, gv[v], acc[kk][v]);
+    }
+  }
+  if constexpr (kZeros == Zeros::kRedo) {
+    // grad_W still holds the block's starting values here.
+    for (int kk = 0; kk < KB; ++kk) {
+      for (int v = 0; v < V; ++v) {
+        if (!AnyLane(acc[kk][v] == Zero())) continue;
+        for (int l = 0; l < kW; ++l) {
+          if (acc[kk][v][l] == 0.0f) acc[kk][v][l] = Chain(m, k0 + kk, c0 + v * kW + l, r0, r1);
+        }
+      }
     }
   }
   for (int kk = 0; kk < KB; ++kk)
@@ -90,33 +122,33 @@ void WeightColumns(const WeightGrad& m, int64_t k0, int64_t KB, int64_t c0, int6
   }
 }
 
-template <int KB, bool kSkip>
+template <int KB, Zeros kZeros>
 void WeightInputs(const WeightGrad& m, int64_t k0, int64_t r0, int64_t r1) {
   const int64_t vec_cols = m.o - m.o % kW;
   int64_t c0 = 0;
-  for (; c0 + kOutVecs * kW <= vec_cols; c0 += kOutVecs * kW) WeightTile<KB, kOutVecs, kSkip>(m, k0, c0, r0, r1);
-  for (; c0 < vec_cols; c0 += kW) WeightTile<KB, 1, kSkip>(m, k0, c0, r0, r1);
+  for (; c0 + kOutVecs * kW <= vec_cols; c0 += kOutVecs * kW) WeightTile<KB, kOutVecs, kZeros>(m, k0, c0, r0, r1);
+  for (; c0 < vec_cols; c0 += kW) WeightTile<KB, 1, kZeros>(m, k0, c0, r0, r1);
   WeightColumns(m, k0, KB, vec_cols, r0, r1);
 }
 
 template <int KB>
-void WeightInputsAny(const WeightGrad& m, int64_t k0, int64_t r0, int64_t r1, bool skip) {
-  if (skip) {
-    WeightInputs<KB, true>(m, k0, r0, r1);
-  } else {
-    WeightInputs<KB, false>(m, k0, r0, r1);
+void WeightInputsAny(const WeightGrad& m, int64_t k0, int64_t r0, int64_t r1, Zeros zeros) {
+  switch (zeros) {
+    case Zeros::kNone: return WeightInputs<KB, Zeros::kNone>(m, k0, r0, r1);
+    case Zeros::kTest: return WeightInputs<KB, Zeros::kTest>(m, k0, r0, r1);
+    case Zeros::kRedo: return WeightInputs<KB, Zeros::kRedo>(m, k0, r0, r1);
   }
 }
 
 // The count (< kInTile) inputs left from k0, as one tile of that height.
-void WeightLastInputs(const WeightGrad& m, int64_t k0, int64_t count, int64_t r0, int64_t r1, bool skip) {
+void WeightLastInputs(const WeightGrad& m, int64_t k0, int64_t count, int64_t r0, int64_t r1, Zeros zeros) {
   static_assert(kInTile <= 6);
   switch (count) {
-    case 1: WeightInputsAny<1>(m, k0, r0, r1, skip); break;
-    case 2: WeightInputsAny<2>(m, k0, r0, r1, skip); break;
-    case 3: WeightInputsAny<3>(m, k0, r0, r1, skip); break;
-    case 4: WeightInputsAny<4>(m, k0, r0, r1, skip); break;
-    case 5: WeightInputsAny<5>(m, k0, r0, r1, skip); break;
+    case 1: WeightInputsAny<1>(m, k0, r0, r1, zeros); break;
+    case 2: WeightInputsAny<2>(m, k0, r0, r1, zeros); break;
+    case 3: WeightInputsAny<3>(m, k0, r0, r1, zeros); break;
+    case 4: WeightInputsAny<4>(m, k0, r0, r1, zeros); break;
+    case 5: WeightInputsAny<5>(m, k0, r0, r1, zeros); break;
     default: break;
   }
 }
@@ -234,10 +266,11 @@ void WeightGradient(const float* a, int64_t rows, int64_t in, const float* g, in
   const int64_t block = RowBlock(o);
   for (int64_t r0 = 0; r0 < rows; r0 += block) {
     const int64_t r1 = std::min(rows, r0 + block);
-    const bool skip = AnyZeroIn(a + r0 * in, (r1 - r0) * in);
+    Zeros zeros = Zeros::kNone;
+    if (AnyZeroIn(a + r0 * in, (r1 - r0) * in)) zeros = AllFinite(g + r0 * o, (r1 - r0) * o) ? Zeros::kRedo : Zeros::kTest;
     int64_t k0 = 0;
-    for (; k0 + kInTile <= in; k0 += kInTile) WeightInputsAny<kInTile>(m, k0, r0, r1, skip);
-    WeightLastInputs(m, k0, in - k0, r0, r1, skip);
+    for (; k0 + kInTile <= in; k0 += kInTile) WeightInputsAny<kInTile>(m, k0, r0, r1, zeros);
+    WeightLastInputs(m, k0, in - k0, r0, r1, zeros);
   }
 }
 

@@ -32,7 +32,10 @@ TEST(IclKernelsTest, LinearMapEqualsReference) {
                           {6, 128, 19}, {25, 3, 200}, {37, 24, 80}, {5, 256, 130}, {64, 7, 16}};
   Rng rng(3);
   for (const Shape& s : shapes) {
-    for (int zeros = 0; zeros < 3; ++zeros) {
+    // zeros 1 and 2 with an infinite weight (the tiles with zero inputs go row
+    // by row), 3 and 4 the same inputs with every weight finite (the tiles
+    // run without the test and redo the outputs that come out zero).
+    for (int zeros = 0; zeros < 5; ++zeros) {
       SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.a) + "->" + std::to_string(s.o) + " zeros " +
                    std::to_string(zeros));
       std::vector<float> x = Random(rng, s.rows * s.a);
@@ -46,9 +49,9 @@ TEST(IclKernelsTest, LinearMapEqualsReference) {
         }
         for (int64_t j = 0; j < s.a; ++j) x[static_cast<size_t>(j)] = 0.0f;
         for (int64_t i = 0; i < s.rows; ++i) x[static_cast<size_t>(i * s.a + s.a - 1)] = 0.0f;
-        W[static_cast<size_t>((s.a - 1) * s.o)] = std::numeric_limits<float>::infinity();
+        if (zeros <= 2) W[static_cast<size_t>((s.a - 1) * s.o)] = std::numeric_limits<float>::infinity();
       }
-      if (zeros == 2) {
+      if (zeros == 2 || zeros == 4) {
         // Products that underflow to -0 keep their sign only if no +0 is added.
         for (float& v : x) v = v * 1e-30f;
         for (float& v : W) v = v * 1e-20f;
