@@ -18,6 +18,7 @@
 #include <immintrin.h>
 #endif
 
+#include "orvane/core/isa.h"
 #include "orvane/core/vector_abi.h"
 
 namespace orvane::vmath {
@@ -45,24 +46,10 @@ using BitsOf = std::conditional_t<sizeof(D) == sizeof(Q4), Q4, Q8>;
 typedef float F8U __attribute__((vector_size(32), aligned(4)));
 
 // The functions below (and the inline ones of vector_math.h) compile to
-// different instructions per instruction set, and files of one build differ
-// in it (vector_math.cc opts into AVX-512). A namespace named after the set
-// gives each its own symbols, so the linker never merges a file's copy with
-// one that needs instructions the file was not built for.
-#if defined(__AVX512F__)
-#define ORVANE_VMATH_ISA avx512
-#elif defined(__AVX2__) && defined(__FMA__)
-#define ORVANE_VMATH_ISA avx2_fma
-#elif defined(__AVX2__)
-#define ORVANE_VMATH_ISA avx2
-#elif defined(__AVX__) && defined(__FMA__)
-#define ORVANE_VMATH_ISA avx_fma
-#elif defined(__AVX__)
-#define ORVANE_VMATH_ISA avx
-#else
-#define ORVANE_VMATH_ISA generic
-#endif
-inline namespace ORVANE_VMATH_ISA {
+// different instructions per instruction-set level: they live in the level's
+// namespace (orvane/core/isa.h), so the linker never merges a level's copy
+// with one that needs instructions its caller was not built for.
+inline namespace ORVANE_ISA {
 
 inline F8 LoadF8(const float* p) { return *reinterpret_cast<const F8U*>(p); }
 inline void StoreF8(float* p, F8 v) { *reinterpret_cast<F8U*>(p) = v; }
@@ -217,5 +204,5 @@ D8 Lookup(const double* table, Index index) {
 }
 #endif
 
-}  // inline namespace ORVANE_VMATH_ISA
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::vmath

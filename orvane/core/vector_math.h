@@ -147,7 +147,7 @@ F8 LogEachLane(F8 x);
 
 }  // namespace detail
 
-inline namespace ORVANE_VMATH_ISA {
+inline namespace ORVANE_ISA {
 
 // Scalar forms: the same algorithms in plain code, special inputs included
 // (the lanes' twin, also tested against libm on every input).
@@ -397,5 +397,5 @@ inline F8 Log8(F8 x) {
   return Select(x != x, x + x, out);
 }
 
-}  // inline namespace ORVANE_VMATH_ISA
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::vmath

@@ -30,7 +30,7 @@
 
 namespace orvane {
 namespace forward {
-inline namespace ORVANE_VMATH_ISA {
+inline namespace ORVANE_ISA {
 
 namespace {
 
@@ -325,7 +325,7 @@ void ForwardPass::FindUniformMaps(const SelfAttnLUT& lut) {
   token_leaves_.assign(lut.leaves_per_token.begin(), lut.leaves_per_token.end());
 }
 
-}  // inline namespace ORVANE_VMATH_ISA
+}  // inline namespace ORVANE_ISA
 }  // namespace forward
 
 void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& readout,

@@ -14,7 +14,7 @@
 #include "orvane/engine/blocks/forward_pass.h"
 
 namespace orvane::forward {
-inline namespace ORVANE_VMATH_ISA {
+inline namespace ORVANE_ISA {
 
 using lanes8::Fma;
 using lanes8::Gather;
@@ -203,5 +203,5 @@ inline void AddDerivative(F8& gs, F8& cs, D8 d, D8 residual, D8 hess) {
   cs = cs + ToF8((d * d) * hess);
 }
 
-}  // inline namespace ORVANE_VMATH_ISA
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::forward

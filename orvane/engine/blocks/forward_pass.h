@@ -18,7 +18,7 @@
 #include "orvane/engine/blocks/lanes8.h"
 
 namespace orvane::forward {
-inline namespace ORVANE_VMATH_ISA {
+inline namespace ORVANE_ISA {
 
 using lanes8::D8;
 using lanes8::F8;
@@ -165,5 +165,5 @@ class ForwardPass {
   D8 *sum_, *res_, *hs_, *f_;  // [k]: a per-output sum (U or Y), the residual, the hessian, the output
 };
 
-}  // inline namespace ORVANE_VMATH_ISA
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::forward

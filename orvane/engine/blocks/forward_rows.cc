@@ -14,7 +14,7 @@
 #include "orvane/engine/blocks/objective_rows.h"
 
 namespace orvane::forward {
-inline namespace ORVANE_VMATH_ISA {
+inline namespace ORVANE_ISA {
 
 namespace {
 
@@ -634,5 +634,5 @@ size_t ForwardPass::ObjectiveTerms(const Group& g) {
   return nk + (entropy ? ht : 0);
 }
 
-}  // inline namespace ORVANE_VMATH_ISA
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::forward

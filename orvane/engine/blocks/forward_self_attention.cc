@@ -9,7 +9,7 @@
 #include "orvane/engine/blocks/forward_lanes.h"
 
 namespace orvane::forward {
-inline namespace ORVANE_VMATH_ISA {
+inline namespace ORVANE_ISA {
 
 // Maps of every head and query token, s_[(h*T + t)*T + m]: masked keys score
 // -1e30f. Also written to the work rows.
@@ -323,5 +323,5 @@ void ForwardPass::CommonMapGradients() {
   }
 }
 
-}  // inline namespace ORVANE_VMATH_ISA
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::forward

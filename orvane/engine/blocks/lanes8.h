@@ -21,7 +21,7 @@
 #include "orvane/core/vector_abi.h"
 
 namespace orvane::lanes8 {
-inline namespace ORVANE_VMATH_ISA {
+inline namespace ORVANE_ISA {
 
 using lanes::D4;
 using lanes::F4;
@@ -316,5 +316,5 @@ inline void TransposeD8(const double* const* rows, D8* cols) {
   for (int i = 0; i < 8; ++i) cols[i] = FromHalves(out[i / 4][0][i % 4], out[i / 4][1][i % 4]);
 }
 
-}  // inline namespace ORVANE_VMATH_ISA
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::lanes8

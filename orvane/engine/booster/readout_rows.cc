@@ -14,7 +14,7 @@
 #include "orvane/engine/blocks/lanes8.h"
 
 namespace orvane {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 using lanes8::D8;
@@ -95,4 +95,5 @@ void ApplyReadoutRows(const ReadoutRows& rows, int32_t n, double* scores, float*
   for (int32_t r0 = 0; r0 < n; r0 += kLanes) Group(rows, r0, std::min(kLanes, n - r0), scores, token_weights);
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "orvane/core/isa.h"
 #include "orvane/engine/blocks/attentive_block.h"
 
 namespace orvane {
@@ -24,7 +25,9 @@ struct ReadoutRows {
 
 // Rows 0..n-1: scores[r x K + k] += learning_rate x f[k] (f the block
 // output); with token_weights (n x T), each row's token weights are added to
-// its row.
+// its row. A kernel of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
 void ApplyReadoutRows(const ReadoutRows& rows, int32_t n, double* scores, float* token_weights);
+}  // inline namespace ORVANE_ISA
 
 }  // namespace orvane

@@ -1,0 +1,58 @@
+#include "orvane/dispatch/kernel_table.h"
+
+#include "orvane/core/simd_level.h"
+
+namespace orvane {
+
+namespace lvl_portable {
+extern const KernelTable kLevelKernels;
+}
+#if defined(ORVANE_WITH_AVX2)
+namespace lvl_avx2 {
+extern const KernelTable kLevelKernels;
+}
+#endif
+#if defined(ORVANE_WITH_AVX512)
+namespace lvl_avx512 {
+void OverrideWide(KernelTable& table);
+}
+#endif
+
+namespace {
+
+KernelTable TableFor(SimdLevel level) {
+  switch (level) {
+#if defined(ORVANE_WITH_AVX512)
+    case SimdLevel::kAvx512: {
+      KernelTable table = lvl_avx2::kLevelKernels;
+      lvl_avx512::OverrideWide(table);
+      return table;
+    }
+#endif
+#if defined(ORVANE_WITH_AVX2)
+    case SimdLevel::kAvx2:
+      return lvl_avx2::kLevelKernels;
+#endif
+    default:
+      return lvl_portable::kLevelKernels;
+  }
+}
+
+}  // namespace
+
+const KernelTable& Kernels() {
+  // Filled at the first call; a refused ORVANE_SIMD throws from
+  // ActiveSimdLevel and leaves it to the next call to try again.
+  static const KernelTable table = TableFor(ActiveSimdLevel());
+  return table;
+}
+
+// The entry points that code outside the kernels calls.
+inline namespace ORVANE_ISA {
+
+void ApplyReadoutRows(const ReadoutRows& rows, int32_t n, double* scores, float* token_weights) {
+  Kernels().apply_readout_rows(rows, n, scores, token_weights);
+}
+
+}  // inline namespace ORVANE_ISA
+}  // namespace orvane

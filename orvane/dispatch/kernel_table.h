@@ -1,0 +1,36 @@
+// The library's one table of vector kernels: a function pointer per kernel
+// entry point, one table per instruction-set level (orvane/core/isa.h,
+// orvane/core/simd_level.h).
+//
+// A kernel source is compiled once per level; there its entry points are
+// functions of the level's namespace (lvl_portable, lvl_avx2, lvl_avx512).
+// kernel_table_level.cc, compiled with them, fills the level's table with its
+// own functions; kernel_table_avx512.cc replaces the entries of the kernels
+// that have a 512-bit path. Everywhere else (lvl_entry) the same declarations
+// name the entry points of kernel_table.cc, which call through the table of
+// the level chosen at the first call. A kernel calls the others of its level
+// directly, so the choice is made once per entry-point call, never per row.
+#pragma once
+
+#include <cstdint>
+
+#include "orvane/core/isa.h"
+#include "orvane/engine/booster/readout_rows.h"
+
+namespace orvane {
+
+struct KernelTable {
+  void (*apply_readout_rows)(const ReadoutRows& rows, int32_t n, double* scores, float* token_weights);
+};
+
+// The table of the active level, chosen at the first call (ActiveSimdLevel).
+const KernelTable& Kernels();
+
+inline namespace ORVANE_ISA {
+// A level's table (defined in kernel_table_level.cc, compiled per level).
+extern const KernelTable kLevelKernels;
+// Puts a level's 512-bit kernels into a table (kernel_table_avx512.cc).
+void OverrideWide(KernelTable& table);
+}  // inline namespace ORVANE_ISA
+
+}  // namespace orvane

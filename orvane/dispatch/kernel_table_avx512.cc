@@ -1,0 +1,13 @@
+// Compiled for the avx512 level alone (ORVANE_AVX512_KERNEL_SOURCES): the
+// kernels with a 512-bit path replace their avx2 forms in that level's table.
+#include "orvane/dispatch/kernel_table.h"
+
+namespace orvane {
+inline namespace ORVANE_ISA {
+
+void OverrideWide(KernelTable& table) {
+  table.apply_readout_rows = &ApplyReadoutRows;
+}
+
+}  // inline namespace ORVANE_ISA
+}  // namespace orvane

@@ -1,0 +1,13 @@
+// Compiled once per level (CMakeLists.txt, ORVANE_KERNEL_SOURCES): the
+// level's table holds the level's own functions.
+#include "orvane/dispatch/kernel_table.h"
+
+namespace orvane {
+inline namespace ORVANE_ISA {
+
+extern const KernelTable kLevelKernels = {
+    &ApplyReadoutRows,
+};
+
+}  // inline namespace ORVANE_ISA
+}  // namespace orvane
