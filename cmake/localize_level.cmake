@@ -16,6 +16,20 @@ execute_process(COMMAND ${LD} -r --force-group-allocation -o ${OUT}.joined ${OBJ
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "partial link of the ${LEVEL} kernels failed")
 endif()
+# A vector passes between functions in registers as wide as the level's (a
+# 256-bit vector in one register at avx2, in two or in memory at the
+# baseline), so a kernel must not call a function of another level that
+# takes or returns one: GCC's mangled names spell vector types "Dv<n>_".
+execute_process(COMMAND ${NM} --undefined-only ${OUT}.joined OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm of the ${LEVEL} kernels failed")
+endif()
+string(REPLACE "\n" ";" undefined_lines "${undefined}")
+foreach(line ${undefined_lines})
+  if(line MATCHES "Dv[0-9]+_" AND NOT line MATCHES "lvl_${LEVEL}")
+    message(FATAL_ERROR "the ${LEVEL} kernels call a function of another level with a vector argument: ${line}")
+  endif()
+endforeach()
 execute_process(COMMAND ${NM} --defined-only ${OUT}.joined OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm of the ${LEVEL} kernels failed")

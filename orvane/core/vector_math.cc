@@ -4,6 +4,7 @@
 #include <cstring>
 
 namespace orvane::vmath {
+inline namespace ORVANE_ISA {
 namespace {
 
 // Lanes past the end of a tail hold a value that takes each function's fast
@@ -38,13 +39,5 @@ void TanhArray(const float* x, float* y, int64_t n) {
   ApplyLanes<Tanh8>(x + i, y + i, n - i, 0.0f);
 }
 
-namespace detail {
-
-F8 LogEachLane(F8 x) {
-  F8 y;
-  for (int j = 0; j < 8; ++j) y[j] = Log(x[j]);
-  return y;
-}
-
-}  // namespace detail
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::vmath

@@ -62,9 +62,12 @@ namespace orvane::vmath {
 
 // y[i] = Exp(x[i]) (Log(x[i])) for i < n, any n >= 0, any alignment; y may
 // equal x (in place), other overlaps are not allowed.
+// Kernels of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
 void ExpArray(const float* x, float* y, int64_t n);
 void LogArray(const float* x, float* y, int64_t n);
 void TanhArray(const float* x, float* y, int64_t n);
+}  // inline namespace ORVANE_ISA
 
 // The constants of the three algorithms, as glibc 2.36 holds them.
 namespace consts {
@@ -138,14 +141,6 @@ static_assert(std::bit_cast<uint32_t>(kExpm1Q1) == 0xbd088889u && std::bit_cast<
               std::bit_cast<uint32_t>(kExpm1Q5) == 0xb457edbbu);
 
 }  // namespace consts
-
-namespace detail {
-
-// Log of each lane through the scalar form (compiled once, in
-// vector_math.cc): vectors with a lane outside the positive normal floats.
-F8 LogEachLane(F8 x);
-
-}  // namespace detail
 
 inline namespace ORVANE_ISA {
 
@@ -364,6 +359,20 @@ inline F8 Exp8(F8 x) {
   out = Select(x < kExpUnderflow, SplatF8(0.0f), out);
   return Select(x != x, x + x, out);
 }
+
+namespace detail {
+
+// Log of each lane through the scalar form: vectors with a lane outside the
+// positive normal floats. Out of line, so Log8's fast path stays small; one
+// copy per instruction-set level (it takes a vector by value, whose passing
+// differs between levels).
+[[gnu::noinline, gnu::cold]] inline F8 LogEachLane(F8 x) {
+  F8 y;
+  for (int j = 0; j < 8; ++j) y[j] = Log(x[j]);
+  return y;
+}
+
+}  // namespace detail
 
 inline F8 Log8(F8 x) {
   using namespace consts;

@@ -48,6 +48,14 @@ const KernelTable& Kernels() {
 }
 
 // The entry points that code outside the kernels calls.
+namespace vmath {
+inline namespace ORVANE_ISA {
+void ExpArray(const float* x, float* y, int64_t n) { Kernels().exp_array(x, y, n); }
+void LogArray(const float* x, float* y, int64_t n) { Kernels().log_array(x, y, n); }
+void TanhArray(const float* x, float* y, int64_t n) { Kernels().tanh_array(x, y, n); }
+}  // inline namespace ORVANE_ISA
+}  // namespace vmath
+
 inline namespace ORVANE_ISA {
 
 void ApplyReadoutRows(const ReadoutRows& rows, int32_t n, double* scores, float* token_weights) {

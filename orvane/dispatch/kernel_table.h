@@ -15,11 +15,17 @@
 #include <cstdint>
 
 #include "orvane/core/isa.h"
+#include "orvane/core/vector_math.h"
 #include "orvane/engine/booster/readout_rows.h"
 
 namespace orvane {
 
 struct KernelTable {
+  // orvane/core/vector_math.h
+  void (*exp_array)(const float* x, float* y, int64_t n);
+  void (*log_array)(const float* x, float* y, int64_t n);
+  void (*tanh_array)(const float* x, float* y, int64_t n);
+  // orvane/engine/booster/readout_rows.h
   void (*apply_readout_rows)(const ReadoutRows& rows, int32_t n, double* scores, float* token_weights);
 };
 

@@ -6,6 +6,9 @@ namespace orvane {
 inline namespace ORVANE_ISA {
 
 void OverrideWide(KernelTable& table) {
+  table.exp_array = &vmath::ExpArray;
+  table.log_array = &vmath::LogArray;
+  table.tanh_array = &vmath::TanhArray;
   table.apply_readout_rows = &ApplyReadoutRows;
 }
 

@@ -6,6 +6,9 @@ namespace orvane {
 inline namespace ORVANE_ISA {
 
 extern const KernelTable kLevelKernels = {
+    &vmath::ExpArray,
+    &vmath::LogArray,
+    &vmath::TanhArray,
     &ApplyReadoutRows,
 };
 
