@@ -45,12 +45,13 @@ alignas(32) constexpr std::array<std::array<int32_t, 8>, 256> kSetLanesFirst = M
 
 }  // namespace
 
-void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst) {
-  int64_t left = 0, right = num_left, i = 0;
+void PartitionRowsPiece(const int32_t* src, const uint8_t* side, int64_t n, int32_t* dst, PartitionCursor& at) {
+  int64_t left = at.left, right = at.right, i = 0;
   // Each group stores eight lanes on either side, of which only its own rows
-  // count; the later groups overwrite the rest. The vector steps stop while
-  // both sides still have room for eight, so no store passes the side's end.
-  for (; i + 8 <= count && left + 8 <= num_left && right + 8 <= count; i += 8) {
+  // count; the later groups (of this piece or the next) overwrite the rest.
+  // The vector steps stop while both sides still have room for eight, so no
+  // store passes the side's end.
+  for (; i + 8 <= n && left + 8 <= at.num_left && right + 8 <= at.count; i += 8) {
     uint64_t sides;
     std::memcpy(&sides, side + i, 8);
     // Nonzero side bytes to 0xFF, whose top bits movemask collects.
@@ -64,25 +65,38 @@ void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64
         rows, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSetLanesFirst[~m & 0xFFu].data())));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + left), lefts);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + right), rights);
-    const int64_t n = __builtin_popcount(m);
-    left += n;
-    right += 8 - n;
+    const int64_t lefts_here = __builtin_popcount(m);
+    left += lefts_here;
+    right += 8 - lefts_here;
   }
-  for (; i < count; ++i) {
+  for (; i < n; ++i) {
     if (side[i] != 0) {
       dst[left++] = src[i];
     } else {
       dst[right++] = src[i];
     }
   }
+  at.left = left;
+  at.right = right;
 }
 
 #else
 
-void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst) {
-  PartitionRowsReference(src, side, count, num_left, dst);
+void PartitionRowsPiece(const int32_t* src, const uint8_t* side, int64_t n, int32_t* dst, PartitionCursor& at) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (side[i] != 0) {
+      dst[at.left++] = src[i];
+    } else {
+      dst[at.right++] = src[i];
+    }
+  }
 }
 
 #endif
+
+void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst) {
+  PartitionCursor at{0, num_left, num_left, count};
+  PartitionRowsPiece(src, side, count, dst, at);
+}
 
 }  // namespace orvane

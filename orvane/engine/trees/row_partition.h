@@ -16,6 +16,20 @@ namespace orvane {
 // count rows to dst: the left rows at dst[0, num_left), the right ones after.
 void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst);
 
+// Where a partition written piece by piece stands: the next left and right
+// positions in dst, whose left rows end at num_left and right rows at count.
+struct PartitionCursor {
+  int64_t left = 0;
+  int64_t right = 0;
+  int64_t num_left = 0;
+  int64_t count = 0;
+};
+
+// The next n rows of a partition into dst, advancing the cursor: pieces in
+// order give PartitionRows's result over their concatenation, so a caller
+// looks the sides up a piece at a time into a small buffer.
+void PartitionRowsPiece(const int32_t* src, const uint8_t* side, int64_t n, int32_t* dst, PartitionCursor& at);
+
 // The same, one row at a time: the definition PartitionRows is tested against.
 void PartitionRowsReference(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left,
                             int32_t* dst);

@@ -176,7 +176,7 @@ TreeLearner::TreeLearner(const Config& cfg, const std::vector<std::vector<uint8_
     num_bins[static_cast<size_t>(i)] = std::min(c, 256);
   }
   for (auto& b : row_buffers_) b.resize(static_cast<size_t>(std::max(n, 0)));
-  sides_.resize(static_cast<size_t>(std::max(n, 0)));
+  sides_.resize(static_cast<size_t>(kSidePiece));
 }
 
 TreeLearner::TreeLearner(const Config& cfg, const Dataset& data)
@@ -362,13 +362,28 @@ void TreeLearner::Partition(LeafRows& leaf, const SplitCandidate& split, int64_t
   for (int b = 1; b < 256; ++b) goes_left[b] = b <= split.threshold_bin ? 1 : 0;
   const int32_t* src = row_buffers_[leaf.buffer].data() + leaf.begin;
   int32_t* dst = row_buffers_[1 - leaf.buffer].data() + leaf.begin;
-  uint8_t* side = sides_.data();
+  // The sides are looked up a piece at a time into a buffer that stays in L1
+  // (no per-row array). Rows of a leaf ascend, so the column is read
+  // forwards, which the hardware prefetcher follows while the rows lie close;
+  // the lookups of a sparse leaf are prefetched ahead.
+  const bool sparse = leaf.count * kSparseRowGap < num_data;
   constexpr int64_t kAhead = 32;
-  for (int64_t i = 0; i < leaf.count; ++i) {
-    if (i + kAhead < leaf.count) __builtin_prefetch(col + src[i + kAhead]);
-    side[i] = goes_left[col[src[i]]];
+  PartitionCursor at{0, num_left, num_left, leaf.count};
+  uint8_t* side = sides_.data();
+  for (int64_t s = 0; s < leaf.count; s += kSidePiece) {
+    const int64_t m = std::min(kSidePiece, leaf.count - s);
+    const int32_t* piece = src + s;
+    if (sparse) {
+      const int64_t ahead = std::min(kAhead, leaf.count - s - m) + m;
+      for (int64_t i = 0; i < m; ++i) {
+        if (i + kAhead < ahead) __builtin_prefetch(col + piece[i + kAhead]);
+        side[i] = goes_left[col[piece[i]]];
+      }
+    } else {
+      for (int64_t i = 0; i < m; ++i) side[i] = goes_left[col[piece[i]]];
+    }
+    PartitionRowsPiece(piece, side, m, dst, at);
   }
-  PartitionRows(src, side, leaf.count, num_left, dst);
   leaf.buffer = 1 - leaf.buffer;
 }
 
