@@ -1,6 +1,8 @@
 #include "orvane/engine/trees/split_sweep.h"
 
 #include <algorithm>
+#include <bit>
+#include <type_traits>
 
 #if defined(__AVX__)
 #include <immintrin.h>
@@ -59,16 +61,25 @@ D4 LeafScores(D4 G, D4 H, D4 l1, D4 lv) {
 
 // Lane j's cells, one step at a time; with kClamp a lane past its last
 // threshold keeps reading that cell (and takes nothing).
-template <bool kClamp>
+template <bool kClamp, class Cell>
 struct LaneCells {
-  const HistEntry* p[4];
-  const HistEntry* end[4];
+  const Cell* p[4];
+  const Cell* end[4];
   void Next() {
     for (int j = 0; j < 4; ++j) p[j] = kClamp && p[j] == end[j] ? p[j] : p[j] + 1;
   }
   D4 Grad() const { return D4{p[0]->sum_grad, p[1]->sum_grad, p[2]->sum_grad, p[3]->sum_grad}; }
   D4 Hess() const { return D4{p[0]->sum_hess, p[1]->sum_hess, p[2]->sum_hess, p[3]->sum_hess}; }
-  M4 Count() const { return M4{p[0]->count, p[1]->count, p[2]->count, p[3]->count}; }
+  M4 Count() const {
+    if constexpr (std::is_same_v<Cell, LeafCell>) {
+      // The counts are whole doubles below 2^52: adding 2^52 puts each in the
+      // low mantissa bits, read as an integer after taking 2^52's bits away.
+      const D4 c = D4{p[0]->count, p[1]->count, p[2]->count, p[3]->count} + Splat(4503599627370496.0);
+      return std::bit_cast<M4>(c) - SplatMask(0x4330000000000000);
+    } else {
+      return M4{p[0]->count, p[1]->count, p[2]->count, p[3]->count};
+    }
+  }
 };
 
 // The sweep over lanes whose missing bins may hold sums (kRestore) or hold
@@ -78,11 +89,11 @@ struct LaneCells {
 // running sums and the totals minus them, whichever way the missing rows go,
 // and the restore, the one step that makes each threshold wait for the
 // previous one's comparisons, is left out.
-template <bool kRestore, bool kSoft, bool kClamp>
-void Sweep(const SweepSettings& s, const HistEntry* const cells[4], const int32_t last[4], int32_t steps,
+template <bool kRestore, bool kSoft, bool kClamp, class Cell>
+void Sweep(const SweepSettings& s, const Cell* const cells[4], const int32_t last[4], int32_t steps,
            LaneSplit out[4]) {
   const M4 last_v = M4{last[0], last[1], last[2], last[3]};
-  LaneCells<kClamp> lane;
+  LaneCells<kClamp, Cell> lane;
   for (int j = 0; j < 4; ++j) {
     lane.p[j] = cells[j];
     lane.end[j] = cells[j] + last[j];
@@ -155,8 +166,8 @@ void Sweep(const SweepSettings& s, const HistEntry* const cells[4], const int32_
   }
 }
 
-template <bool kRestore, bool kSoft>
-void SweepClampedOrNot(const SweepSettings& s, const HistEntry* const cells[4], const int32_t last[4],
+template <bool kRestore, bool kSoft, class Cell>
+void SweepClampedOrNot(const SweepSettings& s, const Cell* const cells[4], const int32_t last[4],
                        int32_t steps, LaneSplit out[4]) {
   const bool equal = last[0] == steps && last[1] == steps && last[2] == steps && last[3] == steps;
   if (equal) {
@@ -166,10 +177,8 @@ void SweepClampedOrNot(const SweepSettings& s, const HistEntry* const cells[4], 
   }
 }
 
-}  // namespace
-
-void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
-                       LaneSplit out[4]) {
+template <class Cell>
+void SweepFour(const SweepSettings& s, const Cell* const cells[4], const int32_t num_bins[4], LaneSplit out[4]) {
   int32_t last[4];
   bool missing_sums = false;
   for (int j = 0; j < 4; ++j) {
@@ -185,6 +194,18 @@ void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], 
     soft ? SweepClampedOrNot<false, true>(s, cells, last, steps, out)
          : SweepClampedOrNot<false, false>(s, cells, last, steps, out);
   }
+}
+
+}  // namespace
+
+void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
+                       LaneSplit out[4]) {
+  SweepFour(s, cells, num_bins, out);
+}
+
+void SweepFourFeatures(const SweepSettings& s, const LeafCell* const cells[4], const int32_t num_bins[4],
+                       LaneSplit out[4]) {
+  SweepFour(s, cells, num_bins, out);
 }
 
 }  // namespace orvane

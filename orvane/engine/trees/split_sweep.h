@@ -42,5 +42,8 @@ struct LaneSplit {
 // missing bin); out[j] receives that feature's best threshold.
 void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
                        LaneSplit out[4]);
+// The same over a learner's LeafCell histogram, with the same results.
+void SweepFourFeatures(const SweepSettings& s, const LeafCell* const cells[4], const int32_t num_bins[4],
+                       LaneSplit out[4]);
 
 }  // namespace orvane
