@@ -1,5 +1,6 @@
 #include "orvane/engine/trees/row_partition.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -21,7 +22,30 @@ void PartitionRowsReference(const int32_t* src, const uint8_t* side, int64_t cou
   }
 }
 
+void SidesOfCodesReference(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side) {
+  for (int64_t i = 0; i < n; ++i) {
+    side[i] = codes[i] == 0 ? (missing_left ? 1 : 0) : (codes[i] <= threshold_bin ? 1 : 0);
+  }
+}
+
 #if defined(__AVX2__)
+
+void SidesOfCodes(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side) {
+  // The unsigned byte comparison code <= t is min(code, t) == code; bin 0
+  // then takes the missing side.
+  const __m256i t = _mm256_set1_epi8(static_cast<char>(std::clamp(threshold_bin, 0, 255)));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i missing = _mm256_set1_epi8(missing_left ? 1 : 0);
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
+    const __m256i below = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(c, t), c), one);
+    const __m256i s = _mm256_blendv_epi8(below, missing, _mm256_cmpeq_epi8(c, zero));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(side + i), s);
+  }
+  SidesOfCodesReference(codes + i, n - i, threshold_bin, missing_left, side + i);
+}
 
 namespace {
 
@@ -81,6 +105,10 @@ void PartitionRowsPiece(const int32_t* src, const uint8_t* side, int64_t n, int3
 }
 
 #else
+
+void SidesOfCodes(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side) {
+  SidesOfCodesReference(codes, n, threshold_bin, missing_left, side);
+}
 
 void PartitionRowsPiece(const int32_t* src, const uint8_t* side, int64_t n, int32_t* dst, PartitionCursor& at) {
   for (int64_t i = 0; i < n; ++i) {

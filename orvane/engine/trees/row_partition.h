@@ -34,4 +34,14 @@ void PartitionRowsPiece(const int32_t* src, const uint8_t* side, int64_t n, int3
 void PartitionRowsReference(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left,
                             int32_t* dst);
 
+// The sides of a run of codes under a split at threshold_bin: side[i] = 1
+// when codes[i] goes left (bin 0 when missing_left, another bin b when
+// b <= threshold_bin), else 0. For a leaf whose rows are consecutive (a root
+// without a bag), whose codes lie side by side in the column: 32 at a time
+// with AVX2.
+void SidesOfCodes(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side);
+
+// The same, one code at a time: the definition SidesOfCodes is tested against.
+void SidesOfCodesReference(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side);
+
 }  // namespace orvane

@@ -369,13 +369,17 @@ void TreeLearner::Partition(LeafRows& leaf, const SplitCandidate& split, int64_t
   // forwards, which the hardware prefetcher follows while the rows lie close;
   // the lookups of a sparse leaf are prefetched ahead.
   const bool sparse = leaf.count * kSparseRowGap < num_data;
+  // Consecutive rows (a root without a bag) have their codes side by side.
+  const bool run = leaf.count > 0 && src[leaf.count - 1] - src[0] == leaf.count - 1;
   constexpr int64_t kAhead = 32;
   PartitionCursor at{0, num_left, num_left, leaf.count};
   uint8_t* side = sides_.data();
   for (int64_t s = 0; s < leaf.count; s += kSidePiece) {
     const int64_t m = std::min(kSidePiece, leaf.count - s);
     const int32_t* piece = src + s;
-    if (sparse) {
+    if (run) {
+      SidesOfCodes(col + piece[0], m, split.threshold_bin, split.default_left == 1, side);
+    } else if (sparse) {
       const int64_t ahead = std::min(kAhead, leaf.count - s - m) + m;
       for (int64_t i = 0; i < m; ++i) {
         if (i + kAhead < ahead) __builtin_prefetch(col + piece[i + kAhead]);

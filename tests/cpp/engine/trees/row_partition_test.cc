@@ -70,5 +70,25 @@ TEST(RowPartitionTest, PiecesMakeTheWholePartition) {
   }
 }
 
+// Runs of codes around the vector width, every code, thresholds at both
+// ends and in between, missing rows either side: the reference's sides.
+TEST(RowPartitionTest, SidesOfCodesAreTheReference) {
+  Rng rng(4);
+  for (const int64_t n : {0, 1, 31, 32, 33, 64, 95, 1000}) {
+    std::vector<uint8_t> codes(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) codes[static_cast<size_t>(i)] = i % 7 == 0 ? 0 : static_cast<uint8_t>(rng.Next() % 256);
+    if (n > 2) codes[1] = 255;
+    for (const int threshold : {0, 1, 2, 127, 128, 200, 254, 255}) {
+      for (const bool missing_left : {false, true}) {
+        SCOPED_TRACE(testing::Message() << n << " codes, threshold " << threshold << (missing_left ? ", missing left" : ""));
+        std::vector<uint8_t> want(static_cast<size_t>(n) + 3, 9), got(want);
+        SidesOfCodesReference(codes.data(), n, threshold, missing_left, want.data());
+        SidesOfCodes(codes.data(), n, threshold, missing_left, got.data());
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane
