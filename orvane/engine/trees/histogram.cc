@@ -426,10 +426,6 @@ struct OutputsSource {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // A cell of the two output layouts: a HistEntry at hist_offsets[i] + b, or a
 // LeafCell at LeafCellStart(hist_offsets, i) + b.
 inline HistEntry& OutputCell(HistEntry* hist, const std::vector<int32_t>& hist_offsets, size_t i, int32_t b) {
