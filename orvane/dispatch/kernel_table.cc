@@ -62,5 +62,81 @@ void ApplyReadoutRows(const ReadoutRows& rows, int32_t n, double* scores, float*
   Kernels().apply_readout_rows(rows, n, scores, token_weights);
 }
 
+void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
+                       LaneSplit out[4]) {
+  Kernels().sweep_four_entries(s, cells, num_bins, out);
+}
+void SweepFourFeatures(const SweepSettings& s, const LeafCell* const cells[4], const int32_t num_bins[4],
+                       LaneSplit out[4]) {
+  Kernels().sweep_four_cells(s, cells, num_bins, out);
+}
+void SweepLeafFeatures(const SweepSettings& s, const HistEntry* hist, const std::vector<int32_t>& hist_offsets,
+                       const std::vector<int32_t>& positions, LaneSplit* results) {
+  Kernels().sweep_leaf_entries(s, hist, hist_offsets, positions, results);
+}
+void SweepLeafFeatures(const SweepSettings& s, const LeafCell* hist, const std::vector<int32_t>& hist_offsets,
+                       const std::vector<int32_t>& positions, LaneSplit* results) {
+  Kernels().sweep_leaf_cells(s, hist, hist_offsets, positions, results);
+}
+
+void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst) {
+  Kernels().partition_rows(src, side, count, num_left, dst);
+}
+void PartitionRowsPiece(const int32_t* src, const uint8_t* side, int64_t n, int32_t* dst, PartitionCursor& at) {
+  Kernels().partition_rows_piece(src, side, n, dst, at);
+}
+void PartitionRowsReference(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left,
+                            int32_t* dst) {
+  Kernels().partition_rows_reference(src, side, count, num_left, dst);
+}
+void SidesOfCodes(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side) {
+  Kernels().sides_of_codes(codes, n, threshold_bin, missing_left, side);
+}
+void SidesOfCodesReference(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side) {
+  Kernels().sides_of_codes_reference(codes, n, threshold_bin, missing_left, side);
+}
+void PartitionLeaf(const LeafSplitRows& split) { Kernels().partition_leaf(split); }
+
+void BuildHistogramReference(const std::vector<std::vector<uint8_t>>& columns, const std::vector<int32_t>& features,
+                             const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
+                             const double* grad, const double* hess, HistEntry* hist) {
+  Kernels().build_histogram_reference(columns, features, hist_offsets, rows, grad, hess, hist);
+}
+void BuildHistogramReferenceMO(const std::vector<std::vector<uint8_t>>& columns, const std::vector<int32_t>& features,
+                               const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int K,
+                               const double* grad, const double* hess, double* hist_grad, double* hist_hess,
+                               int64_t* hist_count) {
+  Kernels().build_histogram_reference_mo(columns, features, hist_offsets, rows, K, grad, hess, hist_grad, hist_hess,
+                                         hist_count);
+}
+void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_cells) {
+  Kernels().subtract_histogram(parent, small, num_cells);
+}
+void SubtractLeafCells(LeafCell* parent, const LeafCell* small, int64_t num_cells) {
+  Kernels().subtract_leaf_cells(parent, small, num_cells);
+}
+HistogramSums BuildHistogramEntries(HistogramScratch& scratch, const RowMajorBins& codes,
+                                    const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                                    std::span<const int32_t> rows, const PassInputs& inputs,
+                                    GradHess* grad_hess_out, const int64_t* const* known_counts, HistEntry* hist) {
+  return Kernels().build_histogram_entries(scratch, codes, features, hist_offsets, rows, inputs, grad_hess_out,
+                                           known_counts, hist);
+}
+HistogramSums BuildHistogramLeafCells(HistogramScratch& scratch, const RowMajorBins& codes,
+                                      const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                                      std::span<const int32_t> rows, const PassInputs& inputs,
+                                      const int64_t* const* known_counts, LeafCell* hist) {
+  return Kernels().build_histogram_leaf_cells(scratch, codes, features, hist_offsets, rows, inputs, known_counts,
+                                              hist);
+}
+void BuildHistogramMultiOutput(HistogramScratch& scratch, const RowMajorBins& codes,
+                               const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                               std::span<const int32_t> rows, int K, const double* grad, const double* hess,
+                               double* hist_grad, double* hist_hess, int64_t* hist_count, double* sum_grad,
+                               double* sum_hess) {
+  Kernels().build_histogram_multi_output(scratch, codes, features, hist_offsets, rows, K, grad, hess, hist_grad,
+                                         hist_hess, hist_count, sum_grad, sum_hess);
+}
+
 }  // inline namespace ORVANE_ISA
 }  // namespace orvane

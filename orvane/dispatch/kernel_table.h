@@ -17,6 +17,9 @@
 #include "orvane/core/isa.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/booster/readout_rows.h"
+#include "orvane/engine/trees/histogram.h"
+#include "orvane/engine/trees/row_partition.h"
+#include "orvane/engine/trees/split_sweep.h"
 
 namespace orvane {
 
@@ -27,6 +30,50 @@ struct KernelTable {
   void (*tanh_array)(const float* x, float* y, int64_t n);
   // orvane/engine/booster/readout_rows.h
   void (*apply_readout_rows)(const ReadoutRows& rows, int32_t n, double* scores, float* token_weights);
+  // orvane/engine/trees/split_sweep.h
+  void (*sweep_four_entries)(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
+                             LaneSplit out[4]);
+  void (*sweep_four_cells)(const SweepSettings& s, const LeafCell* const cells[4], const int32_t num_bins[4],
+                           LaneSplit out[4]);
+  void (*sweep_leaf_entries)(const SweepSettings& s, const HistEntry* hist, const std::vector<int32_t>& hist_offsets,
+                             const std::vector<int32_t>& positions, LaneSplit* results);
+  void (*sweep_leaf_cells)(const SweepSettings& s, const LeafCell* hist, const std::vector<int32_t>& hist_offsets,
+                           const std::vector<int32_t>& positions, LaneSplit* results);
+  // orvane/engine/trees/row_partition.h
+  void (*partition_rows)(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst);
+  void (*partition_rows_piece)(const int32_t* src, const uint8_t* side, int64_t n, int32_t* dst, PartitionCursor& at);
+  void (*partition_rows_reference)(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left,
+                                   int32_t* dst);
+  void (*sides_of_codes)(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side);
+  void (*sides_of_codes_reference)(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left,
+                                   uint8_t* side);
+  void (*partition_leaf)(const LeafSplitRows& split);
+  // orvane/engine/trees/histogram.h
+  void (*build_histogram_reference)(const std::vector<std::vector<uint8_t>>& columns,
+                                    const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                                    std::span<const int32_t> rows, const double* grad, const double* hess,
+                                    HistEntry* hist);
+  void (*build_histogram_reference_mo)(const std::vector<std::vector<uint8_t>>& columns,
+                                       const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                                       std::span<const int32_t> rows, int K, const double* grad, const double* hess,
+                                       double* hist_grad, double* hist_hess, int64_t* hist_count);
+  void (*subtract_histogram)(HistEntry* parent, const HistEntry* small, int64_t num_cells);
+  void (*subtract_leaf_cells)(LeafCell* parent, const LeafCell* small, int64_t num_cells);
+  HistogramSums (*build_histogram_entries)(HistogramScratch& scratch, const RowMajorBins& codes,
+                                           const std::vector<int32_t>& features,
+                                           const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
+                                           const PassInputs& inputs, GradHess* grad_hess_out,
+                                           const int64_t* const* known_counts, HistEntry* hist);
+  HistogramSums (*build_histogram_leaf_cells)(HistogramScratch& scratch, const RowMajorBins& codes,
+                                              const std::vector<int32_t>& features,
+                                              const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
+                                              const PassInputs& inputs, const int64_t* const* known_counts,
+                                              LeafCell* hist);
+  void (*build_histogram_multi_output)(HistogramScratch& scratch, const RowMajorBins& codes,
+                                       const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                                       std::span<const int32_t> rows, int K, const double* grad, const double* hess,
+                                       double* hist_grad, double* hist_hess, int64_t* hist_count, double* sum_grad,
+                                       double* sum_hess);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

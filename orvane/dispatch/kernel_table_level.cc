@@ -10,6 +10,23 @@ extern const KernelTable kLevelKernels = {
     &vmath::LogArray,
     &vmath::TanhArray,
     &ApplyReadoutRows,
+    &SweepFourFeatures,
+    &SweepFourFeatures,
+    &SweepLeafFeatures,
+    &SweepLeafFeatures,
+    &PartitionRows,
+    &PartitionRowsPiece,
+    &PartitionRowsReference,
+    &SidesOfCodes,
+    &SidesOfCodesReference,
+    &PartitionLeaf,
+    &BuildHistogramReference,
+    &BuildHistogramReferenceMO,
+    &SubtractHistogram,
+    &SubtractLeafCells,
+    &BuildHistogramEntries,
+    &BuildHistogramLeafCells,
+    &BuildHistogramMultiOutput,
 };
 
 }  // inline namespace ORVANE_ISA

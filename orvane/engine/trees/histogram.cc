@@ -1,3 +1,6 @@
+// The histogram passes, a kernel source compiled once per instruction-set
+// level (orvane/core/isa.h): HistogramBuilder's members (histogram_builder.cc)
+// call them through the kernel table.
 #include "orvane/engine/trees/histogram.h"
 
 #include <algorithm>
@@ -5,8 +8,12 @@
 #include <type_traits>
 
 namespace orvane {
-
+inline namespace ORVANE_ISA {
 namespace {
+
+using WorkCell = HistogramScratch::WorkCell;
+using Group = HistogramScratch::Group;
+using Sums = HistogramSums;
 
 // GCC/Clang vector types: portable to x86-64 and Arm, each lane a plain IEEE
 // double add, so a vector add rounds exactly as the scalar adds would.
@@ -24,9 +31,10 @@ struct CellVector<true> {
   typedef double V __attribute__((vector_size(16), __may_alias__));
 };
 
-// Rows per chunk: the chunk's gradient pairs (32 bytes a row) and code lines
-// stay in L2 while every feature group walks them.
-constexpr int64_t kChunkRows = 2048;
+// work seen as half cells {grad, hess}.
+typedef CellVector<true>::V HalfCell;
+
+constexpr int64_t kChunkRows = HistogramScratch::kChunkRows;
 // Working cells of one group: about L1 (48 KiB here). Six 256-bin features
 // (50 KiB) measured best: fewer leave too little independent work per row to
 // hide the store-to-load chain when consecutive rows hit the same cell
@@ -36,7 +44,7 @@ constexpr int kMaxGroup = 8;
 // Two spare cells between features shift each feature's cells by 64 bytes
 // (or more) modulo 4 KiB, so the hot cells of neighbouring features do not
 // 4K-alias; four half cells do the same.
-constexpr int64_t kFeaturePad = kLeafCellPad;
+constexpr int64_t kFeaturePad = HistogramScratch::kFeaturePad;
 constexpr int64_t kHalfCellPad = 4;
 // How far ahead the gather prefetches a scattered row.
 constexpr int64_t kPrefetchRows = 16;
@@ -96,13 +104,6 @@ void AddChunkAnyLanes(const uint8_t* codes, int64_t stride, const int32_t* cols,
 using AddChunkFn = void (*)(const uint8_t*, int64_t, const int32_t*, const void*, int64_t, int,
                             int, void* const*);
 
-int64_t PaddedStride(int64_t num_features) {
-  if (num_features > 64) return (num_features + 63) / 64 * 64;
-  int64_t stride = 16;
-  while (stride < num_features) stride *= 2;
-  return stride;
-}
-
 // Copies one row of a multiple of 16 bytes; fixed-size pieces compile to
 // vector moves, where a memcpy of a run-time size would be a library call.
 // Inlined by force: the gather that calls it is compiled with other options
@@ -155,22 +156,6 @@ AddChunkFn AddChunkFor(int lanes, int size, bool narrow) {
 }
 
 }  // namespace
-
-RowMajorBins::RowMajorBins(const std::vector<std::vector<uint8_t>>& columns, int64_t num_rows,
-                           int64_t num_features)
-    : codes_(static_cast<size_t>(num_rows * PaddedStride(num_features))),
-      stride_(PaddedStride(num_features)) {
-  // Blocks of rows keep the written lines in cache while each column is read.
-  constexpr int64_t kBlock = 4096;
-  for (int64_t r0 = 0; r0 < num_rows; r0 += kBlock) {
-    const int64_t r1 = std::min(num_rows, r0 + kBlock);
-    for (int64_t f = 0; f < num_features; ++f) {
-      const uint8_t* col = columns[static_cast<size_t>(f)].data();
-      uint8_t* out = codes_.data() + r0 * stride_ + f;
-      for (int64_t r = r0; r < r1; ++r, out += stride_) *out = col[r];
-    }
-  }
-}
 
 void BuildHistogramReference(const std::vector<std::vector<uint8_t>>& columns,
                              const std::vector<int32_t>& features,
@@ -230,105 +215,60 @@ void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_ce
 
 namespace {
 
-// Working-cell vectors per histogram cell with K outputs: {grad_0..K-1,
-// hess_0..K-1, count} in 32-byte vectors.
-int MultiLanes(int K) { return static_cast<int>((2 * static_cast<int64_t>(K) + 1 + 3) / 4); }
-
-// The chunk's rows, lanes vectors each.
-size_t ChunkVectors(int lanes) { return static_cast<size_t>(kChunkRows * lanes); }
-
-}  // namespace
-
-uint64_t HistogramBuilder::MultiScratchBytes(int64_t num_features, int64_t num_cells, int K) {
-  const uint64_t lanes = static_cast<uint64_t>(MultiLanes(K));
-  const uint64_t work_cells = static_cast<uint64_t>(num_cells + kFeaturePad * num_features) * lanes;
-  return (work_cells + ChunkVectors(static_cast<int>(lanes))) * sizeof(WorkCell);
-}
-
-void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                            const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes,
-                            bool narrow, bool own_cells) {
+// lanes: working-cell vectors per histogram cell, 0 for half cells;
+// narrow: one output's 16-byte pairs in the chunk; own_cells: the working
+// cells are the builder's (else the caller's leaf histogram).
+void Plan(HistogramScratch& sc, const RowMajorBins& codes, const std::vector<int32_t>& features,
+          const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes, bool narrow,
+          bool own_cells) {
   const size_t nf = features.size();
-  lanes_ = lanes;
-  narrow_ = narrow;
+  sc.lanes = lanes;
+  sc.narrow = narrow;
   // A run of consecutive rows (a root without a bag) is read where it lies.
   // Otherwise a list covering at least half of each row copies whole rows,
   // and a narrow token list of a wide table gathers only its codes.
-  direct_ = !rows.empty() && rows.back() - rows.front() + int64_t{1} == static_cast<int64_t>(rows.size());
-  copy_rows_ = !direct_ && static_cast<int64_t>(nf) * 2 >= codes.stride();
-  chunk_stride_ = direct_ || copy_rows_ ? codes.stride() : PaddedStride(static_cast<int64_t>(nf));
-  columns_.resize(nf);
-  for (size_t i = 0; i < nf; ++i) columns_[i] = direct_ || copy_rows_ ? features[i] : static_cast<int32_t>(i);
+  sc.direct = !rows.empty() && rows.back() - rows.front() + int64_t{1} == static_cast<int64_t>(rows.size());
+  sc.copy_rows = !sc.direct && static_cast<int64_t>(nf) * 2 >= codes.stride();
+  sc.chunk_stride = sc.direct || sc.copy_rows ? codes.stride() : RowMajorBins::PaddedStride(static_cast<int64_t>(nf));
+  sc.columns.resize(nf);
+  for (size_t i = 0; i < nf; ++i) sc.columns[i] = sc.direct || sc.copy_rows ? features[i] : static_cast<int32_t>(i);
 
   // Offsets in cells of cell_bytes: lanes working-cell vectors, or a half
   // cell (lanes 0).
   const int64_t cell_bytes =
       lanes == 0 ? int64_t{sizeof(CellVector<true>::V)} : static_cast<int64_t>(sizeof(WorkCell)) * lanes;
   const int64_t pad = lanes == 0 ? kHalfCellPad : kFeaturePad;
-  work_offsets_.assign(nf + 1, 0);
+  sc.work_offsets.assign(nf + 1, 0);
   for (size_t i = 0; i < nf; ++i) {
-    work_offsets_[i + 1] = work_offsets_[i] + (hist_offsets[i + 1] - hist_offsets[i]) + pad;
+    sc.work_offsets[i + 1] = sc.work_offsets[i] + (hist_offsets[i + 1] - hist_offsets[i]) + pad;
   }
   // As few groups as the budget allows, filled evenly: 28 features of 256 bins
   // make five groups of 5 or 6 rather than 6, 6, 6, 6, 4.
-  int64_t remaining = work_offsets_[nf] * cell_bytes;
+  int64_t remaining = sc.work_offsets[nf] * cell_bytes;
   int64_t groups_left = std::max<int64_t>((remaining + kGroupBytes - 1) / kGroupBytes,
                                           (static_cast<int64_t>(nf) + kMaxGroup - 1) / kMaxGroup);
-  groups_.clear();
+  sc.groups.clear();
   int64_t group_bytes = 0, target = 0;
   for (size_t i = 0; i < nf; ++i) {
-    const int64_t bytes = (work_offsets_[i + 1] - work_offsets_[i]) * cell_bytes;
-    if (groups_.empty() || groups_.back().size == kMaxGroup ||
+    const int64_t bytes = (sc.work_offsets[i + 1] - sc.work_offsets[i]) * cell_bytes;
+    if (sc.groups.empty() || sc.groups.back().size == kMaxGroup ||
         group_bytes + bytes > std::min(kGroupBytes, target + bytes / 2)) {
       target = remaining / std::max<int64_t>(groups_left--, 1);
-      groups_.push_back({static_cast<int32_t>(i), 0, true});
+      sc.groups.push_back({static_cast<int32_t>(i), 0, true});
       group_bytes = 0;
     }
-    Group& g = groups_.back();
-    if (columns_[i] != columns_[static_cast<size_t>(g.first)] + g.size) g.contiguous = false;
+    Group& g = sc.groups.back();
+    if (sc.columns[i] != sc.columns[static_cast<size_t>(g.first)] + g.size) g.contiguous = false;
     ++g.size;
     group_bytes += bytes;
     remaining -= bytes;
   }
-  work_bytes_ = work_offsets_[nf] * cell_bytes;
+  sc.work_bytes = sc.work_offsets[nf] * cell_bytes;
   const size_t work_cells =
-      static_cast<size_t>((work_bytes_ + int64_t{sizeof(WorkCell)} - 1) / int64_t{sizeof(WorkCell)});
-  if (own_cells && work_.size() < work_cells) work_.resize(work_cells);
-  pairs_.resize(ChunkVectors(std::max(lanes, 1)));
-  if (!direct_) chunk_codes_.resize(static_cast<size_t>(kChunkRows * chunk_stride_));
-}
-
-template <class Source>
-HistogramBuilder::Sums HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                                                    std::span<const int32_t> rows, const Source& source,
-                                                    WorkCell* work) {
-  Sums sums;
-  // The spare cells between features are cleared too, so that the whole
-  // range is defined (a leaf histogram is subtracted as one array).
-  std::memset(static_cast<void*>(work), 0, static_cast<size_t>(work_bytes_));
-  // A row's vectors in the chunk: lanes_ working-cell vectors, or one pair.
-  const int64_t lanes = std::max(lanes_, 1);
-  HalfCell* half = reinterpret_cast<HalfCell*>(work);
-
-  const int64_t n = static_cast<int64_t>(rows.size());
-  typename Source::Vector* pairs = reinterpret_cast<typename Source::Vector*>(pairs_.data());
-  void* cells[kMaxGroup];
-  for (int64_t s = 0; s < n; s += kChunkRows) {
-    const int64_t m = std::min(kChunkRows, n - s);
-    const int32_t* chunk = rows.data() + s;
-    const uint8_t* chunk_codes = direct_ ? codes.Row(chunk[0]) : chunk_codes_.data();
-    sums = GatherChunk(codes, features, source, chunk, m, std::min(kPrefetchRows, n - s - m) + m, pairs, lanes, sums);
-    for (const Group& g : groups_) {
-      for (int i = 0; i < g.size; ++i) {
-        const int64_t first = work_offsets_[static_cast<size_t>(g.first + i)];
-        cells[i] = lanes_ == 0 ? static_cast<void*>(half + first) : static_cast<void*>(work + first * lanes);
-      }
-      const AddChunkFn add = g.contiguous ? AddChunkFor<true>(lanes_, g.size, narrow_)
-                                          : AddChunkFor<false>(lanes_, g.size, narrow_);
-      add(chunk_codes, chunk_stride_, columns_.data() + g.first, pairs_.data(), m, lanes_, g.size, cells);
-    }
-  }
-  return sums;
+      static_cast<size_t>((sc.work_bytes + int64_t{sizeof(WorkCell)} - 1) / int64_t{sizeof(WorkCell)});
+  if (own_cells && sc.work.size() < work_cells) sc.work.resize(work_cells);
+  sc.pairs.resize(static_cast<size_t>(kChunkRows * std::max(lanes, 1)));
+  if (!sc.direct) sc.chunk_codes.resize(static_cast<size_t>(kChunkRows * sc.chunk_stride));
 }
 
 // The chunk's pairs (and, unless the rows are read in place, their codes),
@@ -342,11 +282,12 @@ HistogramBuilder::Sums HistogramBuilder::Accumulate(const RowMajorBins& codes, c
 #define ORVANE_SUMS_IN_REGISTERS __attribute__((noinline))
 #endif
 template <class Source>
-ORVANE_SUMS_IN_REGISTERS HistogramBuilder::Sums HistogramBuilder::GatherChunk(
-    const RowMajorBins& codes, const std::vector<int32_t>& features, const Source& source, const int32_t* chunk,
-    int64_t m, int64_t prefetch_end, typename Source::Vector* pairs, int64_t lanes, Sums sums) {
+ORVANE_SUMS_IN_REGISTERS Sums GatherChunk(HistogramScratch& sc, const RowMajorBins& codes,
+                                          const std::vector<int32_t>& features, const Source& source,
+                                          const int32_t* chunk, int64_t m, int64_t prefetch_end,
+                                          typename Source::Vector* pairs, int64_t lanes, Sums sums) {
   double sum_grad = sums.grad, sum_hess = sums.hess;
-  if (direct_) {
+  if (sc.direct) {
     for (int64_t k = 0; k < m; ++k) {
       const GradHess gh = source.Load(chunk[k], pairs + k * lanes);
       sum_grad += gh.grad;
@@ -355,8 +296,8 @@ ORVANE_SUMS_IN_REGISTERS HistogramBuilder::Sums HistogramBuilder::GatherChunk(
     return Sums{sum_grad, sum_hess};
   }
   const size_t nf = features.size();
-  uint8_t* out = chunk_codes_.data();
-  for (int64_t k = 0; k < m; ++k, out += chunk_stride_) {
+  uint8_t* out = sc.chunk_codes.data();
+  for (int64_t k = 0; k < m; ++k, out += sc.chunk_stride) {
     // prefetch_end: the rows of this chunk and the next that may be read.
     if (k + kPrefetchRows < prefetch_end) {
       const int32_t ahead = chunk[k + kPrefetchRows];
@@ -368,8 +309,8 @@ ORVANE_SUMS_IN_REGISTERS HistogramBuilder::Sums HistogramBuilder::GatherChunk(
     sum_grad += gh.grad;
     sum_hess += gh.hess;
     const uint8_t* row = codes.Row(r);
-    if (copy_rows_) {
-      CopyRow(out, row, chunk_stride_);
+    if (sc.copy_rows) {
+      CopyRow(out, row, sc.chunk_stride);
     } else {
       for (size_t i = 0; i < nf; ++i) out[i] = row[features[i]];
     }
@@ -377,7 +318,40 @@ ORVANE_SUMS_IN_REGISTERS HistogramBuilder::Sums HistogramBuilder::GatherChunk(
   return Sums{sum_grad, sum_hess};
 }
 
-namespace {
+// Clears the working cells work (the plan's layout) and fills them from the
+// rows; source writes a row's vectors and prefetches its inputs. Returns the
+// rows' gradient and hessian sums in row order (one output).
+template <class Source>
+Sums Accumulate(HistogramScratch& sc, const RowMajorBins& codes, const std::vector<int32_t>& features,
+                std::span<const int32_t> rows, const Source& source, WorkCell* work) {
+  Sums sums;
+  // The spare cells between features are cleared too, so that the whole
+  // range is defined (a leaf histogram is subtracted as one array).
+  std::memset(static_cast<void*>(work), 0, static_cast<size_t>(sc.work_bytes));
+  // A row's vectors in the chunk: sc.lanes working-cell vectors, or one pair.
+  const int64_t lanes = std::max(sc.lanes, 1);
+  HalfCell* half = reinterpret_cast<HalfCell*>(work);
+
+  const int64_t n = static_cast<int64_t>(rows.size());
+  typename Source::Vector* pairs = reinterpret_cast<typename Source::Vector*>(sc.pairs.data());
+  void* cells[kMaxGroup];
+  for (int64_t s = 0; s < n; s += kChunkRows) {
+    const int64_t m = std::min(kChunkRows, n - s);
+    const int32_t* chunk = rows.data() + s;
+    const uint8_t* chunk_codes = sc.direct ? codes.Row(chunk[0]) : sc.chunk_codes.data();
+    sums = GatherChunk(sc, codes, features, source, chunk, m, std::min(kPrefetchRows, n - s - m) + m, pairs, lanes, sums);
+    for (const Group& g : sc.groups) {
+      for (int i = 0; i < g.size; ++i) {
+        const int64_t first = sc.work_offsets[static_cast<size_t>(g.first + i)];
+        cells[i] = sc.lanes == 0 ? static_cast<void*>(half + first) : static_cast<void*>(work + first * lanes);
+      }
+      const AddChunkFn add = g.contiguous ? AddChunkFor<true>(sc.lanes, g.size, sc.narrow)
+                                          : AddChunkFor<false>(sc.lanes, g.size, sc.narrow);
+      add(chunk_codes, sc.chunk_stride, sc.columns.data() + g.first, sc.pairs.data(), m, sc.lanes, g.size, cells);
+    }
+  }
+  return sums;
+}
 
 // One output: a row's pair as the 16-byte {grad, hess} (a full cell's pass
 // makes it {grad, hess, 1, 0} in a register); the pairs are summed in row
@@ -439,81 +413,6 @@ inline void SetCell(HistEntry& e, double g, double h, int64_t count) { e = {g, h
 inline void SetCell(LeafCell& e, double g, double h, double count) { e = {g, h, count, 0.0}; }
 inline void SetCell(LeafCell& e, double g, double h, int64_t count) { e = {g, h, static_cast<double>(count), 0.0}; }
 
-}  // namespace
-
-template <class PairOf, class Cell>
-HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
-                                                   const std::vector<int32_t>& features,
-                                                   const std::vector<int32_t>& hist_offsets,
-                                                   std::span<const int32_t> rows, PairOf pair_of,
-                                                   const int64_t* const* known_counts, Cell* hist) {
-  constexpr bool kLeafCells = std::is_same_v<Cell, LeafCell>;
-  // With unit hessians a half cell's hessian sum is its row count (sums of
-  // ones are exact).
-  if (known_counts != nullptr || PairOf::kUnitHessian) {
-    Plan(codes, features, hist_offsets, rows, 0, true, true);
-    const Sums sums = Accumulate(codes, features, rows, PairSource<PairOf>{pair_of}, work_.data());
-    if constexpr (kLeafCells) {
-      std::memset(static_cast<void*>(hist), 0, sizeof(LeafCell) * static_cast<size_t>(LeafCellCount(hist_offsets)));
-    }
-    for (size_t i = 0; i < features.size(); ++i) {
-      const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
-      const HalfCell* w = HalfCells() + work_offsets_[i];
-      for (int32_t b = 0; b < num_cells; ++b) {
-        Cell& e = OutputCell(hist, hist_offsets, i, b);
-        if (PairOf::kUnitHessian) {
-          SetCell(e, w[b][0], w[b][1], w[b][1]);
-        } else {
-          SetCell(e, w[b][0], w[b][1], known_counts[i][b]);
-        }
-      }
-    }
-    return sums;
-  }
-  // Full cells are a leaf histogram's own layout: the pass adds into it.
-  Plan(codes, features, hist_offsets, rows, 1, true, !kLeafCells);
-  if constexpr (kLeafCells) {
-    return Accumulate(codes, features, rows, PairSource<PairOf>{pair_of}, reinterpret_cast<WorkCell*>(hist));
-  } else {
-    const Sums sums = Accumulate(codes, features, rows, PairSource<PairOf>{pair_of}, work_.data());
-    for (size_t i = 0; i < features.size(); ++i) {
-      const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
-      const WorkCell* w = &work_[static_cast<size_t>(work_offsets_[i])];
-      for (int32_t b = 0; b < num_cells; ++b) SetCell(hist[hist_offsets[i] + b], w[b].lane[0], w[b].lane[1], w[b].lane[2]);
-    }
-    return sums;
-  }
-}
-
-void HistogramBuilder::BuildMulti(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                                  const std::vector<int32_t>& hist_offsets,
-                                  std::span<const int32_t> rows, int K, const double* grad,
-                                  const double* hess, double* hist_grad, double* hist_hess,
-                                  int64_t* hist_count, double* sum_grad, double* sum_hess) {
-  const size_t k_count = static_cast<size_t>(K);
-  const int lanes = MultiLanes(K);
-  Plan(codes, features, hist_offsets, rows, lanes, false, true);
-  std::fill_n(sum_grad, k_count, 0.0);
-  std::fill_n(sum_hess, k_count, 0.0);
-  OutputsSource source{grad, hess, k_count, lanes, sum_grad, sum_hess};
-  Accumulate(codes, features, rows, source, work_.data());
-  const auto lane = [](const WorkCell* cell, size_t j) { return cell[j / 4].lane[j % 4]; };
-  for (size_t i = 0; i < features.size(); ++i) {
-    const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
-    const WorkCell* w = &work_[static_cast<size_t>(work_offsets_[i] * lanes)];
-    for (int32_t b = 0; b < num_cells; ++b, w += lanes) {
-      const size_t cell = static_cast<size_t>(hist_offsets[i] + b);
-      for (size_t k = 0; k < k_count; ++k) {
-        hist_grad[cell * k_count + k] = lane(w, k);
-        hist_hess[cell * k_count + k] = lane(w, k_count + k);
-      }
-      hist_count[cell] = static_cast<int64_t>(lane(w, 2 * k_count));
-    }
-  }
-}
-
-namespace {
-
 struct FromPairs {
   static constexpr bool kUnitHessian = false;
   const GradHess* pairs;
@@ -561,56 +460,111 @@ struct FromGradients {
   void Prefetch(int32_t r) const { __builtin_prefetch(grad + r); }
 };
 
-}  // namespace
-
-HistogramBuilder::Sums HistogramBuilder::Build(const RowMajorBins& codes,
-                                               const std::vector<int32_t>& features,
-                                               const std::vector<int32_t>& hist_offsets,
-                                               std::span<const int32_t> rows, const GradHess* grad_hess,
-                                               HistEntry* hist, const int64_t* const* known_counts) {
-  return BuildWith(codes, features, hist_offsets, rows, FromPairs{grad_hess}, known_counts, hist);
+// A pass of one output into either layout (Cell: HistEntry or LeafCell).
+template <class PairOf, class Cell>
+Sums BuildWith(HistogramScratch& sc, const RowMajorBins& codes, const std::vector<int32_t>& features,
+               const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, PairOf pair_of,
+               const int64_t* const* known_counts, Cell* hist) {
+  constexpr bool kLeafCells = std::is_same_v<Cell, LeafCell>;
+  // With unit hessians a half cell's hessian sum is its row count (sums of
+  // ones are exact).
+  if (known_counts != nullptr || PairOf::kUnitHessian) {
+    Plan(sc, codes, features, hist_offsets, rows, 0, true, true);
+    const Sums sums = Accumulate(sc, codes, features, rows, PairSource<PairOf>{pair_of}, sc.work.data());
+    if constexpr (kLeafCells) {
+      std::memset(static_cast<void*>(hist), 0, sizeof(LeafCell) * static_cast<size_t>(LeafCellCount(hist_offsets)));
+    }
+    for (size_t i = 0; i < features.size(); ++i) {
+      const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
+      const HalfCell* w = reinterpret_cast<HalfCell*>(sc.work.data()) + sc.work_offsets[i];
+      for (int32_t b = 0; b < num_cells; ++b) {
+        Cell& e = OutputCell(hist, hist_offsets, i, b);
+        if (PairOf::kUnitHessian) {
+          SetCell(e, w[b][0], w[b][1], w[b][1]);
+        } else {
+          SetCell(e, w[b][0], w[b][1], known_counts[i][b]);
+        }
+      }
+    }
+    return sums;
+  }
+  // Full cells are a leaf histogram's own layout: the pass adds into it.
+  Plan(sc, codes, features, hist_offsets, rows, 1, true, !kLeafCells);
+  if constexpr (kLeafCells) {
+    return Accumulate(sc, codes, features, rows, PairSource<PairOf>{pair_of}, reinterpret_cast<WorkCell*>(hist));
+  } else {
+    const Sums sums = Accumulate(sc, codes, features, rows, PairSource<PairOf>{pair_of}, sc.work.data());
+    for (size_t i = 0; i < features.size(); ++i) {
+      const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
+      const WorkCell* w = &sc.work[static_cast<size_t>(sc.work_offsets[i])];
+      for (int32_t b = 0; b < num_cells; ++b) SetCell(hist[hist_offsets[i] + b], w[b].lane[0], w[b].lane[1], w[b].lane[2]);
+    }
+    return sums;
+  }
 }
 
-HistogramBuilder::Sums HistogramBuilder::BuildUnitHessian(const RowMajorBins& codes,
-                                                          const std::vector<int32_t>& features,
-                                                          const std::vector<int32_t>& hist_offsets,
-                                                          std::span<const int32_t> rows, const double* grad,
-                                                          HistEntry* hist) {
-  return BuildWith(codes, features, hist_offsets, rows, FromGradients{grad}, nullptr, hist);
-}
-
-HistogramBuilder::Sums HistogramBuilder::BuildAndInterleave(
-    const RowMajorBins& codes, const std::vector<int32_t>& features,
-    const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const double* grad,
-    const double* hess, GradHess* grad_hess_out, HistEntry* hist, const int64_t* const* known_counts) {
-  return BuildWith(codes, features, hist_offsets, rows, FromArrays{grad, hess, grad_hess_out}, known_counts, hist);
-}
-
-HistogramBuilder::Sums HistogramBuilder::BuildAndInterleave(
-    const RowMajorBins& codes, const std::vector<int32_t>& features,
-    const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const double* grad,
-    const double* hess, double hess_add, GradHess* grad_hess_out, HistEntry* hist,
-    const int64_t* const* known_counts) {
-  return BuildWith(codes, features, hist_offsets, rows, FromArraysPlus{grad, hess, hess_add, grad_hess_out},
-                   known_counts, hist);
-}
-
-HistogramBuilder::Sums HistogramBuilder::BuildLeaf(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                                                   const std::vector<int32_t>& hist_offsets,
-                                                   std::span<const int32_t> rows, const PassInputs& in, LeafCell* hist,
-                                                   const int64_t* const* known_counts) {
+// One output's pass from any of the inputs: the switch over them, made once
+// per pass. out (arrays only) receives the rows' pairs unless it is null.
+template <class Cell>
+Sums PassOf(HistogramScratch& sc, const RowMajorBins& codes, const std::vector<int32_t>& features,
+            const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const PassInputs& in,
+            GradHess* out, const int64_t* const* known_counts, Cell* hist) {
   switch (in.kind) {
     case PassInputs::Kind::kPairs:
-      return BuildWith(codes, features, hist_offsets, rows, FromPairs{in.pairs}, known_counts, hist);
+      return BuildWith(sc, codes, features, hist_offsets, rows, FromPairs{in.pairs}, known_counts, hist);
     case PassInputs::Kind::kArraysPlus:
-      return BuildWith(codes, features, hist_offsets, rows, FromArraysPlus{in.grad, in.hess, in.hess_add, nullptr},
+      return BuildWith(sc, codes, features, hist_offsets, rows, FromArraysPlus{in.grad, in.hess, in.hess_add, out},
                        known_counts, hist);
     case PassInputs::Kind::kUnitHessian:
-      return BuildWith(codes, features, hist_offsets, rows, FromGradients{in.grad}, nullptr, hist);
+      return BuildWith(sc, codes, features, hist_offsets, rows, FromGradients{in.grad}, nullptr, hist);
     case PassInputs::Kind::kArrays:
       break;
   }
-  return BuildWith(codes, features, hist_offsets, rows, FromArrays{in.grad, in.hess, nullptr}, known_counts, hist);
+  return BuildWith(sc, codes, features, hist_offsets, rows, FromArrays{in.grad, in.hess, out}, known_counts, hist);
 }
 
+}  // namespace
+
+HistogramSums BuildHistogramEntries(HistogramScratch& scratch, const RowMajorBins& codes,
+                                    const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                                    std::span<const int32_t> rows, const PassInputs& inputs,
+                                    GradHess* grad_hess_out, const int64_t* const* known_counts, HistEntry* hist) {
+  return PassOf(scratch, codes, features, hist_offsets, rows, inputs, grad_hess_out, known_counts, hist);
+}
+
+HistogramSums BuildHistogramLeafCells(HistogramScratch& scratch, const RowMajorBins& codes,
+                                      const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                                      std::span<const int32_t> rows, const PassInputs& inputs,
+                                      const int64_t* const* known_counts, LeafCell* hist) {
+  return PassOf(scratch, codes, features, hist_offsets, rows, inputs, nullptr, known_counts, hist);
+}
+
+void BuildHistogramMultiOutput(HistogramScratch& sc, const RowMajorBins& codes,
+                               const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                               std::span<const int32_t> rows, int K, const double* grad, const double* hess,
+                               double* hist_grad, double* hist_hess, int64_t* hist_count, double* sum_grad,
+                               double* sum_hess) {
+  const size_t k_count = static_cast<size_t>(K);
+  const int lanes = HistogramScratch::MultiLanes(K);
+  Plan(sc, codes, features, hist_offsets, rows, lanes, false, true);
+  std::fill_n(sum_grad, k_count, 0.0);
+  std::fill_n(sum_hess, k_count, 0.0);
+  OutputsSource source{grad, hess, k_count, lanes, sum_grad, sum_hess};
+  Accumulate(sc, codes, features, rows, source, sc.work.data());
+  const auto lane = [](const WorkCell* cell, size_t j) { return cell[j / 4].lane[j % 4]; };
+  for (size_t i = 0; i < features.size(); ++i) {
+    const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
+    const WorkCell* w = &sc.work[static_cast<size_t>(sc.work_offsets[i] * lanes)];
+    for (int32_t b = 0; b < num_cells; ++b, w += lanes) {
+      const size_t cell = static_cast<size_t>(hist_offsets[i] + b);
+      for (size_t k = 0; k < k_count; ++k) {
+        hist_grad[cell * k_count + k] = lane(w, k);
+        hist_hess[cell * k_count + k] = lane(w, k_count + k);
+      }
+      hist_count[cell] = static_cast<int64_t>(lane(w, 2 * k_count));
+    }
+  }
+}
+
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "orvane/core/isa.h"
 #include "orvane/engine/trees/huge_pages.h"
 
 namespace orvane {
@@ -78,34 +79,19 @@ class RowMajorBins {
   const uint8_t* Row(int64_t r) const { return codes_.data() + r * stride_; }
   int64_t stride() const { return stride_; }
 
+  // The row stride for num_features codes (also the builder's for the
+  // chunk's gathered codes).
+  static int64_t PaddedStride(int64_t num_features) {
+    if (num_features > 64) return (num_features + 63) / 64 * 64;
+    int64_t stride = 16;
+    while (stride < num_features) stride *= 2;
+    return stride;
+  }
+
  private:
   std::vector<uint8_t, HugePageAllocator<uint8_t>> codes_;
   int64_t stride_ = 0;
 };
-
-// Adds rows (ascending) into hist, feature by feature, row by row: the plain
-// definition the fast kernel is tested against.
-void BuildHistogramReference(const std::vector<std::vector<uint8_t>>& columns,
-                             const std::vector<int32_t>& features,
-                             const std::vector<int32_t>& hist_offsets,
-                             std::span<const int32_t> rows, const double* grad,
-                             const double* hess, HistEntry* hist);
-
-// K outputs per row: grad and hess are row-major N x K; cell c holds its K
-// gradient sums at hist_grad[c * K + k], its K hessian sums likewise in
-// hist_hess, and one row count at hist_count[c]. Adds rows (ascending) into
-// the three arrays, which must arrive zeroed: the plain definition
-// HistogramBuilder::BuildMulti is tested against.
-void BuildHistogramReferenceMO(const std::vector<std::vector<uint8_t>>& columns,
-                               const std::vector<int32_t>& features,
-                               const std::vector<int32_t>& hist_offsets,
-                               std::span<const int32_t> rows, int K, const double* grad,
-                               const double* hess, double* hist_grad, double* hist_hess,
-                               int64_t* hist_count);
-
-// parent[i] -= small[i] for every cell (sums and count).
-void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_cells);
-void SubtractLeafCells(LeafCell* parent, const LeafCell* small, int64_t num_cells);
 
 // Where a learner's pass takes the rows' gradients and hessians from: two
 // arrays, the same with hessians hess[r] + hess_add (formed as they are
@@ -119,11 +105,58 @@ struct PassInputs {
   const GradHess* pairs = nullptr;
 };
 
+// The sums of a pass: the rows' gradient and hessian sums, taken in row
+// order while the rows are gathered.
+struct HistogramSums {
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// The scratch of a HistogramBuilder and the plan of its current pass, kept
+// between passes so that a training run sizes its buffers once. Plain data:
+// the passes (kernels, histogram.cc) lay it out and fill it.
+struct HistogramScratch {
+  // Rows per chunk: the chunk's gradient pairs (32 bytes a row) and code
+  // lines stay in L2 while every feature group walks them.
+  static constexpr int64_t kChunkRows = 2048;
+  // Spare cells between the features' working cells (full cells; half cells
+  // take four): as between a leaf histogram's features.
+  static constexpr int64_t kFeaturePad = kLeafCellPad;
+  // Working-cell vectors per histogram cell with K outputs: {grad_0..K-1,
+  // hess_0..K-1, count} in 32-byte vectors.
+  static constexpr int MultiLanes(int K) { return static_cast<int>((2 * static_cast<int64_t>(K) + 1 + 3) / 4); }
+
+  // {sum_grad, sum_hess, count, unused}: one vector add updates a cell;
+  // counts stay exact in a double far beyond 2^31 rows.
+  struct alignas(32) WorkCell {
+    double lane[4];
+  };
+  struct Group {
+    int32_t first;  // position in the feature list
+    int32_t size;
+    bool contiguous;  // columns[first + i] == columns[first] + i
+  };
+  std::vector<Group> groups;
+  int lanes = 1;                      // working-cell vectors per histogram cell, 0: half cells
+  bool narrow = true;                 // the chunk's rows as 16-byte pairs (one output)
+  int64_t work_bytes = 0;             // bytes of the working cells the plan lays out
+  std::vector<int64_t> work_offsets;  // per listed feature, in cells of `lanes` vectors
+  std::vector<WorkCell> work;
+  std::vector<WorkCell> pairs;        // the chunk's rows: 16-byte pairs (narrow), else `lanes` vectors each
+  std::vector<uint8_t> chunk_codes;   // the chunk's rows, chunk_stride bytes each
+  std::vector<int32_t> columns;       // per listed feature: its byte in a chunk row
+  int64_t chunk_stride = 0;
+  bool copy_rows = true;              // whole rows, else only the listed codes
+  bool direct = false;                // consecutive rows, read in place
+};
+
 // The fast kernel. Its result equals BuildHistogramReference into a zeroed
 // histogram bit for bit; it writes every cell of `hist` (hist need not be
 // zeroed). It also returns the rows' gradient and hessian sums, taken in row
 // order while the rows are gathered. Scratch buffers are kept between calls,
 // so one builder serves a whole training run without allocating per pass.
+// The passes themselves are kernels of the table (below); these members,
+// compiled at the baseline, make one call each.
 //
 // Layout and cost (bench/tree_learner_bench.cc): a cell update is one load of
 // a 32-byte working cell {grad, hess, count, 0} (a LeafCell), one vector add
@@ -140,10 +173,7 @@ struct PassInputs {
 // receives its rows in ascending order (tree_learner_multi_bench.cc).
 class HistogramBuilder {
  public:
-  struct Sums {
-    double grad = 0.0;
-    double hess = 0.0;
-  };
+  using Sums = HistogramSums;
 
   Sums Build(const RowMajorBins& codes, const std::vector<int32_t>& features,
              const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
@@ -196,54 +226,53 @@ class HistogramBuilder {
   static uint64_t MultiScratchBytes(int64_t num_features, int64_t num_cells, int K);
 
  private:
-  struct WorkCell;
-  // Cell: HistEntry or LeafCell, the layout written.
-  template <class PairOf, class Cell>
-  Sums BuildWith(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                 const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
-                 PairOf pair_of, const int64_t* const* known_counts, Cell* hist);
-  // Clears the working cells work (the plan's layout) and fills them from the
-  // rows; source writes a row's vectors and prefetches its inputs. Returns
-  // the rows' gradient and hessian sums in row order (one output).
-  template <class Source>
-  Sums Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features, std::span<const int32_t> rows,
-                  const Source& source, WorkCell* work);
-  template <class Source>
-  Sums GatherChunk(const RowMajorBins& codes, const std::vector<int32_t>& features, const Source& source,
-                   const int32_t* chunk, int64_t m, int64_t prefetch_end, typename Source::Vector* pairs,
-                   int64_t lanes, Sums sums);
-  // lanes: working-cell vectors per histogram cell, 0 for half cells;
-  // narrow: one output's 16-byte pairs in the chunk; own_cells: the working
-  // cells are the builder's (else the caller's leaf histogram).
-  void Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
-            const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes, bool narrow,
-            bool own_cells);
-  // work_ seen as half cells {grad, hess}.
-  typedef double HalfCell __attribute__((vector_size(16), __may_alias__));
-  HalfCell* HalfCells() { return reinterpret_cast<HalfCell*>(work_.data()); }
-
-  // {sum_grad, sum_hess, count, unused}: one vector add updates a cell;
-  // counts stay exact in a double far beyond 2^31 rows.
-  struct alignas(32) WorkCell {
-    double lane[4];
-  };
-  struct Group {
-    int32_t first;  // position in the feature list
-    int32_t size;
-    bool contiguous;  // columns[first + i] == columns[first] + i
-  };
-  std::vector<Group> groups_;
-  int lanes_ = 1;                      // working-cell vectors per histogram cell, 0: half cells
-  bool narrow_ = true;                 // the chunk's rows as 16-byte pairs (one output)
-  int64_t work_bytes_ = 0;             // bytes of the working cells the plan lays out
-  std::vector<int64_t> work_offsets_;  // per listed feature, in cells of lanes_ vectors
-  std::vector<WorkCell> work_;
-  std::vector<WorkCell> pairs_;        // the chunk's rows: 16-byte pairs (narrow_), else lanes_ vectors each
-  std::vector<uint8_t> chunk_codes_;   // the chunk's rows, chunk_stride_ bytes each
-  std::vector<int32_t> columns_;       // per listed feature: its byte in a chunk row
-  int64_t chunk_stride_ = 0;
-  bool copy_rows_ = true;              // whole rows, else only the listed codes
-  bool direct_ = false;                // consecutive rows, read in place
+  HistogramScratch scratch_;
 };
+
+// Kernels of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
+
+// Adds rows (ascending) into hist, feature by feature, row by row: the plain
+// definition the fast kernel is tested against.
+void BuildHistogramReference(const std::vector<std::vector<uint8_t>>& columns,
+                             const std::vector<int32_t>& features,
+                             const std::vector<int32_t>& hist_offsets,
+                             std::span<const int32_t> rows, const double* grad,
+                             const double* hess, HistEntry* hist);
+
+// K outputs per row: grad and hess are row-major N x K; cell c holds its K
+// gradient sums at hist_grad[c * K + k], its K hessian sums likewise in
+// hist_hess, and one row count at hist_count[c]. Adds rows (ascending) into
+// the three arrays, which must arrive zeroed: the plain definition
+// HistogramBuilder::BuildMulti is tested against.
+void BuildHistogramReferenceMO(const std::vector<std::vector<uint8_t>>& columns,
+                               const std::vector<int32_t>& features,
+                               const std::vector<int32_t>& hist_offsets,
+                               std::span<const int32_t> rows, int K, const double* grad,
+                               const double* hess, double* hist_grad, double* hist_hess,
+                               int64_t* hist_count);
+
+// parent[i] -= small[i] for every cell (sums and count).
+void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_cells);
+void SubtractLeafCells(LeafCell* parent, const LeafCell* small, int64_t num_cells);
+
+// HistogramBuilder's passes over its scratch: into HistEntry cells (the
+// pairs stored in grad_hess_out when it is not null and the inputs are
+// arrays), into a leaf's LeafCells, and over K outputs.
+HistogramSums BuildHistogramEntries(HistogramScratch& scratch, const RowMajorBins& codes,
+                                    const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                                    std::span<const int32_t> rows, const PassInputs& inputs,
+                                    GradHess* grad_hess_out, const int64_t* const* known_counts, HistEntry* hist);
+HistogramSums BuildHistogramLeafCells(HistogramScratch& scratch, const RowMajorBins& codes,
+                                      const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                                      std::span<const int32_t> rows, const PassInputs& inputs,
+                                      const int64_t* const* known_counts, LeafCell* hist);
+void BuildHistogramMultiOutput(HistogramScratch& scratch, const RowMajorBins& codes,
+                               const std::vector<int32_t>& features, const std::vector<int32_t>& hist_offsets,
+                               std::span<const int32_t> rows, int K, const double* grad, const double* hess,
+                               double* hist_grad, double* hist_hess, int64_t* hist_count, double* sum_grad,
+                               double* sum_hess);
+
+}  // inline namespace ORVANE_ISA
 
 }  // namespace orvane

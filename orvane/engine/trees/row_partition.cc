@@ -9,6 +9,7 @@
 #endif
 
 namespace orvane {
+inline namespace ORVANE_ISA {
 
 void PartitionRowsReference(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left,
                             int32_t* dst) {
@@ -127,4 +128,43 @@ void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64
   PartitionRowsPiece(src, side, count, dst, at);
 }
 
+void PartitionLeaf(const LeafSplitRows& split) {
+  const uint8_t* col = split.column;
+  // Side of each code: a table keeps the loop free of branches, whose
+  // mispredictions on a split near the median would cost more than the walk.
+  uint8_t goes_left[256];
+  goes_left[0] = split.missing_left ? 1 : 0;
+  for (int b = 1; b < 256; ++b) goes_left[b] = b <= split.threshold_bin ? 1 : 0;
+  const int32_t* src = split.src;
+  const int64_t count = split.count;
+  // Rows of a leaf ascend, so the column is read forwards, which the
+  // hardware prefetcher follows while the rows lie close; the lookups of a
+  // sparse leaf (rows on average kSparseRowGap or more apart) are prefetched
+  // ahead.
+  constexpr int64_t kSparseRowGap = 16;
+  const bool sparse = count * kSparseRowGap < split.num_data;
+  // Consecutive rows (a root without a bag) have their codes side by side.
+  const bool run = count > 0 && src[count - 1] - src[0] == count - 1;
+  constexpr int64_t kAhead = 32;
+  PartitionCursor at{0, split.num_left, split.num_left, count};
+  uint8_t* side = split.sides;
+  for (int64_t s = 0; s < count; s += kPartitionPiece) {
+    const int64_t m = std::min(kPartitionPiece, count - s);
+    const int32_t* piece = src + s;
+    if (run) {
+      SidesOfCodes(col + piece[0], m, split.threshold_bin, split.missing_left, side);
+    } else if (sparse) {
+      const int64_t ahead = std::min(kAhead, count - s - m) + m;
+      for (int64_t i = 0; i < m; ++i) {
+        if (i + kAhead < ahead) __builtin_prefetch(col + piece[i + kAhead]);
+        side[i] = goes_left[col[piece[i]]];
+      }
+    } else {
+      for (int64_t i = 0; i < m; ++i) side[i] = goes_left[col[piece[i]]];
+    }
+    PartitionRowsPiece(piece, side, m, split.dst, at);
+  }
+}
+
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane

@@ -10,11 +10,9 @@
 
 #include <cstdint>
 
-namespace orvane {
+#include "orvane/core/isa.h"
 
-// side[i] is nonzero when src[i] goes left; num_left of them do. Writes the
-// count rows to dst: the left rows at dst[0, num_left), the right ones after.
-void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst);
+namespace orvane {
 
 // Where a partition written piece by piece stands: the next left and right
 // positions in dst, whose left rows end at num_left and right rows at count.
@@ -24,6 +22,30 @@ struct PartitionCursor {
   int64_t num_left = 0;
   int64_t count = 0;
 };
+
+// A leaf's rows and the split that partitions them (PartitionLeaf).
+struct LeafSplitRows {
+  const uint8_t* column = nullptr;  // the split feature's codes, by row
+  int64_t num_data = 0;             // rows of the column
+  int threshold_bin = 0;
+  bool missing_left = false;
+  const int32_t* src = nullptr;  // the leaf's rows, ascending
+  int64_t count = 0;
+  int64_t num_left = 0;  // of which go left (the histogram's counts tell)
+  int32_t* dst = nullptr;
+  uint8_t* sides = nullptr;  // scratch of kPartitionPiece bytes
+};
+
+// The sides of a leaf's rows are looked up this many at a time into a buffer
+// that stays in L1 (no per-row array).
+constexpr int64_t kPartitionPiece = 4096;
+
+// Kernels of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
+
+// side[i] is nonzero when src[i] goes left; num_left of them do. Writes the
+// count rows to dst: the left rows at dst[0, num_left), the right ones after.
+void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst);
 
 // The next n rows of a partition into dst, advancing the cursor: pieces in
 // order give PartitionRows's result over their concatenation, so a caller
@@ -43,5 +65,13 @@ void SidesOfCodes(const uint8_t* codes, int64_t n, int threshold_bin, bool missi
 
 // The same, one code at a time: the definition SidesOfCodes is tested against.
 void SidesOfCodesReference(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side);
+
+// The stable partition of a leaf's rows by a split (code 0 by the missing
+// side, bin b left when b <= threshold_bin) into split.dst: the sides looked
+// up a piece at a time, then moved (PartitionRowsPiece). The learner's
+// partition of a leaf, one call.
+void PartitionLeaf(const LeafSplitRows& split);
+
+}  // inline namespace ORVANE_ISA
 
 }  // namespace orvane

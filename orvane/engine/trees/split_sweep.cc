@@ -11,7 +11,7 @@
 #include "orvane/core/vector_abi.h"
 
 namespace orvane {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 // GCC/Clang vectors: each lane a plain IEEE double operation, lowered to AVX
@@ -232,6 +232,31 @@ void SweepFour(const SweepSettings& s, const Cell* const cells[4], const int32_t
   }
 }
 
+// Where feature i's cells start in a histogram of either layout.
+int64_t CellStart(const HistEntry*, const std::vector<int32_t>& hist_offsets, size_t i) { return hist_offsets[i]; }
+int64_t CellStart(const LeafCell*, const std::vector<int32_t>& hist_offsets, size_t i) {
+  return LeafCellStart(hist_offsets, i);
+}
+
+template <class Cell>
+void SweepLeaf(const SweepSettings& s, const Cell* hist, const std::vector<int32_t>& hist_offsets,
+               const std::vector<int32_t>& positions, LaneSplit* results) {
+  const size_t n = positions.size();
+  for (size_t k = 0; k < n; k += 4) {
+    const Cell* cells[4];
+    int32_t nb[4];
+    int32_t pos[4];
+    for (size_t j = 0; j < 4; ++j) {
+      pos[j] = positions[std::min(k + j, n - 1)];
+      cells[j] = hist + CellStart(hist, hist_offsets, static_cast<size_t>(pos[j]));
+      nb[j] = hist_offsets[static_cast<size_t>(pos[j]) + 1] - hist_offsets[static_cast<size_t>(pos[j])];
+    }
+    LaneSplit out[4];
+    SweepFour(s, cells, nb, out);
+    for (size_t j = 0; j < 4 && k + j < n; ++j) results[pos[j]] = out[j];
+  }
+}
+
 }  // namespace
 
 void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
@@ -244,4 +269,15 @@ void SweepFourFeatures(const SweepSettings& s, const LeafCell* const cells[4], c
   SweepFour(s, cells, num_bins, out);
 }
 
+void SweepLeafFeatures(const SweepSettings& s, const HistEntry* hist, const std::vector<int32_t>& hist_offsets,
+                       const std::vector<int32_t>& positions, LaneSplit* results) {
+  SweepLeaf(s, hist, hist_offsets, positions, results);
+}
+
+void SweepLeafFeatures(const SweepSettings& s, const LeafCell* hist, const std::vector<int32_t>& hist_offsets,
+                       const std::vector<int32_t>& positions, LaneSplit* results) {
+  SweepLeaf(s, hist, hist_offsets, positions, results);
+}
+
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane

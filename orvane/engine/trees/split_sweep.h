@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "orvane/core/isa.h"
 #include "orvane/engine/trees/histogram.h"
 
 namespace orvane {
@@ -41,6 +43,9 @@ struct LaneSplit {
   bool found = false;
 };
 
+// Kernels of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
+
 // cells[j] holds num_bins[j] >= 3 cells of lane j's feature (cell 0 the
 // missing bin); out[j] receives that feature's best threshold.
 void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
@@ -48,5 +53,17 @@ void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], 
 // The same over a learner's LeafCell histogram, with the same results.
 void SweepFourFeatures(const SweepSettings& s, const LeafCell* const cells[4], const int32_t num_bins[4],
                        LaneSplit out[4]);
+
+// The sweep of a leaf: the features at the listed positions of its
+// histogram (hist_offsets as HistogramBuilder's; every one of at least 3
+// bins), four at a time in the order listed (the last sweep repeats a
+// feature in its spare lanes), results[i] receiving position i's best
+// threshold. One call per leaf, so the kernel is chosen once per leaf.
+void SweepLeafFeatures(const SweepSettings& s, const HistEntry* hist, const std::vector<int32_t>& hist_offsets,
+                       const std::vector<int32_t>& positions, LaneSplit* results);
+void SweepLeafFeatures(const SweepSettings& s, const LeafCell* hist, const std::vector<int32_t>& hist_offsets,
+                       const std::vector<int32_t>& positions, LaneSplit* results);
+
+}  // inline namespace ORVANE_ISA
 
 }  // namespace orvane

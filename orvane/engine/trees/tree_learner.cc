@@ -156,7 +156,7 @@ TreeLearner::TreeLearner(const Config& cfg, const std::vector<std::vector<uint8_
     num_bins[static_cast<size_t>(i)] = std::min(c, 256);
   }
   for (auto& b : row_buffers_) b.resize(static_cast<size_t>(std::max(n, 0)));
-  sides_.resize(static_cast<size_t>(kSidePiece));
+  sides_.resize(static_cast<size_t>(kPartitionPiece));
 }
 
 TreeLearner::TreeLearner(const Config& cfg, const Dataset& data)
@@ -225,16 +225,6 @@ SplitCandidate TreeLearner::SweepFeature(int leaf, int feature, const HistEntry*
   return best;
 }
 
-namespace {
-
-// Where feature i's cells start in a histogram of either layout.
-int64_t CellStart(const HistEntry*, const std::vector<int32_t>& hist_offsets, size_t i) { return hist_offsets[i]; }
-int64_t CellStart(const LeafCell*, const std::vector<int32_t>& hist_offsets, size_t i) {
-  return LeafCellStart(hist_offsets, i);
-}
-
-}  // namespace
-
 SplitCandidate TreeLearner::SearchLeaf(int leaf, const HistEntry* hist, const std::vector<int32_t>& features,
                                        const std::vector<int32_t>& hist_offsets, double G, double H,
                                        int64_t count) const {
@@ -273,19 +263,7 @@ SplitCandidate TreeLearner::SearchCells(int leaf, const Cell* hist, const std::v
   std::stable_sort(sweep_order_.begin(), sweep_order_.end(),
                    [&bins_of](int32_t a, int32_t b) { return bins_of(a) > bins_of(b); });
   sweep_results_.assign(nf, LaneSplit{});
-  for (size_t k = 0; k < sweep_order_.size(); k += 4) {
-    const Cell* cells[4];
-    int32_t nb[4];
-    int32_t pos[4];
-    for (size_t j = 0; j < 4; ++j) {
-      pos[j] = sweep_order_[std::min(k + j, sweep_order_.size() - 1)];
-      cells[j] = hist + CellStart(hist, hist_offsets, static_cast<size_t>(pos[j]));
-      nb[j] = bins_of(pos[j]);
-    }
-    LaneSplit out[4];
-    SweepFourFeatures(s, cells, nb, out);
-    for (size_t j = 0; j < 4 && k + j < sweep_order_.size(); ++j) sweep_results_[static_cast<size_t>(pos[j])] = out[j];
-  }
+  SweepLeafFeatures(s, hist, hist_offsets, sweep_order_, sweep_results_.data());
   // The features in list order: the first of equal gains wins.
   SplitCandidate best = EmptyCandidate(leaf);
   for (size_t i = 0; i < nf; ++i) {
@@ -356,40 +334,17 @@ std::span<const int32_t> TreeLearner::RowsOf(const LeafRows& leaf) const {
 }
 
 void TreeLearner::Partition(LeafRows& leaf, const SplitCandidate& split, int64_t num_left) {
-  const uint8_t* col = bins[static_cast<size_t>(split.feature)].data();
-  // Side of each code: a table keeps the loop free of branches, whose
-  // mispredictions on a split near the median would cost more than the walk.
-  uint8_t goes_left[256];
-  goes_left[0] = split.default_left == 1 ? 1 : 0;
-  for (int b = 1; b < 256; ++b) goes_left[b] = b <= split.threshold_bin ? 1 : 0;
-  const int32_t* src = row_buffers_[leaf.buffer].data() + leaf.begin;
-  int32_t* dst = row_buffers_[1 - leaf.buffer].data() + leaf.begin;
-  // The sides are looked up a piece at a time into a buffer that stays in L1
-  // (no per-row array). Rows of a leaf ascend, so the column is read
-  // forwards, which the hardware prefetcher follows while the rows lie close;
-  // the lookups of a sparse leaf are prefetched ahead.
-  const bool sparse = leaf.count * kSparseRowGap < num_data;
-  // Consecutive rows (a root without a bag) have their codes side by side.
-  const bool run = leaf.count > 0 && src[leaf.count - 1] - src[0] == leaf.count - 1;
-  constexpr int64_t kAhead = 32;
-  PartitionCursor at{0, num_left, num_left, leaf.count};
-  uint8_t* side = sides_.data();
-  for (int64_t s = 0; s < leaf.count; s += kSidePiece) {
-    const int64_t m = std::min(kSidePiece, leaf.count - s);
-    const int32_t* piece = src + s;
-    if (run) {
-      SidesOfCodes(col + piece[0], m, split.threshold_bin, split.default_left == 1, side);
-    } else if (sparse) {
-      const int64_t ahead = std::min(kAhead, leaf.count - s - m) + m;
-      for (int64_t i = 0; i < m; ++i) {
-        if (i + kAhead < ahead) __builtin_prefetch(col + piece[i + kAhead]);
-        side[i] = goes_left[col[piece[i]]];
-      }
-    } else {
-      for (int64_t i = 0; i < m; ++i) side[i] = goes_left[col[piece[i]]];
-    }
-    PartitionRowsPiece(piece, side, m, dst, at);
-  }
+  LeafSplitRows rows;
+  rows.column = bins[static_cast<size_t>(split.feature)].data();
+  rows.num_data = num_data;
+  rows.threshold_bin = split.threshold_bin;
+  rows.missing_left = split.default_left == 1;
+  rows.src = row_buffers_[leaf.buffer].data() + leaf.begin;
+  rows.count = leaf.count;
+  rows.num_left = num_left;
+  rows.dst = row_buffers_[1 - leaf.buffer].data() + leaf.begin;
+  rows.sides = sides_.data();
+  PartitionLeaf(rows);
   leaf.buffer = 1 - leaf.buffer;
 }
 

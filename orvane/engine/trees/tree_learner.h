@@ -226,11 +226,8 @@ class TreeLearner {
   mutable std::vector<int32_t> sweep_order_;
   mutable std::vector<LaneSplit> sweep_results_;
   std::vector<int32_t> row_buffers_[2];
-  // Partition's scratch: 1 where a row of the current piece goes left.
-  static constexpr int64_t kSidePiece = 4096;
-  // A leaf whose rows lie on average this many rows apart or more has its
-  // side lookups prefetched.
-  static constexpr int64_t kSparseRowGap = 16;
+  // Partition's scratch (kPartitionPiece): 1 where a row of the current
+  // piece goes left.
   std::vector<uint8_t> sides_;
   // Leaf histograms are recycled between trees: a 28 x 256-bin histogram is
   // 230 KiB, and fresh pages would be faulted in on every split.
