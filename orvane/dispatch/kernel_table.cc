@@ -138,5 +138,9 @@ void BuildHistogramMultiOutput(HistogramScratch& scratch, const RowMajorBins& co
                                          hist_hess, hist_count, sum_grad, sum_hess);
 }
 
+void FindFlatTreeLeaves(const FlatTree& tree, const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) {
+  Kernels().find_flat_tree_leaves(tree, codes, stride, n, out);
+}
+
 }  // inline namespace ORVANE_ISA
 }  // namespace orvane

@@ -17,6 +17,7 @@
 #include "orvane/core/isa.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/booster/readout_rows.h"
+#include "orvane/engine/trees/flat_tree.h"
 #include "orvane/engine/trees/histogram.h"
 #include "orvane/engine/trees/row_partition.h"
 #include "orvane/engine/trees/split_sweep.h"
@@ -74,6 +75,8 @@ struct KernelTable {
                                        std::span<const int32_t> rows, int K, const double* grad, const double* hess,
                                        double* hist_grad, double* hist_hess, int64_t* hist_count, double* sum_grad,
                                        double* sum_hess);
+  // orvane/engine/trees/flat_tree.h
+  void (*find_flat_tree_leaves)(const FlatTree& tree, const uint8_t* codes, int64_t stride, int32_t n, int16_t* out);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

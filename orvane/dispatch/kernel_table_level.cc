@@ -27,6 +27,7 @@ extern const KernelTable kLevelKernels = {
     &BuildHistogramEntries,
     &BuildHistogramLeafCells,
     &BuildHistogramMultiOutput,
+    &FindFlatTreeLeaves,
 };
 
 }  // inline namespace ORVANE_ISA

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvane/core/isa.h"
 #include "orvane/engine/trees/tree.h"
 
 namespace orvane {
@@ -49,15 +50,8 @@ struct FlatTree {
   }
 
   // Leaf of rows 0..n-1 into out; codes[f * stride + r] is row r's code of
-  // feature f (n <= stride).
-  void FindLeaves(const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) const {
-    if (!packed.empty() && stride % 4 == 0 && FindLeavesWide(codes, stride, n, out)) return;
-    FindLeavesScalar(codes, stride, n, out);
-  }
-
-  // The walk in vector lanes (flat_tree_walk.cc); false, with nothing
-  // written, where the build has no vector gathers.
-  bool FindLeavesWide(const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) const;
+  // feature f (n <= stride). One call of the kernel FindFlatTreeLeaves.
+  void FindLeaves(const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) const;
 
   // The plain walk, eight rows side by side.
   void FindLeavesScalar(const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) const {
@@ -83,5 +77,17 @@ struct FlatTree {
     }
   }
 };
+
+// A kernel of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
+// FlatTree::FindLeaves: the walk in vector lanes (flat_tree_walk.cc) where
+// the tree has packed entries, the stride is a multiple of four and the
+// level has vector gathers, else the plain walk (FindLeavesScalar).
+void FindFlatTreeLeaves(const FlatTree& tree, const uint8_t* codes, int64_t stride, int32_t n, int16_t* out);
+}  // inline namespace ORVANE_ISA
+
+inline void FlatTree::FindLeaves(const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) const {
+  FindFlatTreeLeaves(*this, codes, stride, n, out);
+}
 
 }  // namespace orvane

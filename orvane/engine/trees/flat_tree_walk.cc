@@ -1,4 +1,4 @@
-// FlatTree::FindLeavesWide: the branch-free walk of FlatTree::FindLeavesScalar
+// FindFlatTreeLeaves: the branch-free walk of FlatTree::FindLeavesScalar
 // with one row per vector lane (16 with AVX-512, 8 with AVX2) over the packed
 // 32-bit entries. Each step is two gathers, the row's entry and then its code,
 // and their latency bounds a lone vector: four vectors walk side by side so
@@ -17,9 +17,10 @@
 #endif
 
 namespace orvane {
+inline namespace ORVANE_ISA {
+namespace {
 
 #if defined(__AVX2__)
-namespace {
 
 // Lane arithmetic as vector extensions (GCC 12 flags the plain AVX-512
 // intrinsics' undefined operands); the gathers, masked with every lane on,
@@ -101,10 +102,11 @@ void Walk(const FlatTree& tree, const uint32_t* codes, int32_t column, int32_t r
   }
 }
 
-}  // namespace
 #endif
 
-bool FlatTree::FindLeavesWide(const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) const {
+// The walk in vector lanes; false, with nothing written, where the level
+// has no vector gathers or the stride does not fit.
+bool FindLeavesWide(const FlatTree& tree, const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) {
 #if defined(__AVX2__)
   if (stride % 4 != 0 || stride / 4 > INT32_MAX / 128) return false;
   const auto* words = reinterpret_cast<const uint32_t*>(codes);
@@ -115,14 +117,15 @@ bool FlatTree::FindLeavesWide(const uint8_t* codes, int64_t stride, int32_t n, i
   constexpr int32_t kBlock = 4 * kLanes;
   int32_t r = 0;
   if (power) {
-    for (; r + kBlock <= n; r += kBlock) Walk<4, true>(*this, words, shift, r, n, out);
-    for (; r < n; r += kLanes) Walk<1, true>(*this, words, shift, r, n, out);
+    for (; r + kBlock <= n; r += kBlock) Walk<4, true>(tree, words, shift, r, n, out);
+    for (; r < n; r += kLanes) Walk<1, true>(tree, words, shift, r, n, out);
   } else {
-    for (; r + kBlock <= n; r += kBlock) Walk<4, false>(*this, words, quarter, r, n, out);
-    for (; r < n; r += kLanes) Walk<1, false>(*this, words, quarter, r, n, out);
+    for (; r + kBlock <= n; r += kBlock) Walk<4, false>(tree, words, quarter, r, n, out);
+    for (; r < n; r += kLanes) Walk<1, false>(tree, words, quarter, r, n, out);
   }
   return true;
 #else
+  (void)tree;
   (void)codes;
   (void)stride;
   (void)n;
@@ -131,4 +134,12 @@ bool FlatTree::FindLeavesWide(const uint8_t* codes, int64_t stride, int32_t n, i
 #endif
 }
 
+}  // namespace
+
+void FindFlatTreeLeaves(const FlatTree& tree, const uint8_t* codes, int64_t stride, int32_t n, int16_t* out) {
+  if (!tree.packed.empty() && stride % 4 == 0 && FindLeavesWide(tree, codes, stride, n, out)) return;
+  tree.FindLeavesScalar(codes, stride, n, out);
+}
+
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane
