@@ -142,5 +142,20 @@ void FindFlatTreeLeaves(const FlatTree& tree, const uint8_t* codes, int64_t stri
   Kernels().find_flat_tree_leaves(tree, codes, stride, n, out);
 }
 
+void MakeTokenPairRows(const TokenShares& shares, const double* grad, const double* hess, int64_t n,
+                       GradHess* pairs) {
+  Kernels().make_token_pair_rows(shares, grad, hess, n, pairs);
+}
+void MakeTokenGradientRows(const TokenShares& shares, const double* grad, int64_t n, double* token_grad) {
+  Kernels().make_token_gradient_rows(shares, grad, n, token_grad);
+}
+void MakeTokenHessianRows(const TokenShares& shares, const double* hess, int64_t n, double* token_hess) {
+  Kernels().make_token_hessian_rows(shares, hess, n, token_hess);
+}
+void MakeTokenRowsMulti(const TokenShares& shares, const double* grad, const double* hess, int64_t n, int64_t K,
+                        double* token_grad, double* token_hess) {
+  Kernels().make_token_rows_multi(shares, grad, hess, n, K, token_grad, token_hess);
+}
+
 }  // inline namespace ORVANE_ISA
 }  // namespace orvane

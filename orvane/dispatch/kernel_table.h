@@ -16,6 +16,7 @@
 
 #include "orvane/core/isa.h"
 #include "orvane/core/vector_math.h"
+#include "orvane/engine/blocks/token_gradients.h"
 #include "orvane/engine/booster/readout_rows.h"
 #include "orvane/engine/trees/flat_tree.h"
 #include "orvane/engine/trees/histogram.h"
@@ -77,6 +78,13 @@ struct KernelTable {
                                        double* sum_hess);
   // orvane/engine/trees/flat_tree.h
   void (*find_flat_tree_leaves)(const FlatTree& tree, const uint8_t* codes, int64_t stride, int32_t n, int16_t* out);
+  // orvane/engine/blocks/token_gradients.h
+  void (*make_token_pair_rows)(const TokenShares& shares, const double* grad, const double* hess, int64_t n,
+                               GradHess* pairs);
+  void (*make_token_gradient_rows)(const TokenShares& shares, const double* grad, int64_t n, double* token_grad);
+  void (*make_token_hessian_rows)(const TokenShares& shares, const double* hess, int64_t n, double* token_hess);
+  void (*make_token_rows_multi)(const TokenShares& shares, const double* grad, const double* hess, int64_t n,
+                                int64_t K, double* token_grad, double* token_hess);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

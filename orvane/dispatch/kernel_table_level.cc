@@ -28,6 +28,10 @@ extern const KernelTable kLevelKernels = {
     &BuildHistogramLeafCells,
     &BuildHistogramMultiOutput,
     &FindFlatTreeLeaves,
+    &MakeTokenPairRows,
+    &MakeTokenGradientRows,
+    &MakeTokenHessianRows,
+    &MakeTokenRowsMulti,
 };
 
 }  // inline namespace ORVANE_ISA

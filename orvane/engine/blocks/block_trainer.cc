@@ -136,79 +136,43 @@ void BlockTrainer::DrawBag(int iter, Rng& rng) {
   if (!any) bag.assign(static_cast<size_t>(num_rows), true);
 }
 
+TokenShares BlockTrainer::SharesOf(int token, const std::vector<float>& carrier) const {
+  TokenShares shares;
+  shares.carrier = carrier.empty() ? nullptr : carrier.data();
+  shares.num_tokens = num_tokens;
+  shares.token = token;
+  shares.beta = config.beta_uniform_mix;
+  shares.h_min = config.h_min;
+  return shares;
+}
+
 void BlockTrainer::MakeTokenGH(int token, const std::vector<float>& carrier) {
-  const int64_t N = num_rows;
-  token_grad.resize(static_cast<size_t>(N));
-  if (carrier.empty()) {
-    const double share = 1.0 / num_tokens;
-    for (int64_t r = 0; r < N; ++r) token_grad[static_cast<size_t>(r)] = share * grad[static_cast<size_t>(r)];
-    return;
-  }
-  for (int64_t r = 0; r < N; ++r) {
-    token_grad[static_cast<size_t>(r)] = TokenShare(carrier, r, token) * grad[static_cast<size_t>(r)];
-  }
+  token_grad.resize(static_cast<size_t>(num_rows));
+  MakeTokenGradientRows(SharesOf(token, carrier), grad.data(), num_rows, token_grad.data());
 }
 
 // The hessian is scaled by w^2 as the gradient by w. Without the carrier the
 // one-output rule is (h + h_min) / T, unlike the several-output h / T + h_min.
 void BlockTrainer::MakeTokenHessian(int token, const std::vector<float>& carrier) {
-  const int64_t N = num_rows;
-  const double h_min = config.h_min;
-  token_hess.resize(static_cast<size_t>(N));
-  if (carrier.empty()) {
-    for (int64_t r = 0; r < N; ++r) {
-      token_hess[static_cast<size_t>(r)] = (hess[static_cast<size_t>(r)] + h_min) / num_tokens;
-    }
-    return;
-  }
-  for (int64_t r = 0; r < N; ++r) {
-    const double w = TokenShare(carrier, r, token);
-    token_hess[static_cast<size_t>(r)] = std::fma(w * w, hess[static_cast<size_t>(r)], h_min);
-  }
+  token_hess.resize(static_cast<size_t>(num_rows));
+  MakeTokenHessianRows(SharesOf(token, carrier), hess.data(), num_rows, token_hess.data());
 }
 
 // MakeTokenGH and MakeTokenHessian in one pass, as the pairs the learner
 // reads (a scattered histogram pass then reads one line a row): each row's
 // share is formed (and its carrier entry read) once.
 void BlockTrainer::MakeTokenPairs(int token, const std::vector<float>& carrier) {
-  const int64_t N = num_rows;
-  const double h_min = config.h_min;
-  if (token_pairs_.size() != static_cast<size_t>(N)) AssignInHugePages(token_pairs_, static_cast<size_t>(N), GradHess{});
-  if (carrier.empty()) {
-    const double share = 1.0 / num_tokens;
-    for (int64_t r = 0; r < N; ++r) {
-      const size_t i = static_cast<size_t>(r);
-      token_pairs_[i] = {share * grad[i], (hess[i] + h_min) / num_tokens};
-    }
-    return;
-  }
-  for (int64_t r = 0; r < N; ++r) {
-    const size_t i = static_cast<size_t>(r);
-    const double w = TokenShare(carrier, r, token);
-    token_pairs_[i] = {w * grad[i], std::fma(w * w, hess[i], h_min)};
-  }
+  const size_t N = static_cast<size_t>(num_rows);
+  if (token_pairs_.size() != N) AssignInHugePages(token_pairs_, N, GradHess{});
+  MakeTokenPairRows(SharesOf(token, carrier), grad.data(), hess.data(), num_rows, token_pairs_.data());
 }
 
 void BlockTrainer::MakeTokenGHMulti(int token, const std::vector<float>& carrier) {
-  const int64_t N = num_rows;
-  const size_t K = static_cast<size_t>(num_outputs);
-  const double h_min = config.h_min;
-  token_grad_mo.resize(static_cast<size_t>(N) * K);
-  token_hess_mo.resize(static_cast<size_t>(N) * K);
-  const double uniform = 1.0 / num_tokens;
-  for (int64_t r = 0; r < N; ++r) {
-    double c = uniform;
-    double c2 = uniform;
-    if (!carrier.empty()) {
-      c = TokenShare(carrier, r, token);
-      c2 = c * c;
-    }
-    const size_t base = static_cast<size_t>(r) * K;
-    for (size_t k = 0; k < K; ++k) {
-      token_grad_mo[base + k] = c * grad[base + k];
-      token_hess_mo[base + k] = std::fma(c2, hess[base + k], h_min);
-    }
-  }
+  const size_t nk = static_cast<size_t>(num_rows) * static_cast<size_t>(num_outputs);
+  token_grad_mo.resize(nk);
+  token_hess_mo.resize(nk);
+  MakeTokenRowsMulti(SharesOf(token, carrier), grad.data(), hess.data(), num_rows, num_outputs, token_grad_mo.data(),
+                     token_hess_mo.data());
 }
 
 // The trees are walked a batch of rows at a time: the batch's codes are

@@ -30,6 +30,7 @@
 #include "orvane/engine/blocks/block_work.h"
 #include "orvane/engine/blocks/context_leaf_index.h"
 #include "orvane/engine/blocks/leaf_csr.h"
+#include "orvane/engine/blocks/token_gradients.h"
 #include "orvane/engine/trees/tree.h"
 #include "orvane/engine/trees/tree_learner.h"
 
@@ -177,11 +178,9 @@ class BlockTrainer {
   void UpdateScores(std::vector<double>& scores);
   // grown: false when the one-token gate was not grown (see GrowGate).
   Tree GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features, bool& grown);
-  double TokenShare(const std::vector<float>& carrier, int64_t r, int token) const {
-    const double beta = config.beta_uniform_mix;
-    const double c = carrier[static_cast<size_t>(r * num_tokens + token)];
-    return std::fma(1.0 - beta, c, beta * (1.0 / num_tokens));
-  }
+  // A token's shares of the rows (token_gradients.h), from the carrier or,
+  // when it is empty, uniform.
+  TokenShares SharesOf(int token, const std::vector<float>& carrier) const;
 
   // Wall-time laps of TrainOneIter's phases (PhaseTimes).
   class Stopwatch;
