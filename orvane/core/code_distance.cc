@@ -5,6 +5,7 @@
 #include <cmath>
 
 namespace orvane {
+inline namespace ORVANE_ISA {
 namespace {
 
 // Rows per block of the cross sums. A block of 512 columns as int16 is 1 MiB,
@@ -140,4 +141,5 @@ std::vector<double> CodeDistanceMatrixReference(const std::vector<const uint8_t*
   return dist;
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvane/core/isa.h"
+
 namespace orvane {
 
 // columns: m pointers to at least `rows` codes each. Returns the m x m matrix,
@@ -14,7 +16,10 @@ namespace orvane {
 // The sums behind r are sums of small integers, exact in any order, so the
 // fast version forms them with integer dot products over blocks of rows and
 // gives the same bits as the reference, which sums row by row in double.
+// Kernels of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
 std::vector<double> CodeDistanceMatrix(const std::vector<const uint8_t*>& columns, int64_t rows);
 std::vector<double> CodeDistanceMatrixReference(const std::vector<const uint8_t*>& columns, int64_t rows);
+}  // inline namespace ORVANE_ISA
 
 }  // namespace orvane

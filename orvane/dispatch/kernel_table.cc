@@ -157,5 +157,12 @@ void MakeTokenRowsMulti(const TokenShares& shares, const double* grad, const dou
   Kernels().make_token_rows_multi(shares, grad, hess, n, K, token_grad, token_hess);
 }
 
+std::vector<double> CodeDistanceMatrix(const std::vector<const uint8_t*>& columns, int64_t rows) {
+  return Kernels().code_distance_matrix(columns, rows);
+}
+std::vector<double> CodeDistanceMatrixReference(const std::vector<const uint8_t*>& columns, int64_t rows) {
+  return Kernels().code_distance_matrix_reference(columns, rows);
+}
+
 }  // inline namespace ORVANE_ISA
 }  // namespace orvane

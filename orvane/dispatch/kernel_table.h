@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "orvane/core/code_distance.h"
 #include "orvane/core/isa.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/blocks/token_gradients.h"
@@ -85,6 +86,9 @@ struct KernelTable {
   void (*make_token_hessian_rows)(const TokenShares& shares, const double* hess, int64_t n, double* token_hess);
   void (*make_token_rows_multi)(const TokenShares& shares, const double* grad, const double* hess, int64_t n,
                                 int64_t K, double* token_grad, double* token_hess);
+  // orvane/core/code_distance.h
+  std::vector<double> (*code_distance_matrix)(const std::vector<const uint8_t*>& columns, int64_t rows);
+  std::vector<double> (*code_distance_matrix_reference)(const std::vector<const uint8_t*>& columns, int64_t rows);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

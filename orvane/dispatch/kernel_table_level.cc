@@ -32,6 +32,8 @@ extern const KernelTable kLevelKernels = {
     &MakeTokenGradientRows,
     &MakeTokenHessianRows,
     &MakeTokenRowsMulti,
+    &CodeDistanceMatrix,
+    &CodeDistanceMatrixReference,
 };
 
 }  // inline namespace ORVANE_ISA
