@@ -1,3 +1,6 @@
+// Fitting the bins and MapArray's search, a kernel source compiled once per
+// instruction-set level (orvane/core/isa.h); BinMapper's members
+// (bin_mapper.cc) call them through the kernel table.
 #include "orvane/core/binning.h"
 
 #include <algorithm>
@@ -7,16 +10,10 @@
 #include <utility>
 
 namespace orvane {
+inline namespace ORVANE_ISA {
 namespace {
 
-constexpr int kMaxBounds = 255;
-
-// Truncation toward zero, saturating at the int32 limits (x is not NaN).
-int32_t SaturatingInt32(float x) {
-  if (x >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
-  if (x < -2147483648.0f) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(x);
-}
+constexpr int kMaxBounds = BinMapper::kMaxBounds;
 
 // Order-preserving map of a non-NaN float to an unsigned key: negative values
 // have all bits flipped, the others only the sign bit. Equal keys are equal
@@ -102,7 +99,7 @@ void FitCategorical(BinMapper& mapper, const float* values, int n, int64_t max_b
   std::vector<int32_t> keys;
   keys.reserve(std::max(n, 0));
   for (int i = 0; i < n; ++i) {
-    if (!std::isnan(values[i])) keys.push_back(SaturatingInt32(values[i]));
+    if (!std::isnan(values[i])) keys.push_back(BinMapper::SaturatingInt32(values[i]));
   }
   std::sort(keys.begin(), keys.end());
   std::vector<std::pair<int64_t, int32_t>> by_count;  // (count, category)
@@ -164,44 +161,17 @@ void FitNumerical(BinMapper& mapper, const float* values, int n, int64_t max_bin
 
 }  // namespace
 
-void BinMapper::Fit(const float* values, int n, int max_bin, FeatureType type) {
-  feature_type = type;
+void FitBinMapper(BinMapper& mapper, const float* values, int n, int max_bin, FeatureType type) {
+  mapper.feature_type = type;
   const int64_t max_bins = std::min<int64_t>(max_bin, 256);
   if (type == FeatureType::Categorical) {
-    FitCategorical(*this, values, n, max_bins);
+    FitCategorical(mapper, values, n, max_bins);
   } else {
-    FitNumerical(*this, values, n, max_bins);
+    FitNumerical(mapper, values, n, max_bins);
   }
 }
 
-uint8_t BinMapper::MapValue(float x) const {
-  if (std::isnan(x)) return 0;
-  if (feature_type == FeatureType::Categorical) {
-    const int32_t v = SaturatingInt32(x);
-    if (v >= 0 && static_cast<size_t>(v) < category_bins.size()) return static_cast<uint8_t>(category_bins[v]);
-    return 0;
-  }
-  const size_t n = upper_bounds.size();
-  if (n < 2) return 1;
-  // First i in [0, n-1) with upper_bounds[i] >= x, or n - 1 when none is.
-  size_t lo = 0, hi = n - 1;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (upper_bounds[mid] < x) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return static_cast<uint8_t>(1 + lo);
-}
-
-void BinMapper::MapArray(const float* values, uint8_t* codes, int n) const {
-  const size_t searched = upper_bounds.empty() ? 0 : upper_bounds.size() - 1;
-  if (feature_type == FeatureType::Categorical || searched >= static_cast<size_t>(kMaxBounds)) {
-    for (int i = 0; i < n; ++i) codes[i] = MapValue(values[i]);
-    return;
-  }
+void MapBelowBounds(const float* bounds, int64_t searched, const float* values, uint8_t* codes, int64_t n) {
   // Built afresh on every call (some 25 ns): a cache kept in the binner would
   // go stale when its fields are written directly (the model reader does) and
   // would be shared by concurrent readers. Entry `searched` and every later
@@ -209,18 +179,18 @@ void BinMapper::MapArray(const float* values, uint8_t* codes, int n) const {
   // to that one are written. The block ends are read from the source bounds,
   // not from the padded copy, so the search does not wait on the stores that
   // fill it.
-  constexpr size_t kBlock = PaddedBounds::kBlock;
+  constexpr int64_t kBlock = PaddedBounds::kBlock;
   const float inf = std::numeric_limits<float>::infinity();
-  const float* source = upper_bounds.data();
   PaddedBounds pb;
-  for (size_t j = 0; j < kBlock; ++j) {
-    const size_t last = kBlock * j + kBlock - 1;
-    pb.block_last[j] = last < searched ? source[last] : inf;
+  for (int64_t j = 0; j < kBlock; ++j) {
+    const int64_t last = kBlock * j + kBlock - 1;
+    pb.block_last[j] = last < searched ? bounds[last] : inf;
   }
-  const size_t reach = (searched / kBlock + 1) * kBlock;
-  std::copy(source, source + searched, pb.bounds);
+  const int64_t reach = (searched / kBlock + 1) * kBlock;
+  std::copy(bounds, bounds + searched, pb.bounds);
   std::fill(pb.bounds + searched, pb.bounds + reach, inf);
   SearchPadded(pb, values, codes, n);
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane

@@ -164,5 +164,12 @@ std::vector<double> CodeDistanceMatrixReference(const std::vector<const uint8_t*
   return Kernels().code_distance_matrix_reference(columns, rows);
 }
 
+void FitBinMapper(BinMapper& mapper, const float* values, int n, int max_bin, FeatureType type) {
+  Kernels().fit_bin_mapper(mapper, values, n, max_bin, type);
+}
+void MapBelowBounds(const float* bounds, int64_t searched, const float* values, uint8_t* codes, int64_t n) {
+  Kernels().map_below_bounds(bounds, searched, values, codes, n);
+}
+
 }  // inline namespace ORVANE_ISA
 }  // namespace orvane

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "orvane/core/binning.h"
 #include "orvane/core/code_distance.h"
 #include "orvane/core/isa.h"
 #include "orvane/core/vector_math.h"
@@ -89,6 +90,9 @@ struct KernelTable {
   // orvane/core/code_distance.h
   std::vector<double> (*code_distance_matrix)(const std::vector<const uint8_t*>& columns, int64_t rows);
   std::vector<double> (*code_distance_matrix_reference)(const std::vector<const uint8_t*>& columns, int64_t rows);
+  // orvane/core/binning.h
+  void (*fit_bin_mapper)(BinMapper& mapper, const float* values, int n, int max_bin, FeatureType type);
+  void (*map_below_bounds)(const float* bounds, int64_t searched, const float* values, uint8_t* codes, int64_t n);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

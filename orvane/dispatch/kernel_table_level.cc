@@ -34,6 +34,8 @@ extern const KernelTable kLevelKernels = {
     &MakeTokenRowsMulti,
     &CodeDistanceMatrix,
     &CodeDistanceMatrixReference,
+    &FitBinMapper,
+    &MapBelowBounds,
 };
 
 }  // inline namespace ORVANE_ISA
