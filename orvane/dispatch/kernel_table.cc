@@ -63,4 +63,14 @@ void ApplyReadoutRows(const ReadoutRows& rows, int32_t n, double* scores, float*
 }
 
 }  // inline namespace ORVANE_ISA
+
+namespace forward {
+inline namespace ORVANE_ISA {
+double RunPass(const AttentionEngine& engine, const BlockParams& params, const ReadoutLUT& readout,
+               const SelfAttnLUT& self_attention, const std::vector<double>& grad, const std::vector<double>& hess,
+               BlockWork& work, bool frozen, const ForwardOpts& opts, bool with_q) {
+  return Kernels().forward_pass(engine, params, readout, self_attention, grad, hess, work, frozen, opts, with_q);
+}
+}  // inline namespace ORVANE_ISA
+}  // namespace forward
 }  // namespace orvane

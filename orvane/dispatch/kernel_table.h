@@ -16,6 +16,7 @@
 
 #include "orvane/core/isa.h"
 #include "orvane/core/vector_math.h"
+#include "orvane/engine/blocks/attention_engine.h"
 #include "orvane/engine/booster/readout_rows.h"
 
 namespace orvane {
@@ -27,6 +28,11 @@ struct KernelTable {
   void (*tanh_array)(const float* x, float* y, int64_t n);
   // orvane/engine/booster/readout_rows.h
   void (*apply_readout_rows)(const ReadoutRows& rows, int32_t n, double* scores, float* token_weights);
+  // orvane/engine/blocks/attention_engine.h
+  double (*forward_pass)(const AttentionEngine& engine, const BlockParams& params, const ReadoutLUT& readout,
+                         const SelfAttnLUT& self_attention, const std::vector<double>& grad,
+                         const std::vector<double>& hess, BlockWork& work, bool frozen, const ForwardOpts& opts,
+                         bool with_q);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

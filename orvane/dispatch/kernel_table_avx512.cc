@@ -10,6 +10,7 @@ void OverrideWide(KernelTable& table) {
   table.log_array = &vmath::LogArray;
   table.tanh_array = &vmath::TanhArray;
   table.apply_readout_rows = &ApplyReadoutRows;
+  table.forward_pass = &forward::RunPass;
 }
 
 }  // inline namespace ORVANE_ISA

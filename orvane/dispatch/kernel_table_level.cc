@@ -10,6 +10,7 @@ extern const KernelTable kLevelKernels = {
     &vmath::LogArray,
     &vmath::TanhArray,
     &ApplyReadoutRows,
+    &forward::RunPass,
 };
 
 }  // inline namespace ORVANE_ISA

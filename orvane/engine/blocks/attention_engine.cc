@@ -1,5 +1,5 @@
-// Construction, initial parameters and the two score tables; the forward pass
-// is in attention_forward.cc.
+// Construction, initial parameters, the two score tables and the entry to the
+// forward pass, whose rows run in the kernels of attention_forward.cc.
 #include "orvane/engine/blocks/attention_engine.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "orvane/core/rng.h"
+#include "orvane/engine/blocks/one_token_pass.h"
 
 namespace orvane {
 
@@ -163,6 +164,31 @@ void AttentionEngine::BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& l
       }
     }
   }
+}
+
+// One-token mode works per leaf pair; every other pass goes over the rows in
+// the level the kernel table chose.
+void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& readout,
+                              const SelfAttnLUT& self_attention, const std::vector<double>& grad,
+                              const std::vector<double>& hess, BlockWork& work, bool frozen,
+                              const ForwardOpts& opts) const {
+  const bool was_one_token = work.one_token;
+  if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, nullptr)) return;
+  ++work.forward_passes;
+  forward::RunPass(*this, params, readout, self_attention, grad, hess, work, frozen,
+                   AfterOneToken(opts, was_one_token), false);
+}
+
+double AttentionEngine::ForwardRowObjective(const BlockParams& params, const ReadoutLUT& readout,
+                                            const SelfAttnLUT& self_attention, const std::vector<double>& grad,
+                                            const std::vector<double>& hess, BlockWork& work, bool frozen,
+                                            const ForwardOpts& opts) const {
+  double rows = 0.0;
+  const bool was_one_token = work.one_token;
+  if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, &rows)) return rows;
+  ++work.forward_passes;
+  return forward::RunPass(*this, params, readout, self_attention, grad, hess, work, frozen,
+                          AfterOneToken(opts, was_one_token), true);
 }
 
 }  // namespace orvane

@@ -66,7 +66,7 @@ double Refitter::EvaluateQ() const {
     return ObjectiveFromRows(OneTokenRowObjective(config, params, grad, hess, work, false).q_rows);
   }
   EnsureAttentionRows();
-  return ObjectiveFromRows(RowTerms().Sum([](size_t) {}));
+  return ObjectiveFromRows(SumObjectiveRows(RowTerms(), [](size_t) {}));
 }
 
 void Refitter::EnsureAttentionRows() const {
@@ -184,7 +184,7 @@ void Refitter::RefitValues(double* q_after, bool more_steps) {
     // before its terms are read.
     if (q_after != nullptr && pass == T) {
       EnsureAttentionRows();
-      *q_after = ObjectiveFromRows(RowTerms().Sum([&](size_t r) {
+      *q_after = ObjectiveFromRows(SumObjectiveRows(RowTerms(), [&](size_t r) {
         const int l = prev_ids[r];
         if (l < 0 || l >= prev_l) return;
         const double w = prev_w[r * weight_stride];
