@@ -62,6 +62,12 @@ void ApplyReadoutRows(const ReadoutRows& rows, int32_t n, double* scores, float*
   Kernels().apply_readout_rows(rows, n, scores, token_weights);
 }
 
+float AttnDot(const float* q, const float* k, int d) { return Kernels().attn_dot(q, k, d); }
+
+void FillReadoutTable(const BlockParams& params, ReadoutLUT& lut) { Kernels().fill_readout_table(params, lut); }
+
+void FillSelfAttnTable(const BlockParams& params, SelfAttnLUT& lut) { Kernels().fill_self_attn_table(params, lut); }
+
 }  // inline namespace ORVANE_ISA
 
 namespace forward {

@@ -15,8 +15,10 @@
 #include <cstdint>
 
 #include "orvane/core/isa.h"
+#include "orvane/core/head_dot.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/blocks/attention_engine.h"
+#include "orvane/engine/blocks/attention_lut.h"
 #include "orvane/engine/booster/readout_rows.h"
 
 namespace orvane {
@@ -33,6 +35,11 @@ struct KernelTable {
                          const SelfAttnLUT& self_attention, const std::vector<double>& grad,
                          const std::vector<double>& hess, BlockWork& work, bool frozen, const ForwardOpts& opts,
                          bool with_q);
+  // orvane/core/head_dot.h
+  float (*attn_dot)(const float* q, const float* k, int d);
+  // orvane/engine/blocks/attention_lut.h
+  void (*fill_readout_table)(const BlockParams& params, ReadoutLUT& lut);
+  void (*fill_self_attn_table)(const BlockParams& params, SelfAttnLUT& lut);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

@@ -11,6 +11,9 @@ extern const KernelTable kLevelKernels = {
     &vmath::TanhArray,
     &ApplyReadoutRows,
     &forward::RunPass,
+    &AttnDot,
+    &FillReadoutTable,
+    &FillSelfAttnTable,
 };
 
 }  // inline namespace ORVANE_ISA
