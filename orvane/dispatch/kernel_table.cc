@@ -68,6 +68,44 @@ void FillReadoutTable(const BlockParams& params, ReadoutLUT& lut) { Kernels().fi
 
 void FillSelfAttnTable(const BlockParams& params, SelfAttnLUT& lut) { Kernels().fill_self_attn_table(params, lut); }
 
+double SumObjectiveRows(const ObjectiveRows& rows) { return Kernels().sum_objective_rows(rows); }
+
+void SweepLeafValues(LeafValueSweep& sweep, bool last_pass) { Kernels().sweep_leaf_values(sweep, last_pass); }
+
+double ApplyLastLeafSteps(LeafValueSweep& sweep, const ObjectiveRows& rows) {
+  return Kernels().apply_last_leaf_steps(sweep, rows);
+}
+
+void SumReadoutHeadTerms(const BlockParams& params, const BlockWork& work, const std::vector<double>& hess,
+                         int64_t N, std::vector<double>& num, std::vector<double>& den) {
+  Kernels().sum_readout_head_terms(params, work, hess, N, num, den);
+}
+
+void SumSelfAttnHeadTerms(const BlockParams& params, const BlockWork& work, const std::vector<double>& hess,
+                          double eta, int64_t N, std::vector<double>& num, std::vector<double>& den) {
+  Kernels().sum_self_attn_head_terms(params, work, hess, eta, N, num, den);
+}
+
+void StepReadoutScores(const Config& config, const BlockWork& work, const LeafCSR& csr, BlockParams& params,
+                       BiasSums& biases) {
+  Kernels().step_readout_scores(config, work, csr, params, biases);
+}
+
+bool SelfAttnBiasSteps(const Config& config, const BlockWork& work, std::vector<float>& steps) {
+  return Kernels().self_attn_bias_steps(config, work, steps);
+}
+
+bool SelfAttnSystemsFilled(const Config& config, const BlockParams& params, bool queries, bool scores_finite) {
+  return Kernels().self_attn_systems_filled(config, params, queries, scores_finite);
+}
+
+void StepSelfAttnVectors(const Config& config, const BlockWork& work, const LeafCSR& csr, BlockParams& params,
+                         bool queries, bool fill) {
+  Kernels().step_self_attn_vectors(config, work, csr, params, queries, fill);
+}
+
+bool SolveCholesky(const float* A, const float* b, float* x, int n) { return Kernels().solve_cholesky(A, b, x, n); }
+
 }  // inline namespace ORVANE_ISA
 
 namespace forward {

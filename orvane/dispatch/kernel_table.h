@@ -19,6 +19,9 @@
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/blocks/attention_engine.h"
 #include "orvane/engine/blocks/attention_lut.h"
+#include "orvane/engine/blocks/objective_rows.h"
+#include "orvane/engine/blocks/refit_passes.h"
+#include "orvane/engine/blocks/refitter.h"
 #include "orvane/engine/booster/readout_rows.h"
 
 namespace orvane {
@@ -40,6 +43,24 @@ struct KernelTable {
   // orvane/engine/blocks/attention_lut.h
   void (*fill_readout_table)(const BlockParams& params, ReadoutLUT& lut);
   void (*fill_self_attn_table)(const BlockParams& params, SelfAttnLUT& lut);
+  // orvane/engine/blocks/objective_rows.h
+  double (*sum_objective_rows)(const ObjectiveRows& rows);
+  // orvane/engine/blocks/refit_passes.h
+  void (*sweep_leaf_values)(LeafValueSweep& sweep, bool last_pass);
+  double (*apply_last_leaf_steps)(LeafValueSweep& sweep, const ObjectiveRows& rows);
+  void (*sum_readout_head_terms)(const BlockParams& params, const BlockWork& work, const std::vector<double>& hess,
+                                 int64_t N, std::vector<double>& num, std::vector<double>& den);
+  void (*sum_self_attn_head_terms)(const BlockParams& params, const BlockWork& work, const std::vector<double>& hess,
+                                   double eta, int64_t N, std::vector<double>& num, std::vector<double>& den);
+  void (*step_readout_scores)(const Config& config, const BlockWork& work, const LeafCSR& csr, BlockParams& params,
+                              BiasSums& biases);
+  bool (*self_attn_bias_steps)(const Config& config, const BlockWork& work, std::vector<float>& steps);
+  bool (*self_attn_systems_filled)(const Config& config, const BlockParams& params, bool queries,
+                                   bool scores_finite);
+  void (*step_self_attn_vectors)(const Config& config, const BlockWork& work, const LeafCSR& csr,
+                                 BlockParams& params, bool queries, bool fill);
+  // orvane/engine/blocks/refitter.h
+  bool (*solve_cholesky)(const float* A, const float* b, float* x, int n);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

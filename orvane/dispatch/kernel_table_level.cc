@@ -14,6 +14,16 @@ extern const KernelTable kLevelKernels = {
     &AttnDot,
     &FillReadoutTable,
     &FillSelfAttnTable,
+    static_cast<double (*)(const ObjectiveRows&)>(&SumObjectiveRows),
+    &SweepLeafValues,
+    &ApplyLastLeafSteps,
+    &SumReadoutHeadTerms,
+    &SumSelfAttnHeadTerms,
+    &StepReadoutScores,
+    &SelfAttnBiasSteps,
+    &SelfAttnSystemsFilled,
+    &StepSelfAttnVectors,
+    &SolveCholesky,
 };
 
 }  // inline namespace ORVANE_ISA

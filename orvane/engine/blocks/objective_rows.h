@@ -122,5 +122,9 @@ double SumObjectiveRows(const ObjectiveRows& rows, BeforeRow&& before_row) {
   return total;
 }
 
+// The same without a per-row step: Refitter::EvaluateQ's sum, a kernel of
+// the table (orvane/dispatch/kernel_table.h; defined in refit_rows.cc).
+double SumObjectiveRows(const ObjectiveRows& rows);
+
 }  // inline namespace ORVANE_ISA
 }  // namespace orvane
