@@ -106,6 +106,11 @@ void StepSelfAttnVectors(const Config& config, const BlockWork& work, const Leaf
 
 bool SolveCholesky(const float* A, const float* b, float* x, int n) { return Kernels().solve_cholesky(A, b, x, n); }
 
+void OneTokenRowPass(OneTokenState* states, int count, bool sums, bool form_den, const int16_t* ids,
+                     const double* grad, const double* hess, int64_t N, size_t K, double* den) {
+  Kernels().one_token_row_pass(states, count, sums, form_den, ids, grad, hess, N, K, den);
+}
+
 }  // inline namespace ORVANE_ISA
 
 namespace forward {

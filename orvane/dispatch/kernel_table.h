@@ -20,6 +20,7 @@
 #include "orvane/engine/blocks/attention_engine.h"
 #include "orvane/engine/blocks/attention_lut.h"
 #include "orvane/engine/blocks/objective_rows.h"
+#include "orvane/engine/blocks/one_token_sums.h"
 #include "orvane/engine/blocks/refit_passes.h"
 #include "orvane/engine/blocks/refitter.h"
 #include "orvane/engine/booster/readout_rows.h"
@@ -61,6 +62,9 @@ struct KernelTable {
                                  BlockParams& params, bool queries, bool fill);
   // orvane/engine/blocks/refitter.h
   bool (*solve_cholesky)(const float* A, const float* b, float* x, int n);
+  // orvane/engine/blocks/one_token_sums.h
+  void (*one_token_row_pass)(OneTokenState* states, int count, bool sums, bool form_den, const int16_t* ids,
+                             const double* grad, const double* hess, int64_t N, size_t K, double* den);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

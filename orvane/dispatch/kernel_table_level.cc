@@ -24,6 +24,7 @@ extern const KernelTable kLevelKernels = {
     &SelfAttnSystemsFilled,
     &StepSelfAttnVectors,
     &SolveCholesky,
+    &OneTokenRowPass,
 };
 
 }  // inline namespace ORVANE_ISA
