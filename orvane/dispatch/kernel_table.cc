@@ -111,6 +111,16 @@ void OneTokenRowPass(OneTokenState* states, int count, bool sums, bool form_den,
   Kernels().one_token_row_pass(states, count, sums, form_den, ids, grad, hess, N, K, den);
 }
 
+std::vector<double> GateTarget(const double* grad, const double* hess, const int16_t* leaf_ids, size_t N, size_t K,
+                               const int32_t* leaves, size_t T, double lambda_v) {
+  return Kernels().gate_target(grad, hess, leaf_ids, N, K, leaves, T, lambda_v);
+}
+
+bool AddBlockToScores(const double* output, const double* leaf_output, const int16_t* leaf_ids, size_t N, size_t K,
+                      double learning_rate, double* scores) {
+  return Kernels().add_block_to_scores(output, leaf_output, leaf_ids, N, K, learning_rate, scores);
+}
+
 }  // inline namespace ORVANE_ISA
 
 namespace forward {

@@ -23,6 +23,7 @@
 #include "orvane/engine/blocks/one_token_sums.h"
 #include "orvane/engine/blocks/refit_passes.h"
 #include "orvane/engine/blocks/refitter.h"
+#include "orvane/engine/blocks/trainer_rows.h"
 #include "orvane/engine/booster/readout_rows.h"
 
 namespace orvane {
@@ -65,6 +66,11 @@ struct KernelTable {
   // orvane/engine/blocks/one_token_sums.h
   void (*one_token_row_pass)(OneTokenState* states, int count, bool sums, bool form_den, const int16_t* ids,
                              const double* grad, const double* hess, int64_t N, size_t K, double* den);
+  // orvane/engine/blocks/trainer_rows.h
+  std::vector<double> (*gate_target)(const double* grad, const double* hess, const int16_t* leaf_ids, size_t N,
+                                     size_t K, const int32_t* leaves, size_t T, double lambda_v);
+  bool (*add_block_to_scores)(const double* output, const double* leaf_output, const int16_t* leaf_ids, size_t N,
+                              size_t K, double learning_rate, double* scores);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

@@ -25,6 +25,8 @@ extern const KernelTable kLevelKernels = {
     &StepSelfAttnVectors,
     &SolveCholesky,
     &OneTokenRowPass,
+    &GateTarget,
+    &AddBlockToScores,
 };
 
 }  // inline namespace ORVANE_ISA
