@@ -121,6 +121,11 @@ bool AddBlockToScores(const double* output, const double* leaf_output, const int
   return Kernels().add_block_to_scores(output, leaf_output, leaf_ids, N, K, learning_rate, scores);
 }
 
+void ContextMeans(const ContextMeanInputs& in, const int32_t* group_rows, size_t groups, const int32_t* context_rows,
+                  double* group_mix, uint8_t* group_valid, double* context_mix, uint8_t* context_valid) {
+  Kernels().context_means(in, group_rows, groups, context_rows, group_mix, group_valid, context_mix, context_valid);
+}
+
 }  // inline namespace ORVANE_ISA
 
 namespace forward {

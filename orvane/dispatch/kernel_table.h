@@ -19,6 +19,7 @@
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/blocks/attention_engine.h"
 #include "orvane/engine/blocks/attention_lut.h"
+#include "orvane/engine/blocks/cross_sample_rows.h"
 #include "orvane/engine/blocks/objective_rows.h"
 #include "orvane/engine/blocks/one_token_sums.h"
 #include "orvane/engine/blocks/refit_passes.h"
@@ -71,6 +72,10 @@ struct KernelTable {
                                      size_t K, const int32_t* leaves, size_t T, double lambda_v);
   bool (*add_block_to_scores)(const double* output, const double* leaf_output, const int16_t* leaf_ids, size_t N,
                               size_t K, double learning_rate, double* scores);
+  // orvane/engine/blocks/cross_sample_rows.h
+  void (*context_means)(const ContextMeanInputs& in, const int32_t* group_rows, size_t groups,
+                        const int32_t* context_rows, double* group_mix, uint8_t* group_valid, double* context_mix,
+                        uint8_t* context_valid);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

@@ -27,6 +27,7 @@ extern const KernelTable kLevelKernels = {
     &OneTokenRowPass,
     &GateTarget,
     &AddBlockToScores,
+    &ContextMeans,
 };
 
 }  // inline namespace ORVANE_ISA
