@@ -3,6 +3,7 @@
 #include <cmath>
 
 namespace orvane {
+inline namespace ORVANE_ISA {
 
 float AttnDot(const float* q, const float* k, int d) {
   if (d < 4) {
@@ -20,4 +21,5 @@ float AttnDot(const float* q, const float* k, int d) {
   return acc;
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane

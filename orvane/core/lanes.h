@@ -4,6 +4,9 @@
 // lane's result has the same bits as the plain loop (no reassociation, no
 // contraction: the build has -ffp-contract=off). The compiler lowers them to
 // the target's vector unit (SSE/AVX on x86, NEON on Arm) or to scalar code.
+// They compile to other instructions per instruction-set level, so they live
+// in the level's namespace (orvane/core/isa.h): the linker never merges a
+// level's copy with one its caller was not built for.
 #pragma once
 
 #include <cmath>
@@ -16,9 +19,11 @@
 #include <arm_neon.h>
 #endif
 
+#include "orvane/core/isa.h"
 #include "orvane/core/vector_abi.h"
 
 namespace orvane::lanes {
+inline namespace ORVANE_ISA {
 
 typedef float F4 __attribute__((vector_size(16)));
 typedef double D4 __attribute__((vector_size(32)));
@@ -112,4 +117,5 @@ inline void LoadColumns(const float* const* rows, F4* cols, size_t count) {
 
 inline D4 GatherD4(const double* const* rows, size_t c) { return D4{rows[0][c], rows[1][c], rows[2][c], rows[3][c]}; }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::lanes

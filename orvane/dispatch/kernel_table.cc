@@ -171,5 +171,79 @@ void MapBelowBounds(const float* bounds, int64_t searched, const float* values, 
   Kernels().map_below_bounds(bounds, searched, values, codes, n);
 }
 
+float AttnDot(const float* q, const float* k, int d) { return Kernels().attn_dot(q, k, d); }
+
+void FillReadoutTable(const BlockParams& params, ReadoutLUT& lut) { Kernels().fill_readout_table(params, lut); }
+
+void FillSelfAttnTable(const BlockParams& params, SelfAttnLUT& lut) { Kernels().fill_self_attn_table(params, lut); }
+
+double SumObjectiveRows(const ObjectiveRows& rows) { return Kernels().sum_objective_rows(rows); }
+
+void SweepLeafValues(LeafValueSweep& sweep, bool last_pass) { Kernels().sweep_leaf_values(sweep, last_pass); }
+
+double ApplyLastLeafSteps(LeafValueSweep& sweep, const ObjectiveRows& rows) {
+  return Kernels().apply_last_leaf_steps(sweep, rows);
+}
+
+void SumReadoutHeadTerms(const BlockParams& params, const BlockWork& work, const std::vector<double>& hess,
+                         int64_t N, std::vector<double>& num, std::vector<double>& den) {
+  Kernels().sum_readout_head_terms(params, work, hess, N, num, den);
+}
+
+void SumSelfAttnHeadTerms(const BlockParams& params, const BlockWork& work, const std::vector<double>& hess,
+                          double eta, int64_t N, std::vector<double>& num, std::vector<double>& den) {
+  Kernels().sum_self_attn_head_terms(params, work, hess, eta, N, num, den);
+}
+
+void StepReadoutScores(const Config& config, const BlockWork& work, const LeafCSR& csr, BlockParams& params,
+                       BiasSums& biases) {
+  Kernels().step_readout_scores(config, work, csr, params, biases);
+}
+
+bool SelfAttnBiasSteps(const Config& config, const BlockWork& work, std::vector<float>& steps) {
+  return Kernels().self_attn_bias_steps(config, work, steps);
+}
+
+bool SelfAttnSystemsFilled(const Config& config, const BlockParams& params, bool queries, bool scores_finite) {
+  return Kernels().self_attn_systems_filled(config, params, queries, scores_finite);
+}
+
+void StepSelfAttnVectors(const Config& config, const BlockWork& work, const LeafCSR& csr, BlockParams& params,
+                         bool queries, bool fill) {
+  Kernels().step_self_attn_vectors(config, work, csr, params, queries, fill);
+}
+
+bool SolveCholesky(const float* A, const float* b, float* x, int n) { return Kernels().solve_cholesky(A, b, x, n); }
+
+void OneTokenRowPass(OneTokenState* states, int count, bool sums, bool form_den, const int16_t* ids,
+                     const double* grad, const double* hess, int64_t N, size_t K, double* den) {
+  Kernels().one_token_row_pass(states, count, sums, form_den, ids, grad, hess, N, K, den);
+}
+
+std::vector<double> GateTarget(const double* grad, const double* hess, const int16_t* leaf_ids, size_t N, size_t K,
+                               const int32_t* leaves, size_t T, double lambda_v) {
+  return Kernels().gate_target(grad, hess, leaf_ids, N, K, leaves, T, lambda_v);
+}
+
+bool AddBlockToScores(const double* output, const double* leaf_output, const int16_t* leaf_ids, size_t N, size_t K,
+                      double learning_rate, double* scores) {
+  return Kernels().add_block_to_scores(output, leaf_output, leaf_ids, N, K, learning_rate, scores);
+}
+
+void ContextMeans(const ContextMeanInputs& in, const int32_t* group_rows, size_t groups, const int32_t* context_rows,
+                  double* group_mix, uint8_t* group_valid, double* context_mix, uint8_t* context_valid) {
+  Kernels().context_means(in, group_rows, groups, context_rows, group_mix, group_valid, context_mix, context_valid);
+}
+
 }  // inline namespace ORVANE_ISA
+
+namespace forward {
+inline namespace ORVANE_ISA {
+double RunPass(const AttentionEngine& engine, const BlockParams& params, const ReadoutLUT& readout,
+               const SelfAttnLUT& self_attention, const std::vector<double>& grad, const std::vector<double>& hess,
+               BlockWork& work, bool frozen, const ForwardOpts& opts, bool with_q) {
+  return Kernels().forward_pass(engine, params, readout, self_attention, grad, hess, work, frozen, opts, with_q);
+}
+}  // inline namespace ORVANE_ISA
+}  // namespace forward
 }  // namespace orvane

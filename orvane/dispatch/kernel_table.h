@@ -17,8 +17,17 @@
 #include "orvane/core/binning.h"
 #include "orvane/core/code_distance.h"
 #include "orvane/core/isa.h"
+#include "orvane/core/head_dot.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/blocks/token_gradients.h"
+#include "orvane/engine/blocks/attention_engine.h"
+#include "orvane/engine/blocks/attention_lut.h"
+#include "orvane/engine/blocks/cross_sample_rows.h"
+#include "orvane/engine/blocks/objective_rows.h"
+#include "orvane/engine/blocks/one_token_sums.h"
+#include "orvane/engine/blocks/refit_passes.h"
+#include "orvane/engine/blocks/refitter.h"
+#include "orvane/engine/blocks/trainer_rows.h"
 #include "orvane/engine/booster/readout_rows.h"
 #include "orvane/engine/trees/flat_tree.h"
 #include "orvane/engine/trees/histogram.h"
@@ -93,6 +102,46 @@ struct KernelTable {
   // orvane/core/binning.h
   void (*fit_bin_mapper)(BinMapper& mapper, const float* values, int n, int max_bin, FeatureType type);
   void (*map_below_bounds)(const float* bounds, int64_t searched, const float* values, uint8_t* codes, int64_t n);
+  // orvane/engine/blocks/attention_engine.h
+  double (*forward_pass)(const AttentionEngine& engine, const BlockParams& params, const ReadoutLUT& readout,
+                         const SelfAttnLUT& self_attention, const std::vector<double>& grad,
+                         const std::vector<double>& hess, BlockWork& work, bool frozen, const ForwardOpts& opts,
+                         bool with_q);
+  // orvane/core/head_dot.h
+  float (*attn_dot)(const float* q, const float* k, int d);
+  // orvane/engine/blocks/attention_lut.h
+  void (*fill_readout_table)(const BlockParams& params, ReadoutLUT& lut);
+  void (*fill_self_attn_table)(const BlockParams& params, SelfAttnLUT& lut);
+  // orvane/engine/blocks/objective_rows.h
+  double (*sum_objective_rows)(const ObjectiveRows& rows);
+  // orvane/engine/blocks/refit_passes.h
+  void (*sweep_leaf_values)(LeafValueSweep& sweep, bool last_pass);
+  double (*apply_last_leaf_steps)(LeafValueSweep& sweep, const ObjectiveRows& rows);
+  void (*sum_readout_head_terms)(const BlockParams& params, const BlockWork& work, const std::vector<double>& hess,
+                                 int64_t N, std::vector<double>& num, std::vector<double>& den);
+  void (*sum_self_attn_head_terms)(const BlockParams& params, const BlockWork& work, const std::vector<double>& hess,
+                                   double eta, int64_t N, std::vector<double>& num, std::vector<double>& den);
+  void (*step_readout_scores)(const Config& config, const BlockWork& work, const LeafCSR& csr, BlockParams& params,
+                              BiasSums& biases);
+  bool (*self_attn_bias_steps)(const Config& config, const BlockWork& work, std::vector<float>& steps);
+  bool (*self_attn_systems_filled)(const Config& config, const BlockParams& params, bool queries,
+                                   bool scores_finite);
+  void (*step_self_attn_vectors)(const Config& config, const BlockWork& work, const LeafCSR& csr,
+                                 BlockParams& params, bool queries, bool fill);
+  // orvane/engine/blocks/refitter.h
+  bool (*solve_cholesky)(const float* A, const float* b, float* x, int n);
+  // orvane/engine/blocks/one_token_sums.h
+  void (*one_token_row_pass)(OneTokenState* states, int count, bool sums, bool form_den, const int16_t* ids,
+                             const double* grad, const double* hess, int64_t N, size_t K, double* den);
+  // orvane/engine/blocks/trainer_rows.h
+  std::vector<double> (*gate_target)(const double* grad, const double* hess, const int16_t* leaf_ids, size_t N,
+                                     size_t K, const int32_t* leaves, size_t T, double lambda_v);
+  bool (*add_block_to_scores)(const double* output, const double* leaf_output, const int16_t* leaf_ids, size_t N,
+                              size_t K, double learning_rate, double* scores);
+  // orvane/engine/blocks/cross_sample_rows.h
+  void (*context_means)(const ContextMeanInputs& in, const int32_t* group_rows, size_t groups,
+                        const int32_t* context_rows, double* group_mix, uint8_t* group_valid, double* context_mix,
+                        uint8_t* context_valid);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

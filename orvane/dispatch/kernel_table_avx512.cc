@@ -11,6 +11,7 @@ void OverrideWide(KernelTable& table) {
   table.tanh_array = &vmath::TanhArray;
   table.apply_readout_rows = &ApplyReadoutRows;
   table.find_flat_tree_leaves = &FindFlatTreeLeaves;
+  table.forward_pass = &forward::RunPass;
 }
 
 }  // inline namespace ORVANE_ISA

@@ -1,5 +1,5 @@
-// Construction, initial parameters and the two score tables; the forward pass
-// is in attention_forward.cc.
+// Construction, initial parameters, the two score tables and the entry to the
+// forward pass, whose rows run in the kernels of attention_forward.cc.
 #include "orvane/engine/blocks/attention_engine.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "orvane/core/rng.h"
+#include "orvane/engine/blocks/one_token_pass.h"
 
 namespace orvane {
 
@@ -95,74 +96,52 @@ void AttentionEngine::InitParams(BlockParams& params, const std::vector<double>&
 }
 
 void AttentionEngine::BuildReadoutLUT(const BlockParams& params, ReadoutLUT& lut) const {
-  const int T = params.num_tokens;
-  const int H = params.num_heads;
-  const int G = params.gate_leaves;
-  const int D = params.d_attn;
-  lut.num_heads = H;
-  lut.num_tokens = T;
-  lut.gate_leaves = G;
+  lut.num_heads = params.num_heads;
+  lut.num_tokens = params.num_tokens;
+  lut.gate_leaves = params.gate_leaves;
   lut.leaves_per_token = params.leaves_per_token;
   lut.max_leaves = MaxLeaves(params.leaves_per_token);
-  const size_t lmax = static_cast<size_t>(lut.max_leaves);
-  lut.table.assign(static_cast<size_t>(H) * static_cast<size_t>(T) * static_cast<size_t>(G) * lmax, 0.0f);
-
-  const bool score_tree = params.attention_mode == "score_tree";
-  const size_t Q = static_cast<size_t>(params.query_width);
-  const float scale = AttnScale(D);
-  for (int h = 0; h < H; ++h) {
-    for (int t = 0; t < T; ++t) {
-      const int32_t L = params.leaves_per_token[static_cast<size_t>(t)];
-      const float bias = params.readout_bias[static_cast<size_t>(h)][static_cast<size_t>(t)];
-      const float* keys = params.keys.data() + params.key_offsets[static_cast<size_t>(t)];
-      for (int g = 0; g < G; ++g) {
-        const float* q = params.queries.data() + (static_cast<size_t>(g) * H + h) * Q;
-        float* row = lut.table.data() + ((static_cast<size_t>(h) * T + t) * G + g) * lmax;
-        if (score_tree) {
-          // The score of a token does not depend on the token's own leaf.
-          std::fill(row, row + L, q[t] + bias);
-          continue;
-        }
-        for (int l = 0; l < L; ++l) {
-          const float* k = keys + (static_cast<size_t>(l) * H + h) * D;
-          row[l] = std::fma(AttnDot(q, k, D), scale, bias);
-        }
-      }
-    }
-  }
+  lut.table.assign(static_cast<size_t>(params.num_heads) * static_cast<size_t>(params.num_tokens) *
+                       static_cast<size_t>(params.gate_leaves) * static_cast<size_t>(lut.max_leaves),
+                   0.0f);
+  FillReadoutTable(params, lut);
 }
 
 void AttentionEngine::BuildSelfAttnLUT(const BlockParams& params, SelfAttnLUT& lut) const {
-  const int T = params.num_tokens;
-  const int H = params.num_heads;
-  const int D = params.d_attn;
-  lut.num_heads = H;
-  lut.num_tokens = T;
+  lut.num_heads = params.num_heads;
+  lut.num_tokens = params.num_tokens;
   lut.leaves_per_token = params.leaves_per_token;
   lut.max_leaves = MaxLeaves(params.leaves_per_token);
   const size_t lmax = static_cast<size_t>(lut.max_leaves);
-  lut.table.assign(static_cast<size_t>(H) * static_cast<size_t>(T) * static_cast<size_t>(T) * lmax * lmax, 0.0f);
+  lut.table.assign(static_cast<size_t>(params.num_heads) * static_cast<size_t>(params.num_tokens) *
+                       static_cast<size_t>(params.num_tokens) * lmax * lmax,
+                   0.0f);
+  FillSelfAttnTable(params, lut);
+}
 
-  const float scale = AttnScale(D);
-  for (int h = 0; h < H; ++h) {
-    for (int t = 0; t < T; ++t) {
-      const int32_t Lt = params.leaves_per_token[static_cast<size_t>(t)];
-      const float* sq = params.sa_queries.data() + params.key_offsets[static_cast<size_t>(t)];
-      for (int m = 0; m < T; ++m) {
-        const int32_t Lm = params.leaves_per_token[static_cast<size_t>(m)];
-        const float* sk = params.sa_keys.data() + params.key_offsets[static_cast<size_t>(m)];
-        const float bias = params.pair_bias[static_cast<size_t>(h)][static_cast<size_t>(t)][static_cast<size_t>(m)];
-        float* block = lut.table.data() + ((static_cast<size_t>(h) * T + t) * T + m) * lmax * lmax;
-        for (int l = 0; l < Lt; ++l) {
-          const float* q = sq + (static_cast<size_t>(l) * H + h) * D;
-          for (int lm = 0; lm < Lm; ++lm) {
-            const float* k = sk + (static_cast<size_t>(lm) * H + h) * D;
-            block[static_cast<size_t>(l) * lmax + lm] = std::fma(AttnDot(q, k, D), scale, bias);
-          }
-        }
-      }
-    }
-  }
+// One-token mode works per leaf pair; every other pass goes over the rows in
+// the level the kernel table chose.
+void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& readout,
+                              const SelfAttnLUT& self_attention, const std::vector<double>& grad,
+                              const std::vector<double>& hess, BlockWork& work, bool frozen,
+                              const ForwardOpts& opts) const {
+  const bool was_one_token = work.one_token;
+  if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, nullptr)) return;
+  ++work.forward_passes;
+  forward::RunPass(*this, params, readout, self_attention, grad, hess, work, frozen,
+                   AfterOneToken(opts, was_one_token), false);
+}
+
+double AttentionEngine::ForwardRowObjective(const BlockParams& params, const ReadoutLUT& readout,
+                                            const SelfAttnLUT& self_attention, const std::vector<double>& grad,
+                                            const std::vector<double>& hess, BlockWork& work, bool frozen,
+                                            const ForwardOpts& opts) const {
+  double rows = 0.0;
+  const bool was_one_token = work.one_token;
+  if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, &rows)) return rows;
+  ++work.forward_passes;
+  return forward::RunPass(*this, params, readout, self_attention, grad, hess, work, frozen,
+                          AfterOneToken(opts, was_one_token), true);
 }
 
 }  // namespace orvane

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvane/core/config.h"
+#include "orvane/core/isa.h"
 #include "orvane/core/token_plan.h"
 #include "orvane/engine/blocks/attention_lut.h"
 #include "orvane/engine/blocks/block_params.h"
@@ -102,5 +103,20 @@ class AttentionEngine {
   int32_t num_rows;
   const TokenPlan& plan;
 };
+
+namespace forward {
+inline namespace ORVANE_ISA {
+
+// The pass over every training row behind Forward and ForwardRowObjective
+// once one-token mode does not take it (attention_forward.cc sets it up,
+// forward_rows.cc and forward_self_attention.cc run the rows): with_q, it
+// returns the row part of Q, else 0. A kernel of the table
+// (orvane/dispatch/kernel_table.h), chosen once per pass.
+double RunPass(const AttentionEngine& engine, const BlockParams& params, const ReadoutLUT& readout,
+               const SelfAttnLUT& self_attention, const std::vector<double>& grad, const std::vector<double>& hess,
+               BlockWork& work, bool frozen, const ForwardOpts& opts, bool with_q);
+
+}  // inline namespace ORVANE_ISA
+}  // namespace forward
 
 }  // namespace orvane

@@ -1,10 +1,12 @@
-// AttentionEngine::Forward: the block evaluated on every training row from the
-// score tables, with the derivatives of the block objective
+// The training forward pass (forward::RunPass, behind AttentionEngine::Forward):
+// the block evaluated on every training row from the score tables, with the
+// derivatives of the block objective
 //   sum over rows and outputs of g*f + h*f^2/2  (+ lambda_ent * sum A log A)
 // with respect to every readout and self-attention score. This file sets a
 // pass up (the settings fixed for the call, the table offsets, the shared
 // self-attention maps, the head-diversity gradient); forward_rows.cc runs the
-// rows, eight at a time (forward_pass.h).
+// rows, eight at a time (forward_pass.h). The three files are kernel sources,
+// compiled once per instruction-set level (orvane/core/isa.h).
 //
 // Cost per row: H*T table reads and expf for the readout, H*T*T reads and
 // expf plus O(H*T*T*K) arithmetic for self-attention; the expf calls dominate
@@ -25,7 +27,6 @@
 
 #include "orvane/engine/blocks/attention_engine.h"
 #include "orvane/engine/blocks/forward_pass.h"
-#include "orvane/engine/blocks/one_token_pass.h"
 #include "orvane/engine/blocks/softmax.h"
 
 namespace orvane {
@@ -325,33 +326,15 @@ void ForwardPass::FindUniformMaps(const SelfAttnLUT& lut) {
   token_leaves_.assign(lut.leaves_per_token.begin(), lut.leaves_per_token.end());
 }
 
-}  // inline namespace ORVANE_ISA
-}  // namespace forward
-
-void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& readout,
-                              const SelfAttnLUT& self_attention, const std::vector<double>& grad,
-                              const std::vector<double>& hess, BlockWork& work, bool frozen,
-                              const ForwardOpts& opts) const {
-  const bool was_one_token = work.one_token;
-  if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, nullptr)) return;
-  ++work.forward_passes;
-  forward::ForwardPass(*this, params, readout, self_attention, grad, hess, work, frozen,
-                       AfterOneToken(opts, was_one_token), false)
-      .Run(nullptr);
-}
-
-double AttentionEngine::ForwardRowObjective(const BlockParams& params, const ReadoutLUT& readout,
-                                            const SelfAttnLUT& self_attention, const std::vector<double>& grad,
-                                            const std::vector<double>& hess, BlockWork& work, bool frozen,
-                                            const ForwardOpts& opts) const {
+double RunPass(const AttentionEngine& engine, const BlockParams& params, const ReadoutLUT& readout,
+               const SelfAttnLUT& self_attention, const std::vector<double>& grad, const std::vector<double>& hess,
+               BlockWork& work, bool frozen, const ForwardOpts& opts, bool with_q) {
   double rows = 0.0;
-  const bool was_one_token = work.one_token;
-  if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, &rows)) return rows;
-  ++work.forward_passes;
-  forward::ForwardPass(*this, params, readout, self_attention, grad, hess, work, frozen,
-                       AfterOneToken(opts, was_one_token), true)
-      .Run(&rows);
+  ForwardPass(engine, params, readout, self_attention, grad, hess, work, frozen, opts, with_q)
+      .Run(with_q ? &rows : nullptr);
   return rows;
 }
 
+}  // inline namespace ORVANE_ISA
+}  // namespace forward
 }  // namespace orvane

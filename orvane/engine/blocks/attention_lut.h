@@ -8,11 +8,14 @@
 // Padding entries (leaves beyond a token's count) are 0 and never read.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "orvane/core/head_dot.h"
+#include "orvane/core/isa.h"
+#include "orvane/engine/blocks/block_params.h"
 
 namespace orvane {
 
@@ -46,6 +49,17 @@ struct SelfAttnLUT {
 // Scores of both tables are AttnDot(q, k, D) (orvane/core/head_dot.h).
 
 // 1/sqrt(D) taken in double and rounded once to single precision.
-float AttnScale(int d);
+inline float AttnScale(int d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
+
+// The entries of tables that AttentionEngine::BuildReadoutLUT and
+// BuildSelfAttnLUT have sized and zeroed, from the parameters: the readout
+// scores q[t] + bias (score_tree) or fma(AttnDot(q, k, D), AttnScale(D),
+// bias), the self-attention scores the latter. Kernels of the table
+// (orvane/dispatch/kernel_table.h): a level with FMA takes one instruction
+// for each fused step, where the baseline calls libm.
+inline namespace ORVANE_ISA {
+void FillReadoutTable(const BlockParams& params, ReadoutLUT& lut);
+void FillSelfAttnTable(const BlockParams& params, SelfAttnLUT& lut);
+}  // inline namespace ORVANE_ISA
 
 }  // namespace orvane

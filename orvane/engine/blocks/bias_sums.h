@@ -1,5 +1,11 @@
 // BiasSums: the sums behind a bias refit, fed one row at a time so that they
 // can ride along a pass over the rows that has the derivatives at hand.
+//
+// The class is shared by every instruction-set level (orvane/core/isa.h):
+// ForwardOpts and the Refitter hand it across the kernel table, so it stays
+// outside the levels' namespaces. Its inline row step compiles in the level
+// of the kernel that feeds it (the forward pass, the readout refit); each
+// wide level keeps private copies (cmake/localize_level.cmake).
 #pragma once
 
 #include <cmath>

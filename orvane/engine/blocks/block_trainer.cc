@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
-#include "orvane/core/lanes.h"
 #include "orvane/core/log.h"
 #include "orvane/engine/blocks/attention_engine.h"
 #include "orvane/engine/blocks/line_search.h"
 #include "orvane/engine/blocks/refitter.h"
+#include "orvane/engine/blocks/trainer_rows.h"
 #include "orvane/engine/trees/flat_tree.h"
 #include "orvane/engine/trees/huge_pages.h"
 
@@ -280,46 +279,9 @@ Tree BlockTrainer::GrowGate(const std::vector<Tree>& trees, const std::vector<in
 // With the outputs kept per leaf (one-token mode) a row's is read from its
 // leaf; nothing needs them row by row afterwards.
 void BlockTrainer::UpdateScores(std::vector<double>& scores) {
-  const double lr = config.learning_rate;
-  const size_t K = static_cast<size_t>(num_outputs);
-  const size_t nk = static_cast<size_t>(num_rows) * K;
-  bool finite = true;
-  if (work.output_by_leaf) {
-    const int16_t* ids = work.leaf_ids.data();
-    const double* leaf = work.leaf_output.data();
-    size_t r = 0;
-#if defined(__AVX2__)
-    // One output: four rows at a time, each lane the loop's own steps.
-    if (K == 1) {
-      const lanes::D4 rate = lanes::SplatD4(lr);
-      __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-      const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
-      for (; r + 4 <= static_cast<size_t>(num_rows); r += 4) {
-        const __m128i l = _mm_setr_epi32(ids[r], ids[r + 1], ids[r + 2], ids[r + 3]);
-        const lanes::D4 f = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), leaf, l, all, 8);
-        const lanes::D4 s = lanes::Fma(rate, f, lanes::LoadD4(scores.data() + r));
-        lanes::StoreD4(scores.data() + r, s);
-        // |s| <= the largest double: false for infinities and NaNs.
-        all = _mm256_and_pd(all, _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), s), largest, _CMP_LE_OQ));
-      }
-      finite = _mm256_movemask_pd(all) == 0xF;
-    }
-#endif
-    for (; r < static_cast<size_t>(num_rows); ++r) {
-      const double* f = leaf + static_cast<size_t>(ids[r]) * K;
-      for (size_t k = 0; k < K; ++k) {
-        const size_t i = r * K + k;
-        scores[i] = std::fma(lr, f[k], scores[i]);
-        finite &= std::isfinite(scores[i]);
-      }
-    }
-  } else {
-    for (size_t i = 0; i < nk; ++i) {
-      scores[i] = std::fma(lr, work.output[i], scores[i]);
-      finite &= std::isfinite(scores[i]);
-    }
-  }
-  scores_finite = finite;
+  scores_finite = AddBlockToScores(work.output.data(), work.output_by_leaf ? work.leaf_output.data() : nullptr,
+                                   work.leaf_ids.data(), static_cast<size_t>(num_rows),
+                                   static_cast<size_t>(num_outputs), config.learning_rate, scores.data());
 }
 
 void BlockTrainer::WarnNearIdenticalHeads(int iter) {

@@ -89,13 +89,6 @@ class BlockTrainer {
   // token trees' leaf counts, then the gate tree's.
   void ApplyCrossSample(const std::vector<int32_t>& leaf_counts);
 
-  // The context means of one row for every temperature candidate of the
-  // current ApplyCrossSample call (mix: P x K, valid: P). self: the row's own
-  // context index, left out of its mean, or -1. counters (C entries, all 0)
-  // and touched are scratch and come back cleared.
-  void MixRowFromContext(int32_t row, int32_t self, std::vector<uint8_t>& counters,
-                         std::vector<int32_t>& touched, double* mix, uint8_t* valid) const;
-
   const Config& config;
   const Dataset& dataset;
   Objective& objective;

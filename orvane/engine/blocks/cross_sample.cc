@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "orvane/engine/blocks/block_trainer.h"
+#include "orvane/engine/blocks/cross_sample_rows.h"
 
 namespace orvane {
 
@@ -167,7 +168,8 @@ void BlockTrainer::GroupRowsBySignature(const std::vector<int32_t>& leaf_counts)
 }
 
 // One mean per group, from its first row, and one leave-one-out mean per
-// context row: a context row's group mean would count the row itself.
+// context row: a context row's group mean would count the row itself. The
+// means run in the kernels of cross_sample_rows.cc.
 void BlockTrainer::ComputeContextMeans() {
   const size_t C = context_rows.size();
   const size_t num_groups = group_rows.size();
@@ -177,16 +179,19 @@ void BlockTrainer::ComputeContextMeans() {
   group_valid.resize(num_groups * ps);
   context_mix.resize(C * pk);
   context_valid.resize(C * ps);
-  std::vector<uint8_t> counters(C, 0);
-  std::vector<int32_t> touched;
-  touched.reserve(C);
-  for (size_t g = 0; g < num_groups; ++g) {
-    MixRowFromContext(group_rows[g], -1, counters, touched, &group_mix[g * pk], &group_valid[g * ps]);
-  }
-  for (size_t c = 0; c < C; ++c) {
-    MixRowFromContext(context_rows[c], static_cast<int32_t>(c), counters, touched, &context_mix[c * pk],
-                      &context_valid[c * ps]);
-  }
+  ContextMeanInputs in;
+  in.leaf_ids = work.leaf_ids.data();
+  in.N = static_cast<size_t>(num_rows);
+  in.num_trees = num_trees_;
+  in.K = static_cast<size_t>(num_outputs);
+  in.candidates = num_candidates_;
+  in.kernels = kernels_.data();
+  in.output_sum = output_sum.data();
+  in.context_outputs = context_outputs.data();
+  in.num_context = static_cast<int64_t>(C);
+  in.index = &context_index;
+  ContextMeans(in, group_rows.data(), num_groups, context_rows.data(), group_mix.data(), group_valid.data(),
+               context_mix.data(), context_valid.data());
 }
 
 void BlockTrainer::MeansOfRow(int64_t r, const double*& mix, const uint8_t*& valid) const {
@@ -253,65 +258,6 @@ void BlockTrainer::BlendOutputs(int32_t candidate, double gamma) {
     double* f = work.output.data() + static_cast<size_t>(r) * K;
     for (size_t k = 0; k < K; ++k) f[k] = f[k] + (m[k] - f[k]) * gamma;
   }
-}
-
-void BlockTrainer::MixRowFromContext(int32_t row, int32_t self, std::vector<uint8_t>& counters,
-                                     std::vector<int32_t>& touched, double* mix, uint8_t* valid) const {
-  const size_t N = static_cast<size_t>(num_rows);
-  const size_t K = static_cast<size_t>(num_outputs);
-  const int64_t C = static_cast<int64_t>(context_rows.size());
-  const int32_t P = num_candidates_;
-  const size_t width = static_cast<size_t>(num_trees_) + 1;
-
-  // Matches with every context row sharing a leaf.
-  touched.clear();
-  for (int32_t t = 0; t < num_trees_; ++t) {
-    const int32_t l = work.leaf_ids[static_cast<size_t>(t) * N + static_cast<size_t>(row)];
-    context_index.CountMatches(t, l, counters.data(), touched);
-  }
-
-  // Best match count among the others.
-  int32_t M = 0;
-  for (int32_t c : touched) {
-    if (c != self) M = std::max<int32_t>(M, counters[static_cast<size_t>(c)]);
-  }
-  const int64_t n_other = self >= 0 ? C - 1 : C;
-
-  // Kernel means: every context row starts at weight w0 = kernel[M] through
-  // the column sums; rows sharing leaves add their weight above w0.
-  // Evaluation's mean (Booster::MixWithContext) differs on purpose: here a
-  // context row is left out of its own mean, where it would otherwise weigh
-  // the most and pull the blend weight up, and the sums are fused and scaled
-  // by 1 / S where evaluation's are not. Trained blend weights and saved
-  // predictions depend on each rounding as it is, so the two stay apart.
-  for (int32_t u = 0; u < P; ++u) {
-    valid[u] = 0;
-    if (n_other <= 0) continue;
-    const double* kernel = kernels_.data() + static_cast<size_t>(u) * width;
-    double* m = mix + static_cast<size_t>(u) * K;
-    const double w0 = kernel[M];
-    for (size_t k = 0; k < K; ++k) m[k] = w0 * output_sum[k];
-    if (self >= 0) {
-      const double* own = context_outputs.data() + static_cast<size_t>(self) * K;
-      for (size_t k = 0; k < K; ++k) m[k] = std::fma(-w0, own[k], m[k]);
-    }
-    double S = w0 * static_cast<double>(n_other);
-    for (int32_t c : touched) {
-      if (c == self) continue;
-      const double diff = kernel[M - counters[static_cast<size_t>(c)]] - w0;
-      S += diff;
-      const double* out = context_outputs.data() + static_cast<size_t>(c) * K;
-      for (size_t k = 0; k < K; ++k) m[k] = std::fma(diff, out[k], m[k]);
-    }
-    if (S > 1e-300) {
-      const double inv = 1.0 / S;
-      for (size_t k = 0; k < K; ++k) m[k] = m[k] * inv;
-      valid[u] = 1;
-    }
-  }
-
-  // Counters back to 0 for the next row.
-  for (int32_t c : touched) counters[static_cast<size_t>(c)] = 0;
 }
 
 }  // namespace orvane

@@ -2,7 +2,8 @@
 // rows, moving a group's values between lanes and the row-major work arrays
 // (eight at a time through an 8 x 8 transpose), the softmax of a lane vector
 // set and the small sums that several parts of the pass share. Internal to
-// the forward pass's files, which are built with one instruction set.
+// the forward pass's files, kernel sources compiled once per instruction-set
+// level, each level with its own copy (orvane/core/isa.h).
 #pragma once
 
 #include <algorithm>

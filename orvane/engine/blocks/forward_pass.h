@@ -1,5 +1,6 @@
 // ForwardPass: one call of AttentionEngine::Forward (attention_forward.cc sets
-// it up, forward_rows.cc runs the rows). Internal to the two files.
+// it up, forward_rows.cc runs the rows). Internal to the forward pass's
+// kernel sources; forward::RunPass (attention_engine.h) is its entry point.
 //
 // Eight rows go through side by side, one per lane (lanes8.h): every per-row
 // quantity is a vector whose lane j belongs to row g.row[j], every lane

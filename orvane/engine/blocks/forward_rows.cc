@@ -71,7 +71,7 @@ void ForwardPass::Run(double* q_rows) {
     rows.output = work_.output.data();
     rows.attn = work_.attn.data();
     rows.log_attn = work_.log_attn.data();
-    *q_rows = rows.Sum([](size_t) {});
+    *q_rows = SumObjectiveRows(rows, [](size_t) {});
     return;
   }
   const size_t htt = nh_ * nt_ * nt_;

@@ -4,12 +4,12 @@
 // order, so its result has the bits of the plain loop (no reassociation, no
 // contraction: the build has -ffp-contract=off).
 //
-// F8 is one 256-bit register. D8 is one 512-bit register in a file compiled
-// with AVX-512 (CMakeLists.txt), else two halves of four (GCC 12 lowers
-// 8-double generic vectors on AVX2 through memory, several times slower).
-// The functions are inline and compile to different instructions per
-// instruction set, so they live in a namespace named after it (as
-// vector_math.h does): the linker never merges copies built for different sets.
+// F8 is one 256-bit register. D8 is one 512-bit register at the avx512 level
+// (CMakeLists.txt), else two halves of four (GCC 12 lowers 8-double generic
+// vectors on AVX2 through memory, several times slower). The functions are
+// inline and compile to different instructions per instruction-set level, so
+// they live in the level's namespace (orvane/core/isa.h): the linker never
+// merges copies built for different levels.
 #pragma once
 
 #include <cmath>

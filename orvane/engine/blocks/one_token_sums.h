@@ -21,8 +21,11 @@
 // leaf ids: the trainer clears it when they change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "orvane/core/isa.h"
 
 namespace orvane {
 
@@ -71,4 +74,15 @@ class OneTokenSums {
   std::vector<double> den_;
 };
 
+inline namespace ORVANE_ISA {
+
+// OneTokenSums::Run's pass over the rows (one_token_rows.cc) for count (1 or
+// 2) states: each state's q_rows, and with sums its num (started by the
+// caller at lambda_v x start); with form_den also den (L x K, started at
+// lambda_v), the curvature sums of the first state's weight. A kernel of the
+// table (orvane/dispatch/kernel_table.h).
+void OneTokenRowPass(OneTokenState* states, int count, bool sums, bool form_den, const int16_t* ids,
+                     const double* grad, const double* hess, int64_t N, size_t K, double* den);
+
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane

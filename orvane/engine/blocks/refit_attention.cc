@@ -1,6 +1,8 @@
-// Gauss-Newton refits of the attention parameters: readout scores or queries
-// and keys, readout biases (RefitReadout), self-attention queries, keys and
-// pair biases (RefitSelfAttn), and the small solver they share.
+// Gauss-Newton refits of the attention parameters (refit_passes.h): readout
+// scores or queries and keys with the readout bias sums (behind
+// Refitter::RefitReadout), self-attention queries, keys and pair biases
+// (behind Refitter::RefitSelfAttn), and the small solver they share. A
+// kernel source, compiled once per instruction-set level (orvane/core/isa.h).
 //
 // Query and key systems: a score is s (q . k) + bias, s = 1/sqrt(D), so a row
 // with score gradient e and curvature c adds s e k to the gradient in q and
@@ -25,9 +27,11 @@
 #include "orvane/core/lanes.h"
 #include "orvane/engine/blocks/bias_sums.h"
 #include "orvane/engine/blocks/lanes8.h"
+#include "orvane/engine/blocks/refit_passes.h"
 #include "orvane/engine/blocks/refitter.h"
 
 namespace orvane {
+inline namespace ORVANE_ISA {
 
 namespace {
 
@@ -562,155 +566,73 @@ bool FillNeeded(const PaddedVectors& other, bool scores_finite, double lambda) {
   return !(other.AllZero() && scores_finite && !(diag == 0.0f && std::signbit(diag)));
 }
 
-}  // namespace
-
-void Refitter::RefitReadout() {
-  const int64_t N = num_rows;
+// One score per gate leaf, head and token: a scalar Newton step from the
+// gradient sums over the gate leaf's rows (each (h, t) summed in row order).
+void StepScoreTreeScores(const Config& config, const BlockWork& work, const LeafCSR& csr, BlockParams& params,
+                         BiasSums& biases) {
   const int T = params.num_tokens;
-  const int H = params.num_heads;
   const int G = params.gate_leaves;
   const size_t nt = static_cast<size_t>(T);
-  const size_t nh = static_cast<size_t>(H);
+  const size_t nh = static_cast<size_t>(params.num_heads);
   const size_t ht = nh * nt;
   const size_t Q = static_cast<size_t>(params.query_width);
   const double eps = config.eps_damping;
+  const double lambda_z = config.lambda_z;
+  const size_t rows = static_cast<size_t>(work.N);
+  const int16_t* gate = work.leaf_ids.data() + nt * rows;
+  std::vector<double> sg(static_cast<size_t>(G) * ht, 0.0), sh(static_cast<size_t>(G) * ht, 0.0);
+  for (size_t r = 0; r < rows; ++r) {
+    const float* e = work.readout_grad.data() + r * ht;
+    const float* c = work.readout_hess.data() + r * ht;
+    biases.AddRow(r, e, c);
+    const int g = gate[r];
+    if (g < 0 || g >= G) continue;
+    double* gs = sg.data() + static_cast<size_t>(g) * ht;
+    double* hs = sh.data() + static_cast<size_t>(g) * ht;
+    for (size_t i = 0; i < ht; ++i) {
+      gs[i] += e[i];
+      hs[i] += c[i];
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    if (csr.LeafSize(T, g) == 0) continue;
+    for (size_t i = 0; i < ht; ++i) {
+      const size_t h = i / nt, t = i % nt;
+      float& z = params.queries[(static_cast<size_t>(g) * nh + h) * Q + t];
+      const double num = lambda_z * z + sg[static_cast<size_t>(g) * ht + i];
+      double den = lambda_z + sh[static_cast<size_t>(g) * ht + i];
+      if (den < eps) den = eps;
+      z += static_cast<float>(NewtonStep(num, den));
+    }
+  }
+}
 
-  // The bias sums ride along the pass over the rows of either mode; the
-  // bias steps come last.
-  BiasSums biases(N, ht, eps);
+}  // namespace
+
+void StepReadoutScores(const Config& config, const BlockWork& work, const LeafCSR& csr, BlockParams& params,
+                       BiasSums& biases) {
   if (params.attention_mode == "score_tree") {
-    // One score per gate leaf, head and token: a scalar Newton step from the
-    // gradient sums over the gate leaf's rows (each (h, t) summed in row order).
-    const double lambda_z = config.lambda_z;
-    const size_t rows = static_cast<size_t>(N);
-    const int16_t* gate = work.leaf_ids.data() + nt * rows;
-    std::vector<double> sg(static_cast<size_t>(G) * ht, 0.0), sh(static_cast<size_t>(G) * ht, 0.0);
-    for (size_t r = 0; r < rows; ++r) {
-      const float* e = work.readout_grad.data() + r * ht;
-      const float* c = work.readout_hess.data() + r * ht;
-      biases.AddRow(r, e, c);
-      const int g = gate[r];
-      if (g < 0 || g >= G) continue;
-      double* gs = sg.data() + static_cast<size_t>(g) * ht;
-      double* hs = sh.data() + static_cast<size_t>(g) * ht;
-      for (size_t i = 0; i < ht; ++i) {
-        gs[i] += e[i];
-        hs[i] += c[i];
-      }
-    }
-    for (int g = 0; g < G; ++g) {
-      if (csr.LeafSize(T, g) == 0) continue;
-      for (size_t i = 0; i < ht; ++i) {
-        const size_t h = i / nt, t = i % nt;
-        float& z = params.queries[(static_cast<size_t>(g) * nh + h) * Q + t];
-        const double num = lambda_z * z + sg[static_cast<size_t>(g) * ht + i];
-        double den = lambda_z + sh[static_cast<size_t>(g) * ht + i];
-        if (den < eps) den = eps;
-        z += static_cast<float>(NewtonStep(num, den));
-      }
-    }
+    StepScoreTreeScores(config, work, csr, params, biases);
   } else {
     DispatchD(params.d_attn, [&]<int kD>() { RefitReadoutVectors<kD>(config, work, csr, params, biases); });
   }
-  biases.Finish(config.attn_step_clip, [&](size_t i, float step) { params.readout_bias[i / nt][i % nt] += step; });
-
-  engine.BuildReadoutLUT(params, readout_lut);
-  ForwardOpts opts;
-  opts.readout = true;
-  opts.grad_self_attn = config.tier > 1;
-  // Whatever reads this pass's rows next computes them afresh, or has its
-  // sums, except the attention above tier 1: there the pass goes through the
-  // rows in order anyway (its self-attention derivatives feed the pair-bias
-  // sums row by row), so keeping the attention is a streaming write, and the
-  // self-attention and head refits' closing passes, whose readout tables are
-  // this pass's, read it instead of two more softmaxes (BM_RatioIteration
-  // tier 2, 100 000 rows: 256 -> 249 ms). Below tier 2 the pass runs in the
-  // chunk lanes, where the writes scatter: keeping cost more than the one
-  // softmax it saves (182 -> 188 ms at tier 1).
-  if (exact_shortcuts) opts.keep = config.tier > 1 ? kKeepAttention : 0;
-  // Below tier 2 nothing changes the state before the head refit, which then
-  // takes its sums from this pass.
-  heads_folded = exact_shortcuts && config.tier <= 1;
-  folded_heads.self_attention = false;
-  if (heads_folded) opts.head_sums = &folded_heads;
-  sa_sums.reset();
-  if (opts.grad_self_attn && work.sa_grad.empty()) {
-    sa_sums = std::make_shared<BiasSums>(N, nh * nt * nt, config.eps_damping);
-    opts.sa_sums = sa_sums.get();
-  }
-  engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, opts);
 }
 
-void Refitter::RefitSelfAttn() {
-  if (config.tier <= 1) return;
-  const int64_t N = num_rows;
-  const int T = params.num_tokens;
-  const int H = params.num_heads;
-  const size_t nt = static_cast<size_t>(T);
-  const size_t nh = static_cast<size_t>(H);
-
-  // The pair-bias sums come first: they read every self-attention gradient
-  // and curvature anyway and tell whether all of them are finite. The biases
-  // enter neither the query nor the key systems, so the order of the updates
-  // is immaterial.
-  std::vector<float> bias_step;
-  bool finite = false;
-  const auto set_step = [&](size_t i, float step) { bias_step[i] = step; };
-  // Without per-row derivatives the sums come from RefitReadout's closing
-  // pass; should a system need the rows after all (queries or keys not zero,
-  // a derivative not finite), that pass runs again, keeping them, with the
-  // very tables and parameters it had (nothing it reads has changed since).
-  const auto keep_rows = [&] {
-    work.EnsureSelfAttnGradientRows();
-    sa_sums.reset();
-    ForwardOpts again;
-    again.readout = true;
-    again.grad_self_attn = true;
-    engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, again);
-  };
-  if (T > 0 && H > 0) {
-    bias_step.assign(nh * nt * nt, 0.0f);
-    if (work.sa_grad.empty() && sa_sums != nullptr) {
-      finite = sa_sums->Finish(config.attn_step_clip, set_step);
-      if (!finite) keep_rows();
-    } else if (work.sa_grad.empty()) {
-      keep_rows();
-    }
-    if (!work.sa_grad.empty()) {
-      finite = RefitBiases(work.sa_grad, work.sa_hess, N, nh * nt * nt, config.eps_damping, config.attn_step_clip,
-                           set_step);
-    }
-  }
-
-  // Every query system uses the old keys and every key system the new
-  // queries. In training both start at zero and stay there: then a system
-  // receives nothing but zeros and the pass over the rows is skipped.
-  const std::vector<size_t> base = LeafBase(params.leaves_per_token, T);
-  for (const bool queries : {true, false}) {
-    const bool fill = FillNeeded(PadKeyLayout(params, queries ? params.sa_keys : params.sa_queries, base), finite,
-                                 queries ? config.lambda_q : config.lambda_k);
-    if (fill && work.sa_grad.empty()) keep_rows();
-    DispatchD(params.d_attn, [&]<int kD>() { RefitSelfAttnVectors<kD>(config, work, csr, params, queries, fill); });
-  }
-  sa_sums.reset();
-
-  for (size_t i = 0; i < bias_step.size(); ++i) {
-    params.pair_bias[i / (nt * nt)][(i / nt) % nt][i % nt] += bias_step[i];
-  }
-
-  engine.BuildSelfAttnLUT(params, sa_lut);
-  ForwardOpts opts;
-  opts.self_attn = true;
-  // The head refit comes next and reads this pass's state only: the pass
-  // forms its sums, and keeps nothing that the head refit's closing pass
-  // does not recompute (the attention stays as the readout refit left it).
-  heads_folded = exact_shortcuts && &engine.config == &config;
-  if (heads_folded) {
-    opts.keep = 0;
-    folded_heads.self_attention = !params.sa_queries.empty() && config.eta_attn > 0.0;
-    opts.head_sums = &folded_heads;
-  }
-  engine.Forward(params, readout_lut, sa_lut, grad, hess, work, false, opts);
+bool SelfAttnBiasSteps(const Config& config, const BlockWork& work, std::vector<float>& steps) {
+  return RefitBiases(work.sa_grad, work.sa_hess, work.N, steps.size(), config.eps_damping, config.attn_step_clip,
+                     [&](size_t i, float step) { steps[i] = step; });
 }
 
+bool SelfAttnSystemsFilled(const Config& config, const BlockParams& params, bool queries, bool scores_finite) {
+  const std::vector<size_t> base = LeafBase(params.leaves_per_token, params.num_tokens);
+  return FillNeeded(PadKeyLayout(params, queries ? params.sa_keys : params.sa_queries, base), scores_finite,
+                    queries ? config.lambda_q : config.lambda_k);
+}
+
+void StepSelfAttnVectors(const Config& config, const BlockWork& work, const LeafCSR& csr, BlockParams& params,
+                         bool queries, bool fill) {
+  DispatchD(params.d_attn, [&]<int kD>() { RefitSelfAttnVectors<kD>(config, work, csr, params, queries, fill); });
+}
+
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane

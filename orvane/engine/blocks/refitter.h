@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "orvane/core/config.h"
+#include "orvane/core/isa.h"
 #include "orvane/engine/blocks/attention_engine.h"
 #include "orvane/engine/blocks/attention_lut.h"
 #include "orvane/engine/blocks/block_params.h"
@@ -116,7 +117,11 @@ class Refitter {
 // Solves A x = b for a symmetric positive-definite n x n matrix (row-major;
 // only the lower triangle is read), n <= 8, in single precision with fused
 // multiply-adds. False, with x untouched, on a non-positive pivot (or n > 8).
+// Defined with the systems it solves (refit_attention.cc, a kernel source);
+// elsewhere this names the entry point of the kernel table.
+inline namespace ORVANE_ISA {
 bool SolveCholesky(const float* A, const float* b, float* x, int n);
+}  // inline namespace ORVANE_ISA
 
 // -num / den, except that 0/0 (no gradient and no curvature, reachable with
 // eps_damping = 0) is a step of 0. A non-zero numerator over 0 stays infinite.

@@ -2,12 +2,17 @@
 // largest score is subtracted first (scanning from the first, a later one
 // wins only when strictly larger), expf, the sum in index order, then a
 // multiplication by the single-precision reciprocal of sum + 1e-15f. Block
-// evaluation divides instead and differs in the last bits.
+// evaluation divides instead and differs in the last bits. Inline, in the
+// instruction-set level of its caller (orvane/core/isa.h): the forward
+// pass's kernels and the baseline's head weights each compile their own copy.
 #pragma once
 
 #include <cmath>
 
+#include "orvane/core/isa.h"
+
 namespace orvane {
+inline namespace ORVANE_ISA {
 
 // out may equal in.
 inline void TrainingSoftmax(const float* in, float* out, int n) {
@@ -24,4 +29,5 @@ inline void TrainingSoftmax(const float* in, float* out, int n) {
   for (int i = 0; i < n; ++i) out[i] *= inv;
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane
