@@ -16,6 +16,7 @@
 #include <arm_neon.h>
 #endif
 
+#include "orvane/core/isa.h"
 #include "orvane/core/vector_abi.h"
 
 namespace orvane::lanes {
@@ -28,6 +29,11 @@ typedef double D4 __attribute__((vector_size(32)));
 // across it (memcpy would alias everything).
 typedef float F4U __attribute__((vector_size(16), aligned(4)));
 typedef double D4U __attribute__((vector_size(32), aligned(8)));
+
+// The functions compile to different instructions per instruction-set level:
+// they live in the level's namespace (orvane/core/isa.h), so the linker never
+// merges a level's copy with one that needs instructions its caller lacks.
+inline namespace ORVANE_ISA {
 
 inline F4 LoadF4(const float* p) { return *reinterpret_cast<const F4U*>(p); }
 inline void StoreF4(float* p, F4 v) { *reinterpret_cast<F4U*>(p) = v; }
@@ -112,4 +118,5 @@ inline void LoadColumns(const float* const* rows, F4* cols, size_t count) {
 
 inline D4 GatherD4(const double* const* rows, size_t c) { return D4{rows[0][c], rows[1][c], rows[2][c], rows[3][c]}; }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::lanes
