@@ -63,4 +63,21 @@ void ApplyReadoutRows(const ReadoutRows& rows, int32_t n, double* scores, float*
 }
 
 }  // inline namespace ORVANE_ISA
+
+namespace icl {
+inline namespace ORVANE_ISA {
+
+void LinearMap(const float* x, int64_t rows, int64_t a, const float* W, int64_t o, const float* bias, float* y) {
+  Kernels().linear_map(x, rows, a, W, o, bias, y);
+}
+void WeightGradient(const float* a, int64_t rows, int64_t in, const float* g, int64_t o, float* grad_W) {
+  Kernels().weight_gradient(a, rows, in, g, o, grad_W);
+}
+void BiasGradient(const float* g, int64_t rows, int64_t o, float* grad_b) { Kernels().bias_gradient(g, rows, o, grad_b); }
+void InputGradient(const float* g, int64_t rows, int64_t o, const float* W, int64_t in, float* dx, Into into) {
+  Kernels().input_gradient(g, rows, o, W, in, dx, into);
+}
+
+}  // inline namespace ORVANE_ISA
+}  // namespace icl
 }  // namespace orvane

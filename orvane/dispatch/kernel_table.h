@@ -17,6 +17,7 @@
 #include "orvane/core/isa.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/booster/readout_rows.h"
+#include "orvane/icl/linear_map.h"
 
 namespace orvane {
 
@@ -27,6 +28,12 @@ struct KernelTable {
   void (*tanh_array)(const float* x, float* y, int64_t n);
   // orvane/engine/booster/readout_rows.h
   void (*apply_readout_rows)(const ReadoutRows& rows, int32_t n, double* scores, float* token_weights);
+  // orvane/icl/linear_map.h
+  void (*linear_map)(const float* x, int64_t rows, int64_t a, const float* W, int64_t o, const float* bias, float* y);
+  void (*weight_gradient)(const float* a, int64_t rows, int64_t in, const float* g, int64_t o, float* grad_W);
+  void (*bias_gradient)(const float* g, int64_t rows, int64_t o, float* grad_b);
+  void (*input_gradient)(const float* g, int64_t rows, int64_t o, const float* W, int64_t in, float* dx,
+                         icl::Into into);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

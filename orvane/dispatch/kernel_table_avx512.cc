@@ -10,6 +10,10 @@ void OverrideWide(KernelTable& table) {
   table.log_array = &vmath::LogArray;
   table.tanh_array = &vmath::TanhArray;
   table.apply_readout_rows = &ApplyReadoutRows;
+  table.linear_map = &icl::LinearMap;
+  table.weight_gradient = &icl::WeightGradient;
+  table.bias_gradient = &icl::BiasGradient;
+  table.input_gradient = &icl::InputGradient;
 }
 
 }  // inline namespace ORVANE_ISA

@@ -10,6 +10,10 @@ extern const KernelTable kLevelKernels = {
     &vmath::LogArray,
     &vmath::TanhArray,
     &ApplyReadoutRows,
+    &icl::LinearMap,
+    &icl::WeightGradient,
+    &icl::BiasGradient,
+    &icl::InputGradient,
 };
 
 }  // inline namespace ORVANE_ISA
