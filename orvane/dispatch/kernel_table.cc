@@ -78,6 +78,36 @@ void InputGradient(const float* g, int64_t rows, int64_t o, const float* W, int6
   Kernels().input_gradient(g, rows, o, W, in, dx, into);
 }
 
+void LayerNorm(const float* v, int64_t count, int64_t D, const float* g, const float* b, float* out, float* xhat,
+               float* rstd) {
+  Kernels().layer_norm(v, count, D, g, b, out, xhat, rstd);
+}
+void LayerNormOutput(const float* xhat, int64_t count, int64_t D, const float* g, const float* b, float* out) {
+  Kernels().layer_norm_output(xhat, count, D, g, b, out);
+}
+void LayerNormBackward(const float* dz, const float* xhat, const float* rstd, int64_t count, int64_t D, const float* g,
+                       float* dx, float* grad_g, float* grad_b) {
+  Kernels().layer_norm_backward(dz, xhat, rstd, count, D, g, dx, grad_g, grad_b);
+}
+
+void GeluArray(const float* u, float* a, int64_t n) { Kernels().gelu_array(u, a, n); }
+void GeluBackward(const float* u, float* a, float* d, int64_t n) { Kernels().gelu_backward(u, a, d, n); }
+
+void ApplyDropout(float* b, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site) {
+  Kernels().apply_dropout(b, n, p, seed, step, site);
+}
+void CopyWithDropout(const float* src, float* dst, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site) {
+  Kernels().copy_with_dropout(src, dst, n, p, seed, step, site);
+}
+void DropoutAndAdd(float* branch, float* stream, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site) {
+  Kernels().dropout_and_add(branch, stream, n, p, seed, step, site);
+}
+
+double GradientNorm(const float* grad, int64_t n) { return Kernels().gradient_norm(grad, n); }
+void AdamWStep(IclModel& model, const std::vector<float>& grad, AdamWMoments& moments, const AdamWStepSettings& step) {
+  Kernels().adamw_step(model, grad, moments, step);
+}
+
 }  // inline namespace ORVANE_ISA
 }  // namespace icl
 }  // namespace orvane

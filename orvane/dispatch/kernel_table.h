@@ -17,6 +17,10 @@
 #include "orvane/core/isa.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/booster/readout_rows.h"
+#include "orvane/icl/adamw.h"
+#include "orvane/icl/dropout.h"
+#include "orvane/icl/gelu.h"
+#include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
 
 namespace orvane {
@@ -34,6 +38,25 @@ struct KernelTable {
   void (*bias_gradient)(const float* g, int64_t rows, int64_t o, float* grad_b);
   void (*input_gradient)(const float* g, int64_t rows, int64_t o, const float* W, int64_t in, float* dx,
                          icl::Into into);
+  // orvane/icl/layer_norm.h
+  void (*layer_norm)(const float* v, int64_t count, int64_t D, const float* g, const float* b, float* out, float* xhat,
+                     float* rstd);
+  void (*layer_norm_output)(const float* xhat, int64_t count, int64_t D, const float* g, const float* b, float* out);
+  void (*layer_norm_backward)(const float* dz, const float* xhat, const float* rstd, int64_t count, int64_t D,
+                              const float* g, float* dx, float* grad_g, float* grad_b);
+  // orvane/icl/gelu.h
+  void (*gelu_array)(const float* u, float* a, int64_t n);
+  void (*gelu_backward)(const float* u, float* a, float* d, int64_t n);
+  // orvane/icl/dropout.h
+  void (*apply_dropout)(float* b, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site);
+  void (*copy_with_dropout)(const float* src, float* dst, int64_t n, float p, uint64_t seed, uint64_t step,
+                            uint64_t site);
+  void (*dropout_and_add)(float* branch, float* stream, int64_t n, float p, uint64_t seed, uint64_t step,
+                          uint64_t site);
+  // orvane/icl/adamw.h
+  double (*gradient_norm)(const float* grad, int64_t n);
+  void (*adamw_step)(icl::IclModel& model, const std::vector<float>& grad, icl::AdamWMoments& moments,
+                     const icl::AdamWStepSettings& step);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

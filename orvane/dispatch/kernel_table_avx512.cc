@@ -14,6 +14,14 @@ void OverrideWide(KernelTable& table) {
   table.weight_gradient = &icl::WeightGradient;
   table.bias_gradient = &icl::BiasGradient;
   table.input_gradient = &icl::InputGradient;
+  table.layer_norm = &icl::LayerNorm;
+  table.layer_norm_output = &icl::LayerNormOutput;
+  table.layer_norm_backward = &icl::LayerNormBackward;
+  table.gelu_array = &icl::GeluArray;
+  table.gelu_backward = &icl::GeluBackward;
+  table.apply_dropout = &icl::ApplyDropout;
+  table.copy_with_dropout = &icl::CopyWithDropout;
+  table.dropout_and_add = &icl::DropoutAndAdd;
 }
 
 }  // inline namespace ORVANE_ISA

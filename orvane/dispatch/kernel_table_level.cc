@@ -14,6 +14,16 @@ extern const KernelTable kLevelKernels = {
     &icl::WeightGradient,
     &icl::BiasGradient,
     &icl::InputGradient,
+    &icl::LayerNorm,
+    &icl::LayerNormOutput,
+    &icl::LayerNormBackward,
+    &icl::GeluArray,
+    &icl::GeluBackward,
+    &icl::ApplyDropout,
+    &icl::CopyWithDropout,
+    &icl::DropoutAndAdd,
+    &icl::GradientNorm,
+    &icl::AdamWStep,
 };
 
 }  // inline namespace ORVANE_ISA
