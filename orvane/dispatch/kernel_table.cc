@@ -108,6 +108,44 @@ void AdamWStep(IclModel& model, const std::vector<float>& grad, AdamWMoments& mo
   Kernels().adamw_step(model, grad, moments, step);
 }
 
+void FeatureAttention(const AttentionBuffers& b, int64_t rows, int64_t F, int64_t d, int64_t H) {
+  Kernels().feature_attention(b, rows, F, d, H);
+}
+void ColumnAttention(const AttentionBuffers& b, int64_t rows, int64_t first_own, int64_t F, int64_t d, int64_t H,
+                     const ContextKeys& ctx, float* probs) {
+  Kernels().column_attention(b, rows, first_own, F, d, H, ctx, probs);
+}
+
+void MaskedCopy(const float* d_stream, int64_t n, const DropoutParams& drop, float* d_branch) {
+  Kernels().masked_copy(d_stream, n, drop, d_branch);
+}
+void ColumnAttentionBackward(const AttentionCacheView& c, const AttentionGradBuffers& b, int64_t rows,
+                             int64_t first_own, int64_t F, int64_t d, int64_t H, std::vector<float>& scratch) {
+  Kernels().column_attention_backward(c, b, rows, first_own, F, d, H, scratch);
+}
+void FeatureAttentionBackward(const AttentionCacheView& c, const AttentionGradBuffers& b, int64_t rows, int64_t F,
+                              int64_t d, int64_t H, std::vector<float>& scratch) {
+  Kernels().feature_attention_backward(c, b, rows, F, d, H, scratch);
+}
+
+void ForwardPass(const IclDims& dims, const IclModel& model, const Batch& batch, Workspace& ws, float p_dropout,
+                 uint64_t seed, uint64_t step) {
+  Kernels().forward_pass(dims, model, batch, ws, p_dropout, seed, step);
+}
+void BackwardPass(const IclDims& dims, const IclModel& model, const Batch& batch, Workspace& ws, const float* dlogits,
+                  std::vector<float>& grad, float p, uint64_t seed, uint64_t step) {
+  Kernels().backward_pass(dims, model, batch, ws, dlogits, grad, p, seed, step);
+}
+void BuildCacheInChunks(const IclDims& dims, const IclModel& model, const ContextSnapshot& snapshot,
+                        IclNetwork::CacheScratch& scratch, ContextCache& cache) {
+  Kernels().build_cache_in_chunks(dims, model, snapshot, scratch, cache);
+}
+void PredictRowGroups(const IclDims& dims, const IclModel& model, const ContextCache& cache, const float* x,
+                      const uint8_t* missing, int64_t rows, IclNetwork::RowScratch& scratch, double* out,
+                      float* attn) {
+  Kernels().predict_row_groups(dims, model, cache, x, missing, rows, scratch, out, attn);
+}
+
 }  // inline namespace ORVANE_ISA
 }  // namespace icl
 }  // namespace orvane

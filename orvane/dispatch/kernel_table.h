@@ -18,10 +18,13 @@
 #include "orvane/core/vector_math.h"
 #include "orvane/engine/booster/readout_rows.h"
 #include "orvane/icl/adamw.h"
+#include "orvane/icl/backward_stages.h"
 #include "orvane/icl/dropout.h"
 #include "orvane/icl/gelu.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
+#include "orvane/icl/network_passes.h"
+#include "orvane/icl/network_stages.h"
 
 namespace orvane {
 
@@ -57,6 +60,28 @@ struct KernelTable {
   double (*gradient_norm)(const float* grad, int64_t n);
   void (*adamw_step)(icl::IclModel& model, const std::vector<float>& grad, icl::AdamWMoments& moments,
                      const icl::AdamWStepSettings& step);
+  // orvane/icl/network_stages.h
+  void (*feature_attention)(const icl::AttentionBuffers& b, int64_t rows, int64_t F, int64_t d, int64_t H);
+  void (*column_attention)(const icl::AttentionBuffers& b, int64_t rows, int64_t first_own, int64_t F, int64_t d,
+                           int64_t H, const icl::ContextKeys& ctx, float* probs);
+  // orvane/icl/backward_stages.h
+  void (*masked_copy)(const float* d_stream, int64_t n, const icl::DropoutParams& drop, float* d_branch);
+  void (*column_attention_backward)(const icl::AttentionCacheView& c, const icl::AttentionGradBuffers& b, int64_t rows,
+                                    int64_t first_own, int64_t F, int64_t d, int64_t H, std::vector<float>& scratch);
+  void (*feature_attention_backward)(const icl::AttentionCacheView& c, const icl::AttentionGradBuffers& b,
+                                     int64_t rows, int64_t F, int64_t d, int64_t H, std::vector<float>& scratch);
+  // orvane/icl/network_passes.h
+  void (*forward_pass)(const icl::IclDims& dims, const icl::IclModel& model, const icl::Batch& batch,
+                       icl::Workspace& ws, float p_dropout, uint64_t seed, uint64_t step);
+  void (*backward_pass)(const icl::IclDims& dims, const icl::IclModel& model, const icl::Batch& batch,
+                        icl::Workspace& ws, const float* dlogits, std::vector<float>& grad, float p, uint64_t seed,
+                        uint64_t step);
+  void (*build_cache_in_chunks)(const icl::IclDims& dims, const icl::IclModel& model,
+                                const icl::ContextSnapshot& snapshot, icl::IclNetwork::CacheScratch& scratch,
+                                icl::ContextCache& cache);
+  void (*predict_row_groups)(const icl::IclDims& dims, const icl::IclModel& model, const icl::ContextCache& cache,
+                             const float* x, const uint8_t* missing, int64_t rows,
+                             icl::IclNetwork::RowScratch& scratch, double* out, float* attn);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

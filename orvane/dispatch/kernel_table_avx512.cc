@@ -22,6 +22,15 @@ void OverrideWide(KernelTable& table) {
   table.apply_dropout = &icl::ApplyDropout;
   table.copy_with_dropout = &icl::CopyWithDropout;
   table.dropout_and_add = &icl::DropoutAndAdd;
+  table.feature_attention = &icl::FeatureAttention;
+  table.column_attention = &icl::ColumnAttention;
+  table.masked_copy = &icl::MaskedCopy;
+  table.column_attention_backward = &icl::ColumnAttentionBackward;
+  table.feature_attention_backward = &icl::FeatureAttentionBackward;
+  table.forward_pass = &icl::ForwardPass;
+  table.backward_pass = &icl::BackwardPass;
+  table.build_cache_in_chunks = &icl::BuildCacheInChunks;
+  table.predict_row_groups = &icl::PredictRowGroups;
 }
 
 }  // inline namespace ORVANE_ISA

@@ -24,6 +24,15 @@ extern const KernelTable kLevelKernels = {
     &icl::DropoutAndAdd,
     &icl::GradientNorm,
     &icl::AdamWStep,
+    &icl::FeatureAttention,
+    &icl::ColumnAttention,
+    &icl::MaskedCopy,
+    &icl::ColumnAttentionBackward,
+    &icl::FeatureAttentionBackward,
+    &icl::ForwardPass,
+    &icl::BackwardPass,
+    &icl::BuildCacheInChunks,
+    &icl::PredictRowGroups,
 };
 
 }  // inline namespace ORVANE_ISA
