@@ -34,6 +34,11 @@ typedef double D4 __attribute__((vector_size(32)));
 typedef float F4U __attribute__((vector_size(16), aligned(4)));
 typedef double D4U __attribute__((vector_size(32), aligned(8)));
 
+// The functions compile to different instructions per instruction-set level:
+// they live in the level's namespace (orvane/core/isa.h), so the linker never
+// merges a level's copy with one that needs instructions its caller lacks.
+inline namespace ORVANE_ISA {
+
 inline F4 LoadF4(const float* p) { return *reinterpret_cast<const F4U*>(p); }
 inline void StoreF4(float* p, F4 v) { *reinterpret_cast<F4U*>(p) = v; }
 inline D4 LoadD4(const double* p) { return *reinterpret_cast<const D4U*>(p); }

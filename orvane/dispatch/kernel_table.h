@@ -17,9 +17,7 @@
 #include "orvane/core/binning.h"
 #include "orvane/core/code_distance.h"
 #include "orvane/core/isa.h"
-#include "orvane/core/head_dot.h"
 #include "orvane/core/vector_math.h"
-#include "orvane/engine/blocks/token_gradients.h"
 #include "orvane/engine/blocks/attention_engine.h"
 #include "orvane/engine/blocks/attention_lut.h"
 #include "orvane/engine/blocks/cross_sample_rows.h"
@@ -27,12 +25,21 @@
 #include "orvane/engine/blocks/one_token_sums.h"
 #include "orvane/engine/blocks/refit_passes.h"
 #include "orvane/engine/blocks/refitter.h"
+#include "orvane/engine/blocks/token_gradients.h"
 #include "orvane/engine/blocks/trainer_rows.h"
 #include "orvane/engine/booster/readout_rows.h"
 #include "orvane/engine/trees/flat_tree.h"
 #include "orvane/engine/trees/histogram.h"
 #include "orvane/engine/trees/row_partition.h"
 #include "orvane/engine/trees/split_sweep.h"
+#include "orvane/icl/adamw.h"
+#include "orvane/icl/backward_stages.h"
+#include "orvane/icl/dropout.h"
+#include "orvane/icl/gelu.h"
+#include "orvane/icl/layer_norm.h"
+#include "orvane/icl/linear_map.h"
+#include "orvane/icl/network_passes.h"
+#include "orvane/icl/network_stages.h"
 
 namespace orvane {
 
@@ -103,12 +110,10 @@ struct KernelTable {
   void (*fit_bin_mapper)(BinMapper& mapper, const float* values, int n, int max_bin, FeatureType type);
   void (*map_below_bounds)(const float* bounds, int64_t searched, const float* values, uint8_t* codes, int64_t n);
   // orvane/engine/blocks/attention_engine.h
-  double (*forward_pass)(const AttentionEngine& engine, const BlockParams& params, const ReadoutLUT& readout,
-                         const SelfAttnLUT& self_attention, const std::vector<double>& grad,
-                         const std::vector<double>& hess, BlockWork& work, bool frozen, const ForwardOpts& opts,
-                         bool with_q);
-  // orvane/core/head_dot.h
-  float (*attn_dot)(const float* q, const float* k, int d);
+  double (*block_forward_pass)(const AttentionEngine& engine, const BlockParams& params, const ReadoutLUT& readout,
+                               const SelfAttnLUT& self_attention, const std::vector<double>& grad,
+                               const std::vector<double>& hess, BlockWork& work, bool frozen, const ForwardOpts& opts,
+                               bool with_q);
   // orvane/engine/blocks/attention_lut.h
   void (*fill_readout_table)(const BlockParams& params, ReadoutLUT& lut);
   void (*fill_self_attn_table)(const BlockParams& params, SelfAttnLUT& lut);
@@ -142,6 +147,53 @@ struct KernelTable {
   void (*context_means)(const ContextMeanInputs& in, const int32_t* group_rows, size_t groups,
                         const int32_t* context_rows, double* group_mix, uint8_t* group_valid, double* context_mix,
                         uint8_t* context_valid);
+  // orvane/icl/linear_map.h
+  void (*linear_map)(const float* x, int64_t rows, int64_t a, const float* W, int64_t o, const float* bias, float* y);
+  void (*weight_gradient)(const float* a, int64_t rows, int64_t in, const float* g, int64_t o, float* grad_W);
+  void (*bias_gradient)(const float* g, int64_t rows, int64_t o, float* grad_b);
+  void (*input_gradient)(const float* g, int64_t rows, int64_t o, const float* W, int64_t in, float* dx,
+                         icl::Into into);
+  // orvane/icl/layer_norm.h
+  void (*layer_norm)(const float* v, int64_t count, int64_t D, const float* g, const float* b, float* out, float* xhat,
+                     float* rstd);
+  void (*layer_norm_output)(const float* xhat, int64_t count, int64_t D, const float* g, const float* b, float* out);
+  void (*layer_norm_backward)(const float* dz, const float* xhat, const float* rstd, int64_t count, int64_t D,
+                              const float* g, float* dx, float* grad_g, float* grad_b);
+  // orvane/icl/gelu.h
+  void (*gelu_array)(const float* u, float* a, int64_t n);
+  void (*gelu_backward)(const float* u, float* a, float* d, int64_t n);
+  // orvane/icl/dropout.h
+  void (*apply_dropout)(float* b, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site);
+  void (*copy_with_dropout)(const float* src, float* dst, int64_t n, float p, uint64_t seed, uint64_t step,
+                            uint64_t site);
+  void (*dropout_and_add)(float* branch, float* stream, int64_t n, float p, uint64_t seed, uint64_t step,
+                          uint64_t site);
+  // orvane/icl/adamw.h
+  double (*gradient_norm)(const float* grad, int64_t n);
+  void (*adamw_step)(icl::IclModel& model, const std::vector<float>& grad, icl::AdamWMoments& moments,
+                     const icl::AdamWStepSettings& step);
+  // orvane/icl/network_stages.h
+  void (*feature_attention)(const icl::AttentionBuffers& b, int64_t rows, int64_t F, int64_t d, int64_t H);
+  void (*column_attention)(const icl::AttentionBuffers& b, int64_t rows, int64_t first_own, int64_t F, int64_t d,
+                           int64_t H, const icl::ContextKeys& ctx, float* probs);
+  // orvane/icl/backward_stages.h
+  void (*masked_copy)(const float* d_stream, int64_t n, const icl::DropoutParams& drop, float* d_branch);
+  void (*column_attention_backward)(const icl::AttentionCacheView& c, const icl::AttentionGradBuffers& b, int64_t rows,
+                                    int64_t first_own, int64_t F, int64_t d, int64_t H, std::vector<float>& scratch);
+  void (*feature_attention_backward)(const icl::AttentionCacheView& c, const icl::AttentionGradBuffers& b,
+                                     int64_t rows, int64_t F, int64_t d, int64_t H, std::vector<float>& scratch);
+  // orvane/icl/network_passes.h
+  void (*icl_forward_pass)(const icl::IclDims& dims, const icl::IclModel& model, const icl::Batch& batch,
+                           icl::Workspace& ws, float p_dropout, uint64_t seed, uint64_t step);
+  void (*backward_pass)(const icl::IclDims& dims, const icl::IclModel& model, const icl::Batch& batch,
+                        icl::Workspace& ws, const float* dlogits, std::vector<float>& grad, float p, uint64_t seed,
+                        uint64_t step);
+  void (*build_cache_in_chunks)(const icl::IclDims& dims, const icl::IclModel& model,
+                                const icl::ContextSnapshot& snapshot, icl::IclNetwork::CacheScratch& scratch,
+                                icl::ContextCache& cache);
+  void (*predict_row_groups)(const icl::IclDims& dims, const icl::IclModel& model, const icl::ContextCache& cache,
+                             const float* x, const uint8_t* missing, int64_t rows,
+                             icl::IclNetwork::RowScratch& scratch, double* out, float* attn);
 };
 
 // The table of the active level, chosen at the first call (ActiveSimdLevel).

@@ -10,6 +10,7 @@
 #include "orvane/core/lanes.h"
 
 namespace orvane::icl {
+inline namespace ORVANE_ISA {
 
 double GradientNorm(const float* grad, int64_t n) {
   double partial[kSumChunks];
@@ -39,10 +40,6 @@ double GradientNorm(const float* grad, int64_t n) {
   double total = 0.0;
   for (int c = 0; c < kSumChunks; ++c) total += partial[c];
   return std::sqrt(total);
-}
-
-float GradientClipFactor(double norm, double clip) {
-  return norm <= clip ? 1.0f : static_cast<float>(clip / norm);
 }
 
 void AdamWStep(IclModel& model, const std::vector<float>& grad, AdamWMoments& moments,
@@ -87,4 +84,5 @@ void AdamWStep(IclModel& model, const std::vector<float>& grad, AdamWMoments& mo
   }
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

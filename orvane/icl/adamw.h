@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvane/core/isa.h"
 #include "orvane/icl/icl_model.h"
 
 namespace orvane::icl {
@@ -25,13 +26,18 @@ struct AdamWStepSettings {
   double weight_decay = 0.0;  // icl_weight_decay, for the tensors whose decay flag is set
 };
 
+// 1 when norm <= clip, else clip / norm rounded to float.
+inline float GradientClipFactor(double norm, double clip) {
+  return norm <= clip ? 1.0f : static_cast<float>(clip / norm);
+}
+
+// Kernels of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
+
 // sqrt of the sum of squares of grad[0, n): 64 contiguous chunks, each a
 // chain of fused multiply-adds in index order (squares of the float entries
 // widened to double), the chunk sums added in chunk order.
 double GradientNorm(const float* grad, int64_t n);
-
-// 1 when norm <= clip, else clip / norm rounded to float.
-float GradientClipFactor(double norm, double clip);
 
 // One step over every parameter, tensor by tensor in registration order, in
 // double: g = clip x grad; m = fma(m, 0.9, g (1 - 0.9)); v = fma(v, 0.95,
@@ -42,4 +48,5 @@ float GradientClipFactor(double norm, double clip);
 void AdamWStep(IclModel& model, const std::vector<float>& grad, AdamWMoments& moments,
                const AdamWStepSettings& step);
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -1,4 +1,4 @@
-// IclNetwork::Backward: the exact derivative of Forward followed by Loss,
+// IclNetwork::Backward (BackwardPass, network_passes.h): the exact derivative of Forward followed by Loss,
 // stage by stage in reverse: head, in-context layers T-1..0 (feed-forward,
 // then attention), label embedding, row compression, grid layers G-1..0
 // (feed-forward, sample attention, feature attention), cell embedding.
@@ -24,10 +24,10 @@
 #include "orvane/icl/label_class.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
-#include "orvane/icl/network.h"
+#include "orvane/icl/network_passes.h"
 
 namespace orvane::icl {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 struct BackPass {
@@ -289,8 +289,8 @@ void CellEmbedding(const BackPass& s) {
 
 }  // namespace
 
-void IclNetwork::Backward(const IclModel& model, const Batch& batch, Workspace& ws, const float* dlogits,
-                          std::vector<float>& grad, float p, uint64_t seed, uint64_t step) const {
+void BackwardPass(const IclDims& dims, const IclModel& model, const Batch& batch, Workspace& ws, const float* dlogits,
+                  std::vector<float>& grad, float p, uint64_t seed, uint64_t step) {
   std::vector<float> scratch;
   const BackPass s{model, dims, batch, ws, grad, batch.rows, batch.n_context, p, seed, step, scratch};
   Head(s, dlogits);
@@ -302,4 +302,5 @@ void IclNetwork::Backward(const IclModel& model, const Batch& batch, Workspace& 
   CellEmbedding(s);
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -10,7 +10,7 @@
 #include "orvane/icl/linear_map.h"
 
 namespace orvane::icl {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 float* Slice(const IclModel& model, const float* w, std::vector<float>& grad) {
@@ -110,4 +110,5 @@ void FeedForwardBackward(const FfnWeights& wt, const FfnGrads& gr, const FfnCach
   LayerNormBackward(b.d_norm, c.xhat, c.rstd, count, w, wt.ln_g, b.d_stream, gr.ln_g, gr.ln_b);
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

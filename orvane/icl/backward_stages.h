@@ -2,18 +2,20 @@
 // and the in-context layers: the masked copy of a residual gradient, an
 // attention branch's output and input sides (the attention kernels run in
 // between), the feed-forward branch, and the two grid attentions' kernels.
-// Buffers are laid out as in the forward pass (network_stages.h).
+// Buffers are laid out as in the forward pass (network_stages.h). Compiled
+// with the passes, once per instruction-set level (orvane/core/isa.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "orvane/core/isa.h"
 #include "orvane/icl/network_stages.h"
 
 namespace orvane::icl {
 
 // The gradient slices of one attention group and one feed-forward group, at
-// the weights' offsets in the gradient vector.
+// the weights' offsets in the gradient vector (GradsOf below).
 struct AttentionGrads {
   float* ln_g;
   float* ln_b;
@@ -30,13 +32,6 @@ struct FfnGrads {
   float* W2;
   float* b2;
 };
-AttentionGrads GradsOf(const IclModel& model, const AttentionWeights& w, std::vector<float>& grad);
-FfnGrads GradsOf(const IclModel& model, const FfnWeights& w, std::vector<float>& grad);
-
-// d_branch = d_stream with the branch's dropout mask and factor applied, as
-// Forward drew them (the copy unchanged when p is not positive).
-void MaskedCopy(const float* d_stream, int64_t n, const DropoutParams& drop, float* d_branch);
-
 // What Forward kept of an attention branch, and the branch's gradient buffers.
 struct AttentionCacheView {
   const float* xhat;
@@ -57,6 +52,33 @@ struct AttentionGradBuffers {
   float* norm;  // scratch for the recomputed layer-norm output
 };
 
+// What Forward kept of a feed-forward branch, and its gradient buffers.
+struct FfnCacheView {
+  const float* xhat;
+  const float* rstd;
+  const float* pre;
+};
+struct FfnGradBuffers {
+  float* d_stream;
+  float* d_branch;
+  float* d_hidden;
+  float* d_norm;
+  float* norm;  // scratch: recomputed layer-norm output
+  float* act;   // scratch: recomputed activations
+};
+
+// The stages. MaskedCopy, ColumnAttentionBackward and FeatureAttentionBackward
+// are also kernels of the table (orvane/dispatch/kernel_table.h), for the
+// benchmarks.
+inline namespace ORVANE_ISA {
+
+AttentionGrads GradsOf(const IclModel& model, const AttentionWeights& w, std::vector<float>& grad);
+FfnGrads GradsOf(const IclModel& model, const FfnWeights& w, std::vector<float>& grad);
+
+// d_branch = d_stream with the branch's dropout mask and factor applied, as
+// Forward drew them (the copy unchanged when p is not positive).
+void MaskedCopy(const float* d_stream, int64_t n, const DropoutParams& drop, float* d_branch);
+
 // Masked copy, the output projection's gradients (Wo, d_ctx = d_branch · Woᵀ)
 // and zeroed d_q, d_k, d_v, for count vectors of width w.
 void OpenAttentionBranch(const AttentionWeights& wt, const AttentionGrads& gr, const AttentionCacheView& c,
@@ -76,20 +98,8 @@ void FeatureAttentionBackward(const AttentionCacheView& c, const AttentionGradBu
                               int64_t d, int64_t H, std::vector<float>& scratch);
 
 // The feed-forward branch of width w and hidden width h over count vectors.
-struct FfnCacheView {
-  const float* xhat;
-  const float* rstd;
-  const float* pre;
-};
-struct FfnGradBuffers {
-  float* d_stream;
-  float* d_branch;
-  float* d_hidden;
-  float* d_norm;
-  float* norm;  // scratch: recomputed layer-norm output
-  float* act;   // scratch: recomputed activations
-};
 void FeedForwardBackward(const FfnWeights& wt, const FfnGrads& gr, const FfnCacheView& c, const FfnGradBuffers& b,
                          int64_t count, int64_t w, int64_t h, const DropoutParams& drop);
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -20,4 +20,8 @@ struct ContextCache {
   std::vector<std::vector<float>> icl_v;
 };
 
+// rows cells from src ([row][feature][d], row 0 being context row j0) into
+// dst ([feature][row][d] over n context rows): the layout of grid_k and grid_v.
+void FeatureMajor(const float* src, int64_t j0, int64_t rows, int64_t n, int64_t F, int64_t d, float* dst);
+
 }  // namespace orvane::icl

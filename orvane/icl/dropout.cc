@@ -13,7 +13,7 @@
 #endif
 
 namespace orvane::icl {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 // The smallest z >> 11 that survives rate p > 0; 2^53 (above every z >> 11)
@@ -114,4 +114,5 @@ void DropoutAndAdd(float* branch, float* stream, int64_t n, float p, uint64_t se
   Masked<true>(branch, branch, stream, n, MakeMask(p, seed, step, site));
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

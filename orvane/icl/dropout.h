@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "orvane/core/isa.h"
 #include "orvane/core/rng.h"
 
 namespace orvane::icl {
@@ -29,6 +30,9 @@ inline bool DropoutKeep(uint64_t seed, uint64_t step, uint64_t site, uint64_t id
   return static_cast<double>(z >> 11) * 0x1.0p-53 >= p;
 }
 
+// Kernels of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
+
 // Dropout is applied only when p > 0 (so neither for 0 nor for NaN); kept
 // elements are scaled by (1.0f / (1.0f - p)), dropped ones become 0. idx runs
 // over the whole buffer of n elements.
@@ -42,4 +46,5 @@ void CopyWithDropout(const float* src, float* dst, int64_t n, float p, uint64_t 
 // residual add of a branch), in one pass over both buffers.
 void DropoutAndAdd(float* branch, float* stream, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site);
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -1,4 +1,4 @@
-// IclNetwork::Forward: cell embedding, grid layers, row compression, label
+// IclNetwork::Forward (ForwardPass, network_passes.h): cell embedding, grid layers, row compression, label
 // embedding, in-context layers, head, each stage on every row of the batch.
 //
 // Visibility is what makes a query row independent of the other query rows:
@@ -16,11 +16,11 @@
 #include "orvane/icl/dropout.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
-#include "orvane/icl/network.h"
+#include "orvane/icl/network_passes.h"
 #include "orvane/icl/network_stages.h"
 
 namespace orvane::icl {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 struct Pass {
@@ -101,9 +101,8 @@ void Head(const Pass& s) {
 
 }  // namespace
 
-void IclNetwork::Forward(const IclModel& model, const Batch& batch, Workspace& ws, float p_dropout, uint64_t seed,
-                         uint64_t step) const {
-  ws.Ensure(dims, batch.rows);
+void ForwardPass(const IclDims& dims, const IclModel& model, const Batch& batch, Workspace& ws, float p_dropout,
+                 uint64_t seed, uint64_t step) {
   const Pass s{model, dims, ws, batch.rows, batch.n_context, p_dropout, seed, step};
   EmbedCells(model, batch.x, batch.missing, s.n, ws.cell.data());
   for (int L = 0; L < dims.grid_layers; ++L) GridLayer(s, L);
@@ -115,4 +114,5 @@ void IclNetwork::Forward(const IclModel& model, const Batch& batch, Workspace& w
   Head(s);
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

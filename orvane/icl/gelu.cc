@@ -5,7 +5,7 @@
 #include "orvane/core/vector_math.h"
 
 namespace orvane::icl {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 using vmath::F8;
@@ -77,4 +77,5 @@ void GeluBackward(const float* u, float* a, float* d, int64_t n) {
   StoreTail(d + i, vd, n - i);
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "orvane/core/isa.h"
+
 namespace orvane::icl {
 
 inline constexpr float kGeluCubic = 0.044715f;
@@ -34,8 +36,9 @@ inline float GeluGrad(float u) { return GeluGradTanh(u, std::tanh(kGeluScale * s
 
 // The array forms run eight elements at a time with the vector tanhf
 // (orvane/core/vector_math.h), which has libm's bits for every input, so
-// they equal the scalar forms above bit for bit.
-//
+// they equal the scalar forms above bit for bit. Kernels of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
+
 // a[i] = Gelu(u[i]); a may equal u.
 void GeluArray(const float* u, float* a, int64_t n);
 
@@ -44,4 +47,5 @@ void GeluArray(const float* u, float* a, int64_t n);
 // elements whose arguments all agree take one tanhf.
 void GeluBackward(const float* u, float* a, float* d, int64_t n);
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

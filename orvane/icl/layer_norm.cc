@@ -13,7 +13,7 @@
 #include "orvane/core/lanes.h"
 
 namespace orvane::icl {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 constexpr int kBatch = 4;
@@ -231,4 +231,5 @@ void LayerNormBackward(const float* dz, const float* xhat, const float* rstd, in
   }
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -8,9 +8,14 @@
 
 #include <cstdint>
 
+#include "orvane/core/isa.h"
+
 namespace orvane::icl {
 
 inline constexpr double kLayerNormEps = 9.999999747378752e-06;
+
+// Kernels of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
 
 // count vectors of width D from v (contiguous). out, xhat and rstd may each be
 // null; xhat holds count x D floats, rstd count floats.
@@ -33,4 +38,5 @@ void LayerNormOutput(const float* xhat, int64_t count, int64_t D, const float* g
 void LayerNormBackward(const float* dz, const float* xhat, const float* rstd, int64_t count, int64_t D, const float* g,
                        float* dx, float* grad_g, float* grad_b);
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -25,7 +25,7 @@
 #include "orvane/icl/zero_scan.h"
 
 namespace orvane::icl {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 using simd::Fma;
@@ -160,4 +160,5 @@ void LinearMap(const float* x, int64_t rows, int64_t a, const float* W, int64_t 
   for (int64_t r0 = 0; r0 < rows; r0 += kRows) Rows(m, r0, std::min<int64_t>(kRows, rows - r0));
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -9,7 +9,15 @@
 
 #include <cstdint>
 
+#include "orvane/core/isa.h"
+
 namespace orvane::icl {
+
+// How InputGradient (below) puts its dot products into dx.
+enum class Into { kStore, kAdd, kMultiply };
+
+// Kernels of the table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
 
 // x: rows x a (row-major), W: a x o, bias: o floats or null, y: rows x o.
 void LinearMap(const float* x, int64_t rows, int64_t a, const float* W, int64_t o, const float* bias, float* y);
@@ -33,7 +41,7 @@ void BiasGradient(const float* g, int64_t rows, int64_t o, float* grad_b);
 // (s0 + s1) + (s2 + s3), the rest by fused multiply-add; under four outputs a
 // chain from 0), then stored, added to dx (dx + dot) or multiplied into it
 // (dot * dx). Vectorised across k, so each element keeps that order.
-enum class Into { kStore, kAdd, kMultiply };
 void InputGradient(const float* g, int64_t rows, int64_t o, const float* W, int64_t in, float* dx, Into into);
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -28,7 +28,7 @@
 #include "orvane/icl/zero_scan.h"
 
 namespace orvane::icl {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 using simd::Fma;
@@ -308,4 +308,5 @@ void InputGradient(const float* g, int64_t rows, int64_t o, const float* W, int6
   static_assert(kInputRows <= 6);
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -1,8 +1,6 @@
 #include "orvane/icl/network_stages.h"
 
 #include <cmath>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "orvane/icl/dropout.h"
@@ -11,40 +9,9 @@
 #include "orvane/icl/label_class.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
-#include "orvane/icl/tensor_layout.h"
 
 namespace orvane::icl {
-
-namespace {
-
-AttentionWeights FindAttention(const IclModel& model, const std::string& layer, std::string_view group) {
-  const std::string prefix = layer + std::string(group);
-  return {model.Tensor(prefix + ".ln_g"), model.Tensor(prefix + ".ln_b"), model.Tensor(prefix + ".Wq"),
-          model.Tensor(prefix + ".Wk"),   model.Tensor(prefix + ".Wv"),   model.Tensor(prefix + ".Wo")};
-}
-
-FfnWeights FindFfn(const IclModel& model, const std::string& layer) {
-  const std::string prefix = layer + std::string(kFeedForward);
-  return {model.Tensor(prefix + ".ln_g"), model.Tensor(prefix + ".ln_b"), model.Tensor(prefix + ".W1"),
-          model.Tensor(prefix + ".b1"),   model.Tensor(prefix + ".W2"),   model.Tensor(prefix + ".b2")};
-}
-
-}  // namespace
-
-GridLayerWeights FindGridLayer(const IclModel& model, int layer) {
-  const std::string prefix = LayerPrefix(kGridLayer, layer);
-  return {FindAttention(model, prefix, kFeatureAttention), FindAttention(model, prefix, kSampleAttention),
-          FindFfn(model, prefix)};
-}
-
-RowLayerWeights FindRowLayer(const IclModel& model, int layer) {
-  const std::string prefix = LayerPrefix(kRowLayer, layer);
-  return {FindAttention(model, prefix, kRowAttention), FindFfn(model, prefix)};
-}
-
-HeadWeights FindHead(const IclModel& model) {
-  return {model.Tensor("hd.ln_g"), model.Tensor("hd.ln_b"), model.Tensor("hd.W"), model.Tensor("hd.b")};
-}
+inline namespace ORVANE_ISA {
 
 void EmbedCells(const IclModel& model, const float* x, const uint8_t* missing, int64_t rows, float* cell) {
   const int64_t F = model.dims.n_features, d = model.dims.d_model;
@@ -166,4 +133,5 @@ void EmbedContextLabels(const IclModel& model, const float* z, const float* y, i
   }
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

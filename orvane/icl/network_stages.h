@@ -2,10 +2,15 @@
 // forward pass and the prediction against a cached context, so that both
 // evaluate every activation with the same code. A stream of `count` vectors
 // of width w is contiguous: cells [row][feature][d], rows [row][r].
+//
+// The stages are compiled once per instruction-set level with the passes that
+// call them (orvane/core/isa.h); the weight lookups, string work done once a
+// layer, at the library's baseline (network_weights.cc).
 #pragma once
 
 #include <cstdint>
 
+#include "orvane/core/isa.h"
 #include "orvane/icl/attention.h"
 
 namespace orvane::icl {
@@ -71,15 +76,6 @@ struct AttentionBuffers {
   float* branch;
 };
 
-// Cell embedding of rows x F cells: fmaf(x, w_col, b_col) + (u_miss or 0).
-void EmbedCells(const IclModel& model, const float* x, const uint8_t* missing, int64_t rows, float* cell);
-
-// Layer norm of the stream into norm (xhat, rstd kept), then q, k, v.
-void ProjectQkv(const float* stream, int64_t count, int64_t w, const AttentionWeights& wt, const AttentionBuffers& b);
-
-// Feature attention: every cell of a row over the F cells of that row.
-void FeatureAttention(const AttentionBuffers& b, int64_t rows, int64_t F, int64_t d, int64_t H);
-
 // Keys and values of the visible context rows for an attention across rows:
 // column f's key j at k + f * column_stride + j * key_stride.
 struct ContextKeys {
@@ -89,6 +85,40 @@ struct ContextKeys {
   int64_t key_stride;
   int64_t count;
 };
+
+// The buffers of a feed-forward branch (FeedForward below).
+struct FfnBuffers {
+  float* norm;
+  float* xhat;
+  float* rstd;
+  float* pre;
+  float* act;
+  float* branch;
+};
+
+// The buffers of the row compression (CompressRows below).
+struct PoolingBuffers {
+  float* norm;
+  float* xhat;
+  float* rstd;
+  float* value;
+  float* attn;
+  float* pooled;
+  float* row_z;
+};
+
+// The stages. ColumnAttention and FeatureAttention are also kernels of the
+// table (orvane/dispatch/kernel_table.h), for the benchmarks.
+inline namespace ORVANE_ISA {
+
+// Cell embedding of rows x F cells: fmaf(x, w_col, b_col) + (u_miss or 0).
+void EmbedCells(const IclModel& model, const float* x, const uint8_t* missing, int64_t rows, float* cell);
+
+// Layer norm of the stream into norm (xhat, rstd kept), then q, k, v.
+void ProjectQkv(const float* stream, int64_t count, int64_t w, const AttentionWeights& wt, const AttentionBuffers& b);
+
+// Feature attention: every cell of a row over the F cells of that row.
+void FeatureAttention(const AttentionBuffers& b, int64_t rows, int64_t F, int64_t d, int64_t H);
 
 // Attention across rows within each of F columns of width d (F = 1 and d = r
 // for the in-context layers): rows [0, first_own) see the context keys,
@@ -103,14 +133,6 @@ void CloseBranch(const float* in, int64_t count, int64_t a, const float* W, cons
                  const DropoutParams& drop, float* branch, float* stream);
 
 // The feed-forward branch of width w and hidden width h, added to the stream.
-struct FfnBuffers {
-  float* norm;
-  float* xhat;
-  float* rstd;
-  float* pre;
-  float* act;
-  float* branch;
-};
 void FeedForward(float* stream, int64_t count, int64_t w, int64_t h, const FfnWeights& wt, const FfnBuffers& b,
                  const DropoutParams& drop);
 
@@ -118,19 +140,11 @@ void FeedForward(float* stream, int64_t count, int64_t w, int64_t h, const FfnWe
 // norm (xhat, rstd kept when not null), values, pooling over the cells with
 // the Q learned queries (probabilities into attn, Q x F per row, when not
 // null; else into a scratch of F floats), then row_z = pooled · Wz + bz.
-struct PoolingBuffers {
-  float* norm;
-  float* xhat;
-  float* rstd;
-  float* value;
-  float* attn;
-  float* pooled;
-  float* row_z;
-};
 void CompressRows(const IclModel& model, const float* cell, int64_t rows, const PoolingBuffers& b);
 
 // Label embedding of rows context rows: row = z + lb.Wy[class of y] for a
 // classifier, row = fmaf(standardised y, lb.wy, z) + lb.by for a regressor.
 void EmbedContextLabels(const IclModel& model, const float* z, const float* y, int64_t rows, float* row);
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

@@ -1,30 +1,30 @@
-// Prediction against a cached context: the network of Forward for query rows
-// whose context rows are the cached ones, with the same stage code (and so
-// the same bits up to the head), without dropout and without the caches of
-// the backward pass. The head is evaluated in double.
+// Prediction against a cached context (PredictRowGroups, network_passes.h):
+// the network of Forward for query rows whose context rows are the cached
+// ones, with the same stage code (and so the same bits up to the head),
+// without dropout and without the caches of the backward pass. The head is
+// evaluated in double.
 //
 // Rows go through kGroupRows at a time: each cached block (a column's keys and
 // values of one layer, 2 x 128 KB per head at 2,048 context rows) is then read
 // from memory once per group instead of once per row, the whole cache being
 // about 40 MB at the defaults. Every stage is row-independent, so a row gets
 // the same bits in any group (bench/icl_forward_bench.cc: BM_PredictRows).
-// The scratch holds (7 + 2m) F d + (8 + 2m) r + Q d floats a row (9 MB for a
-// group of 256 rows at F 10, 72 MB at F 100), and the last layer's
-// probabilities, H (n_ctx + 1) a row, only when neighbours are asked for.
+// The scratch (IclNetwork::RowScratch::Ensure, network.cc) holds
+// (7 + 2m) F d + (8 + 2m) r + Q d floats a row (9 MB for a group of 256 rows
+// at F 10, 72 MB at F 100), and the last layer's probabilities, H (n_ctx + 1)
+// a row, only when neighbours are asked for.
 #include <algorithm>
 #include <cmath>
 
 #include "orvane/icl/layer_norm.h"
-#include "orvane/icl/network.h"
+#include "orvane/icl/network_passes.h"
 #include "orvane/icl/network_stages.h"
 
 namespace orvane::icl {
-
+inline namespace ORVANE_ISA {
 namespace {
 
 const DropoutParams kNoDropout{0.0f, 0, 0, 0};
-
-void Resize(std::vector<float>& v, int64_t n) { v.resize(static_cast<size_t>(n)); }
 
 // Neighbour weights of the group's rows from the last layer's probabilities:
 // per head (in order) attn[j] += p_j / H over the context slots, then the
@@ -141,31 +141,10 @@ void HeadInDouble(const Group& g, const HeadWeights& hd, double* out) {
 
 }  // namespace
 
-void IclNetwork::RowScratch::Ensure(const IclDims& dims, int n_ctx, int rows_wanted, bool neighbours) {
-  const int64_t R = rows_wanted, F = dims.n_features, d = dims.d_model, m = dims.ffn_mult, r = dims.row_dim;
-  const int64_t c = R * F * d;
-  for (auto* v : {&cell, &cell_norm, &cell_q, &cell_k, &cell_v, &cell_ctx, &cell_branch}) Resize(*v, c);
-  Resize(cell_pre, c * m);
-  Resize(cell_act, c * m);
-  Resize(probs, neighbours ? R * dims.heads * (static_cast<int64_t>(n_ctx) + 1) : 0);
-  Resize(pooled, R * dims.cls_queries * d);
-  for (auto* v : {&row_z, &row, &row_norm, &row_q, &row_k, &row_v, &row_ctx, &row_branch}) Resize(*v, R * r);
-  Resize(row_pre, R * r * m);
-  Resize(row_act, R * r * m);
-  rows = rows_wanted;
-}
-
-void IclNetwork::PredictRow(const IclModel& model, const ContextCache& cache, const float* x, const uint8_t* missing,
-                            RowScratch& scratch, double* out, float* attn) const {
-  PredictRows(model, cache, x, missing, 1, scratch, out, attn);
-}
-
-void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, const float* x, const uint8_t* missing,
-                             int64_t rows, RowScratch& s, double* out, float* attn) const {
-  if (rows <= 0) return;
+void PredictRowGroups(const IclDims& dims, const IclModel& model, const ContextCache& cache, const float* x,
+                      const uint8_t* missing, int64_t rows, IclNetwork::RowScratch& s, double* out, float* attn) {
   const int64_t F = dims.n_features, K = dims.n_out, n = cache.n_ctx;
-  const int64_t group_rows = kGroupRows;
-  s.Ensure(dims, cache.n_ctx, static_cast<int>(std::min(rows, group_rows)), attn != nullptr);
+  const int64_t group_rows = IclNetwork::kGroupRows;
   const float* u_null = model.Tensor("lb.u_null");
   const HeadWeights hd = FindHead(model);
   for (int64_t g0 = 0; g0 < rows; g0 += group_rows) {
@@ -177,4 +156,5 @@ void IclNetwork::PredictRows(const IclModel& model, const ContextCache& cache, c
   }
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

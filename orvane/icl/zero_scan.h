@@ -8,9 +8,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "orvane/core/isa.h"
 #include "orvane/icl/simd.h"
 
 namespace orvane::icl {
+// One copy per instruction-set level (orvane/core/isa.h): the vector width
+// is the level's.
+inline namespace ORVANE_ISA {
 
 // Whether any lane of mask (a vector compare's result) is set.
 inline bool AnyLane(simd::VI mask) {
@@ -52,4 +56,5 @@ inline bool AnyZeroIn(const float* x, int64_t n) {
   return found;
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

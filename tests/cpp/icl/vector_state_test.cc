@@ -8,7 +8,9 @@
 // after a vzeroupper, and the state is read right after it returns.
 // bench/vzeroupper_audit.py checks every function of the library's objects
 // from the disassembly; this test checks the public kernels in a running
-// build, whatever compiler made it.
+// build, whatever compiler made it. The kernels run at the level chosen at
+// run time (orvane/core/simd_level.h), so the test needs a wide one: the test
+// itself is compiled at the baseline and writes vzeroupper and XGETBV out.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,24 +18,30 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__AVX__)
+#if defined(__x86_64__)
 #include <cpuid.h>
-#include <immintrin.h>
 #endif
 
+#include "icl/dims_fixture.h"
+#include "icl/network_fixture.h"
 #include "orvane/core/rng.h"
+#include "orvane/core/simd_level.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/icl/adamw.h"
 #include "orvane/icl/attention.h"
+#include "orvane/icl/backward_stages.h"
+#include "orvane/icl/context_snapshot.h"
 #include "orvane/icl/dropout.h"
 #include "orvane/icl/gelu.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
+#include "orvane/icl/network.h"
+#include "orvane/icl/network_stages.h"
 
 namespace orvane::icl {
 namespace {
 
-#if defined(__x86_64__) && defined(__AVX__)
+#if defined(__x86_64__)
 constexpr uint64_t kWideUpperInUse = (uint64_t{1} << 2) | (uint64_t{1} << 6);
 
 [[gnu::always_inline]] inline uint64_t ComponentsInUse() {
@@ -41,6 +49,9 @@ constexpr uint64_t kWideUpperInUse = (uint64_t{1} << 2) | (uint64_t{1} << 6);
   __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
   return (static_cast<uint64_t>(hi) << 32) | lo;
 }
+
+// Only run on a processor that has AVX (a wide level was chosen).
+[[gnu::always_inline]] inline void ZeroUpper() { __asm__ volatile("vzeroupper"); }
 
 // XGETBV with ECX = 1 exists when CPUID leaf 0xD, sub-leaf 1 says so (EAX bit 2).
 bool CanReadComponentsInUse() {
@@ -59,11 +70,12 @@ std::vector<float> Random(int64_t n, uint64_t seed) {
 #endif
 
 TEST(VectorStateTest, KernelsReturnWithTheUpperHalvesClean) {
-#if !(defined(__x86_64__) && defined(__AVX__))
-  GTEST_SKIP() << "no AVX in this build";
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "not an x86-64 build";
 #else
+  if (ActiveSimdLevel() == SimdLevel::kPortable) GTEST_SKIP() << "the kernels run at the portable level";
   if (!CanReadComponentsInUse()) GTEST_SKIP() << "XGETBV cannot report the components in use";
-  _mm256_zeroupper();
+  ZeroUpper();
   if ((ComponentsInUse() & kWideUpperInUse) != 0) GTEST_SKIP() << "the state does not read clean after vzeroupper";
 
   // Shapes with ragged tails (7 rows, 37 inputs, 21 outputs: LinearMap's
@@ -79,6 +91,48 @@ TEST(VectorStateTest, KernelsReturnWithTheUpperHalvesClean) {
   std::vector<float> dk(out.size()), dv(out.size()), scratch, rstd21(21);
   double norm_sink = 0.0;  // keeps GradientNorm from being dropped
   const SharedKeys keys{k.data(), v.data(), 16, 5};
+
+  // The stages the benchmarks call: 4 rows of 3 cells of width 16, 2 heads,
+  // the first 2 rows context rows.
+  const int64_t sr = 4, sF = 3, sd = 16, sn = sr * sF * sd;
+  const std::vector<float> sq = Random(sn, 9), sk = Random(sn, 10), sv = Random(sn, 11), sdo = Random(sn, 12);
+  std::vector<float> sctx(static_cast<size_t>(sn)), sdq(sctx.size()), sdk(sctx.size()), sdv(sctx.size()), sscratch;
+  const AttentionBuffers sbuf{nullptr, nullptr, nullptr, const_cast<float*>(sq.data()), const_cast<float*>(sk.data()),
+                              const_cast<float*>(sv.data()), sctx.data(), nullptr};
+  const ContextKeys sctx_keys{sk.data(), sv.data(), sd, sF * sd, 2};
+  const AttentionCacheView sview{nullptr, nullptr, sq.data(), sk.data(), sv.data(), sctx.data()};
+  const AttentionGradBuffers sgrad{nullptr, nullptr, const_cast<float*>(sdo.data()), sdq.data(), sdk.data(), sdv.data(),
+                                   nullptr, nullptr};
+
+  // The passes, on a network whose widths have vector parts and tails
+  // (d 16, r 24) and a batch of 6 context and 3 query rows.
+  const IclDims dims = testing_dims::Dims(3, 3, 2, 16, 24, 1, 1, 2, 2, 2, true);
+  IclModel model = testing::RandomModel(dims, 13);
+  const testing::Rows batch_rows(dims, 9, 14);
+  const Batch batch = batch_rows.AsBatch(6);
+  const IclNetwork net(dims);
+  Workspace ws;
+  net.Forward(model, batch, ws, 0.1f, 7, 1);  // sizes the workspace
+  std::vector<float> dlogits(static_cast<size_t>(9 * dims.n_out)), grad(model.params.size());
+  net.Loss(model, batch, ws, dlogits.data());
+  ContextSnapshot snapshot;
+  snapshot.n_rows = 6;
+  snapshot.n_features = dims.n_features;
+  snapshot.x.assign(batch_rows.x.begin(), batch_rows.x.begin() + 6 * dims.n_features);
+  snapshot.missing.assign(batch_rows.missing.begin(), batch_rows.missing.begin() + 6 * dims.n_features);
+  snapshot.y.assign(batch_rows.y.begin(), batch_rows.y.begin() + 6);
+  ContextCache cache;
+  IclNetwork::CacheScratch cache_scratch;
+  IclNetwork::RowScratch row_scratch;
+  std::vector<double> scores(static_cast<size_t>(3 * dims.n_out));
+  std::vector<float> neighbours(3 * 6);
+  const float* queries = batch_rows.x.data() + 6 * dims.n_features;
+  const uint8_t* query_missing = batch_rows.missing.data() + 6 * dims.n_features;
+  AdamWMoments moments{std::vector<double>(model.params.size()), std::vector<double>(model.params.size())};
+  AdamWStepSettings adamw;
+  adamw.t = 1;
+  adamw.lr = 1e-3;
+  adamw.weight_decay = 0.01;
 
   // Each kernel, then the state it left, read before anything else runs.
   struct Kernel {
@@ -125,11 +179,26 @@ TEST(VectorStateTest, KernelsReturnWithTheUpperHalvesClean) {
       {"ExpArray", ORVANE_STATE_AFTER(vmath::ExpArray(g.data(), y.data(), n))},
       {"LogArray", ORVANE_STATE_AFTER(vmath::LogArray(g.data(), y.data(), n))},
       {"TanhArray", ORVANE_STATE_AFTER(vmath::TanhArray(g.data(), y.data(), n))},
+      {"MaskedCopy", ORVANE_STATE_AFTER(MaskedCopy(g.data(), n, DropoutParams{0.1f, 7, 1, 0}, y.data()))},
+      {"FeatureAttention", ORVANE_STATE_AFTER(FeatureAttention(sbuf, sr, sF, sd, 2))},
+      {"ColumnAttention", ORVANE_STATE_AFTER(ColumnAttention(sbuf, sr, 2, sF, sd, 2, sctx_keys, nullptr))},
+      {"ColumnAttentionBackward",
+       ORVANE_STATE_AFTER(ColumnAttentionBackward(sview, sgrad, sr, 2, sF, sd, 2, sscratch))},
+      {"FeatureAttentionBackward", ORVANE_STATE_AFTER(FeatureAttentionBackward(sview, sgrad, sr, sF, sd, 2, sscratch))},
+      {"AdamWStep", ORVANE_STATE_AFTER(AdamWStep(model, grad, moments, adamw))},
+      {"IclNetwork::Forward", ORVANE_STATE_AFTER(net.Forward(model, batch, ws, 0.1f, 7, 1))},
+      {"IclNetwork::Backward",
+       ORVANE_STATE_AFTER(net.Backward(model, batch, ws, dlogits.data(), grad, 0.1f, 7, 1))},
+      {"IclNetwork::BuildContextCache, in chunks",
+       ORVANE_STATE_AFTER(net.BuildContextCache(model, snapshot, 4, cache_scratch, cache))},
+      {"IclNetwork::PredictRows",
+       ORVANE_STATE_AFTER(net.PredictRows(model, cache, queries, query_missing, 3, row_scratch, scores.data(),
+                                          neighbours.data()))},
   };
 #undef ORVANE_STATE_AFTER
   for (const Kernel& kernel : kernels) {
     SCOPED_TRACE(kernel.name);
-    _mm256_zeroupper();
+    ZeroUpper();
     EXPECT_EQ(kernel.run() & kWideUpperInUse, 0u);
   }
 #endif
