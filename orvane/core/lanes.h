@@ -4,9 +4,6 @@
 // lane's result has the same bits as the plain loop (no reassociation, no
 // contraction: the build has -ffp-contract=off). The compiler lowers them to
 // the target's vector unit (SSE/AVX on x86, NEON on Arm) or to scalar code.
-// They compile to other instructions per instruction-set level, so they live
-// in the level's namespace (orvane/core/isa.h): the linker never merges a
-// level's copy with one its caller was not built for.
 #pragma once
 
 #include <cmath>
@@ -23,7 +20,6 @@
 #include "orvane/core/vector_abi.h"
 
 namespace orvane::lanes {
-inline namespace ORVANE_ISA {
 
 typedef float F4 __attribute__((vector_size(16)));
 typedef double D4 __attribute__((vector_size(32)));
