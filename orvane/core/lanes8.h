@@ -128,6 +128,12 @@ template <class Fn, class... V>
 [[gnu::always_inline]] inline F8 PerDoubleRegister(Fn f, V... v) {
 #if defined(__AVX512F__)
   return f(v...);
+#elif defined(__AVX__)
+  // One insert joins the halves (the generic shuffle of two four-lane
+  // values adds a move that clears the upper half first).
+  const F4 lo = f(__builtin_shufflevector(v, v, 0, 1, 2, 3)...);
+  const F4 hi = f(__builtin_shufflevector(v, v, 4, 5, 6, 7)...);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 #else
   return __builtin_shufflevector(f(__builtin_shufflevector(v, v, 0, 1, 2, 3)...),
                                  f(__builtin_shufflevector(v, v, 4, 5, 6, 7)...), 0, 1, 2, 3, 4, 5, 6, 7);

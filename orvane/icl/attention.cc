@@ -4,20 +4,24 @@
 // and every per-query value (score, maximum, exponential, double sum,
 // probability, output element) is a vector whose lane repeats AttendOne's
 // scalar arithmetic in AttendOne's order. The keys are shared by the lanes, so
-// each key element is broadcast and read once per group of queries.
+// each key element is broadcast and read once per group of queries; a call
+// first packs the shared keys and values of its head into contiguous rows
+// (PackRows), which every group then streams.
 //
 // Work per group, slots = keys + own key:
 //   pass 1  scores: per key dh fused multiply-adds into the four lane sums,
-//           a few keys at a time so each query vector is loaded once (held in
-//           registers when dh is 8 or 16);
-//   pass 2  expf (vmath::ExpArray, libm's bits), then the double sums in
-//           slot order;
+//           a few keys at a time so each query vector is loaded once
+//           (ScoreTiling), and the running maximum;
+//   pass 2  expf (the lane form inline, libm's bits) and the double sums in
+//           slot order, one slot at a time;
 //   pass 3  the output in chunks of kOutChunk elements held in registers
 //           while the keys stream past, each probability e_j * inv formed
 //           where it is used.
-// The score vectors of one group take slots x kWidth floats (48 KB for 768
-// keys with 16 lanes, about L1), reread by the three passes
-// (bench/icl_kernels_bench.cc, BM_AttendShared).
+// The score vectors of one group take slots x kWidth floats (24 KB for 768
+// keys with 8 lanes, 48 KB with 16), reread by the three passes. On AVX2 the
+// exponentials take about half of the kernel's time, two gathers of four
+// doubles for each eight of them (bench/icl_kernels_bench.cc,
+// BM_AttendShared; bench/README.md).
 #include "orvane/icl/attention.h"
 
 #include <algorithm>
@@ -113,14 +117,31 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
     }
     return;
   }
-  // One allocation per call: scores, then the transposed query, own key, own
-  // value and output of the current group.
-  std::vector<VF> buf(static_cast<size_t>(slots + 4 * dh));
+  // The calling thread's scratch, grown as needed and kept: the group's
+  // scores, its transposed query, own key, own value and output, then the
+  // shared keys and values packed (when their rows are strided).
+  const bool pack = keys.stride != dh;
+  const int64_t packed = pack ? (2 * nk * dh + kW - 1) / kW : 0;
+  const size_t need = static_cast<size_t>(slots + 4 * dh + packed);
+  thread_local std::vector<VF> buf;
+  if (buf.size() < need) buf.resize(need);
   VF* sc = buf.data();
   VF* qt = sc + slots;
   VF* kt = qt + dh;
   VF* vt = kt + dh;
   VF* ot = vt + dh;
+  const float* kp = keys.k;
+  const float* vp = keys.v;
+  int64_t kstride = keys.stride;
+  if (pack) {
+    float* kd = reinterpret_cast<float*>(ot + dh);
+    float* vd = kd + nk * dh;
+    PackRows(keys.k, keys.stride, nk, dh, kd);
+    PackRows(keys.v, keys.stride, nk, dh, vd);
+    kp = kd;
+    vp = vd;
+    kstride = dh;
+  }
   const VF vscale = Splat(scale);
   int64_t rows[kW];
   for (int64_t g0 = 0; g0 < nq; g0 += kW) {
@@ -132,17 +153,24 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
       GatherLanes(own_v, row_stride, rows, dh, vt);
     }
 
-    // Pass 1: scores.
-    SharedScoresAnyWidth(qt, keys.k, keys.stride, nk, dh, vscale, sc);
-    if (own) sc[nk] = vscale * LaneDotOwn(qt, kt, dh);
+    // Pass 1: scores and their running maximum.
+    VF mx = StartMax();
+    SharedScoresAnyWidth<true, true>(qt, kp, kstride, nk, dh, vscale, sc, &mx);
+    if (own) {
+      sc[nk] = vscale * LaneDotOwn(qt, kt, dh);
+      mx = simd::MaxScan(mx, sc[nk]);
+    }
 
-    // Pass 2: exponentials and their double sum in slot order.
-    const VF inv = LaneSoftmax(sc, slots);
+    // Pass 2: exponentials and their double sums in slot order.
+    LaneSoftmaxRun run;
+    run.Start(sc, FinishMax(mx, sc[0]));
+    for (int64_t s = 0; s < slots; ++s) run.Step(s);
+    const VF inv = run.Inverse();
 
     // Pass 3: the outputs (and the probabilities when asked for).
     if (probs != nullptr) StoreProbabilities(sc, inv, slots, n, probs + g0 * slots);
     const auto coef = [sc, inv](int64_t s) { return sc[s] * inv; };
-    LaneWeightedSum(coef, keys.v, keys.stride, nk, own ? vt : nullptr, dh, ot);
+    LaneWeightedSum(coef, vp, kstride, nk, own ? vt : nullptr, dh, ot);
     ScatterLanes(ot, dh, n, out + g0 * row_stride, row_stride);
   }
 }

@@ -117,7 +117,7 @@ struct GroupBuffers {
 // Pass 1: the forward pass's scores and probabilities, p_j = e_j * inv.
 void Probabilities(const GroupBuffers& b, const SharedKeys& keys, bool own, int64_t slots, int64_t dh, VF vscale) {
   const int64_t nk = keys.count;
-  SharedScoresAnyWidth(b.qt, keys.k, keys.stride, nk, dh, vscale, b.p);
+  SharedScoresAnyWidth<true, false>(b.qt, keys.k, keys.stride, nk, dh, vscale, b.p, nullptr);
   if (own) b.p[nk] = vscale * LaneDotOwn(b.qt, b.kt, dh);
   const VF inv = LaneSoftmax(b.p, slots);
   for (int64_t s = 0; s < slots; ++s) b.p[s] = b.p[s] * inv;
@@ -126,7 +126,7 @@ void Probabilities(const GroupBuffers& b, const SharedKeys& keys, bool own, int6
 // Pass 2: dP_j = dO · v_j, with the score pass's lane dot products.
 void ProbabilityGrads(const GroupBuffers& b, const SharedKeys& keys, bool own, int64_t dh, VF vscale) {
   const int64_t nk = keys.count;
-  SharedScoresAnyWidth<false>(b.dot, keys.v, keys.stride, nk, dh, vscale, b.ds);
+  SharedScoresAnyWidth<false, false>(b.dot, keys.v, keys.stride, nk, dh, vscale, b.ds, nullptr);
   if (own) b.ds[nk] = LaneDotOwn(b.dot, b.vt, dh);
 }
 

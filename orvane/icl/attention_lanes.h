@@ -30,10 +30,10 @@ constexpr int kKeyBlock = kW == 16 ? 4 : 2;
 
 // The double sums of the softmax run in native double registers, kDP lanes
 // of the float vector each.
-constexpr int kDP = kW >= 8 ? kW / 2 : kW;
-typedef double VDP __attribute__((vector_size(kDP * 8)));
+constexpr int kDP = simd::kDoubleLanes;
+typedef simd::VD VDP;
 typedef float VFP __attribute__((vector_size(kDP * 4), aligned(4)));
-constexpr int kPieces = kW / kDP;
+constexpr int kPieces = simd::kPieces;
 
 // The head dot product of every lane's query (qt[e] holds element e of the
 // kW queries) with one broadcast key.
@@ -80,20 +80,27 @@ inline VF LaneDotOwn(const VF* qt, const VF* kt, int64_t dh) {
 // once for all keys of the block. DH > 0 fixes the head width at compile
 // time, so the loops unroll and a narrow query stays in registers.
 template <int DH, int KB>
-inline void LaneDotBlock(const VF* qt, const float* const* k, int64_t dh_rt, VF* out) {
+[[gnu::always_inline]] inline void LaneDotBlock(const VF* qt, const float* const* k, int64_t dh_rt, VF* out) {
   const int64_t dh = DH > 0 ? DH : dh_rt;
   VF s[KB][4];
+#pragma GCC unroll 4
   for (int b = 0; b < KB; ++b) s[b][0] = s[b][1] = s[b][2] = s[b][3] = Zero();
   const int64_t full = dh - dh % 4;
 #pragma GCC unroll 8
   for (int64_t e = 0; e < full; e += 4) {
 #pragma GCC unroll 4
     for (int l = 0; l < 4; ++l) {
-      const VF qe = qt[e + l];
+      VF qe = qt[e + l];
+      // One load of the element for all KB keys: left to itself GCC folds
+      // it into every fused multiply-add as a memory operand, two loads per
+      // multiply-add with the key's broadcast, which the load ports cannot
+      // issue at the multiply-adds' rate.
+      if constexpr (KB > 1) simd::InRegister(qe);
 #pragma GCC unroll 4
       for (int b = 0; b < KB; ++b) s[b][l] = Fma(qe, Splat(k[b][e + l]), s[b][l]);
     }
   }
+#pragma GCC unroll 4
   for (int b = 0; b < KB; ++b) {
     VF acc = (s[b][0] + s[b][1]) + (s[b][2] + s[b][3]);
     for (int64_t e = full; e < dh; ++e) acc = Fma(qt[e], Splat(k[b][e]), acc);
@@ -101,76 +108,126 @@ inline void LaneDotBlock(const VF* qt, const float* const* k, int64_t dh_rt, VF*
   }
 }
 
+// How the score pass tiles: whether the query is held in registers across
+// the keys, and how many keys share each load of a query element. Each key
+// of the block takes four lane sums; with AVX-512's 32 registers a query of
+// up to 16 elements stays in registers beside two keys' sums, wider ones come
+// from L1 beside four keys'. AVX2 has 16: a query of up to 8 elements is held
+// beside one key's sums, a wider one is read from L1 once per element for two
+// keys (8 sums, the element and two broadcasts: 11 registers; 1.5 loads per
+// fused multiply-add, within the three a cycle the core issues; three keys
+// spill).
+template <int DH>
+struct ScoreTiling {
+  static constexpr bool kHeld = kW == 16 ? DH > 0 && DH <= 16 : DH > 0 && DH <= 8;
+  static constexpr int kKeys = kW == 16 ? (kHeld ? 2 : kKeyBlock) : (kHeld ? 1 : 2);
+};
+
+// The softmax of one group of lanes taken slot by slot, in slot order: Step(s)
+// turns sc[s] into expf(sc[s] - mx) (libm's bits; spare lanes hold finite
+// copies of a live lane's values) and adds it to the lanes' double sums;
+// Inverse() is then (float)(1 / (sum + 1e-30)) per lane, and the
+// probabilities are sc[s] * Inverse(). The lane form of expf runs inline and
+// each vector's sums are taken as it comes out, so the chains of double adds
+// (three cycles a slot) overlap the next slots' exponentials.
+struct LaneSoftmaxRun {
+  VF* sc = nullptr;
+  VF mx;
+  VDP sum[kPieces];
+
+  void Start(VF* scores, VF max) {
+    sc = scores;
+    mx = max;
+    for (int h = 0; h < kPieces; ++h) sum[h] = VDP{} + 0.0;
+  }
+  [[gnu::always_inline]] void Step(int64_t s) {
+    const VF e = simd::Exp(sc[s] - mx);
+    sc[s] = e;
+#pragma GCC unroll 2
+    for (int h = 0; h < kPieces; ++h) sum[h] = sum[h] + simd::PieceToDouble(e, h);
+  }
+  VF Inverse() const {
+    float inv_lanes[kW];
+    for (int h = 0; h < kPieces; ++h) {
+      const VDP r = 1.0 / (sum[h] + 1e-30);
+      for (int i = 0; i < kDP; ++i) inv_lanes[h * kDP + i] = static_cast<float>(r[i]);
+    }
+    return simd::Load(inv_lanes);
+  }
+};
+
+// The running maximum of a scan from slot 0 (a later score wins only when
+// strictly larger) kept while the scores come out: it starts at -inf, which
+// every score but a NaN replaces at slot 0 as the scan's start would; a NaN
+// at slot 0, which the scan keeps to the end, is put back by FinishMax.
+inline VF StartMax() { return Splat(-__builtin_inff()); }
+inline VF FinishMax(VF mx, VF first) { return first != first ? first : mx; }
+
 // sc[j] = scale * dot(q, k_j) in every lane over the shared keys (or the bare
 // dot products when kScale is false: the dP of the backward pass, dO · v_j).
-template <int DH, bool kScale = true>
+// With kMax, *mx follows the scores' running maximum (see StartMax).
+template <int DH, bool kScale, bool kMax>
 void SharedScores(const VF* qt_mem, const float* keys, int64_t stride, int64_t count, int64_t dh_rt, VF vscale,
-                  VF* sc) {
+                  VF* sc, VF* mx) {
   const int64_t dh = DH > 0 ? DH : dh_rt;
-  // A query of 16 elements or fewer is held in registers across the keys.
-  constexpr int kHeld = DH > 0 && DH <= 16 ? DH : 1;
+  constexpr bool kHold = ScoreTiling<DH>::kHeld;
+  constexpr int kHeld = kHold ? DH : 1;
   VF held[kHeld];
   const VF* qt = qt_mem;
-  if constexpr (DH > 0 && DH <= 16) {
+  if constexpr (kHold) {
+#pragma GCC unroll 16
     for (int e = 0; e < DH; ++e) held[e] = qt_mem[e];
     qt = held;
   }
-  constexpr int KB = DH > 0 && DH <= 16 ? 2 : kKeyBlock;
+  constexpr int KB = ScoreTiling<DH>::kKeys;
+  VF m = kMax ? *mx : Zero();
   int64_t j = 0;
   if (dh >= 4) {
     const float* kb[KB];
     for (; j + KB <= count; j += KB) {
+#pragma GCC unroll 4
       for (int b = 0; b < KB; ++b) kb[b] = keys + (j + b) * stride;
-      LaneDotBlock<DH, KB>(qt, kb, dh, sc + j);
-      if constexpr (kScale) {
-        for (int b = 0; b < KB; ++b) sc[j + b] = vscale * sc[j + b];
+      VF dots[KB];
+      LaneDotBlock<DH, KB>(qt, kb, dh, dots);
+#pragma GCC unroll 4
+      for (int b = 0; b < KB; ++b) {
+        const VF v = kScale ? vscale * dots[b] : dots[b];
+        sc[j + b] = v;
+        if constexpr (kMax) m = simd::MaxScan(m, v);
       }
     }
   }
   for (; j < count; ++j) {
     const VF dot = LaneDot(qt, keys + j * stride, dh);
-    sc[j] = kScale ? vscale * dot : dot;
+    const VF v = kScale ? vscale * dot : dot;
+    sc[j] = v;
+    if constexpr (kMax) m = simd::MaxScan(m, v);
   }
+  if constexpr (kMax) *mx = m;
 }
 
 // The dispatch on the head width of SharedScores.
-template <bool kScale = true>
+template <bool kScale, bool kMax>
 void SharedScoresAnyWidth(const VF* qt, const float* keys, int64_t stride, int64_t count, int64_t dh, VF vscale,
-                          VF* sc) {
+                          VF* sc, VF* mx) {
   switch (dh) {
-    case 8: return SharedScores<8, kScale>(qt, keys, stride, count, dh, vscale, sc);
-    case 16: return SharedScores<16, kScale>(qt, keys, stride, count, dh, vscale, sc);
-    case 32: return SharedScores<32, kScale>(qt, keys, stride, count, dh, vscale, sc);
-    default: return SharedScores<0, kScale>(qt, keys, stride, count, dh, vscale, sc);
+    case 8: return SharedScores<8, kScale, kMax>(qt, keys, stride, count, dh, vscale, sc, mx);
+    case 16: return SharedScores<16, kScale, kMax>(qt, keys, stride, count, dh, vscale, sc, mx);
+    case 32: return SharedScores<32, kScale, kMax>(qt, keys, stride, count, dh, vscale, sc, mx);
+    default: return SharedScores<0, kScale, kMax>(qt, keys, stride, count, dh, vscale, sc, mx);
   }
 }
 
-// The softmax of every lane over `slots` scores: sc[s] becomes
-// expf(sc[s] - max) (libm's bits, the maximum a scan from slot 0), and the
-// result is inv = (float)(1 / (sum + 1e-30)) per lane, the sum taken in double
-// in slot order; the probabilities are sc[s] * inv.
+// The softmax of every lane over `slots` scores in one pass: sc[s] becomes
+// expf(sc[s] - max) and the result is the lanes' inverse sums
+// (LaneSoftmaxRun).
 inline VF LaneSoftmax(VF* sc, int64_t slots) {
   VF mx = sc[0];
   for (int64_t s = 1; s < slots; ++s) mx = simd::MaxScan(mx, sc[s]);
-  for (int64_t s = 0; s < slots; ++s) sc[s] = sc[s] - mx;
-  // expf with libm's bits over the whole block as one flat run (spare lanes
-  // hold finite copies of a live lane's values).
-  float* flat = reinterpret_cast<float*>(sc);
-  vmath::ExpArray(flat, flat, slots * kW);
-  VDP sum[kPieces];
-  for (int h = 0; h < kPieces; ++h) sum[h] = VDP{} + 0.0;
-  for (int64_t s = 0; s < slots; ++s) {
-#pragma GCC unroll 2
-    for (int h = 0; h < kPieces; ++h) {
-      sum[h] = sum[h] + __builtin_convertvector(*reinterpret_cast<const VFP*>(flat + s * kW + h * kDP), VDP);
-    }
-  }
-  float inv_lanes[kW];
-  for (int h = 0; h < kPieces; ++h) {
-    const VDP r = 1.0 / (sum[h] + 1e-30);
-    for (int i = 0; i < kDP; ++i) inv_lanes[h * kDP + i] = static_cast<float>(r[i]);
-  }
-  return simd::Load(inv_lanes);
+  LaneSoftmaxRun run;
+  run.Start(sc, mx);
+  for (int64_t s = 0; s < slots; ++s) run.Step(s);
+  return run.Inverse();
 }
 
 // The row of each lane for the group of n (1 to kW) queries from row g0:
@@ -194,11 +251,15 @@ constexpr int kOutChunk = kW == 16 ? 16 : 8;
 // rows j = 0 .. count-1 (row j at rows + j * stride) of fma(coef(j), row_j[e]),
 // then, when own_t is not null, fma(coef(count), own_t[e]), own_t holding one
 // row per lane (element e in own_t[e]). The C accumulators stay in registers
-// while the rows stream past.
+// while the rows stream past: every loop over the chunk is unrolled before
+// they are given registers (one left rolled kept the array in memory, its
+// chains running through store-to-load forwarding), and the chunk is a
+// function of its own, so that none of the caller's values compete for them.
 template <int C, class Coef>
-void LaneChunk(const Coef& coef, const float* rows, int64_t stride, int64_t count, const VF* own_t, int64_t e0,
-               VF* o) {
+[[gnu::noinline]] void LaneChunk(const Coef& coef, const float* rows, int64_t stride, int64_t count, const VF* own_t,
+                                 int64_t e0, VF* o) {
   VF acc[C];
+#pragma GCC unroll 16
   for (int c = 0; c < C; ++c) acc[c] = Zero();
   const float* v = rows + e0;
   for (int64_t j = 0; j < count; ++j, v += stride) {
@@ -208,8 +269,10 @@ void LaneChunk(const Coef& coef, const float* rows, int64_t stride, int64_t coun
   }
   if (own_t != nullptr) {
     const VF pj = coef(count);
+#pragma GCC unroll 16
     for (int c = 0; c < C; ++c) acc[c] = Fma(pj, own_t[e0 + c], acc[c]);
   }
+#pragma GCC unroll 16
   for (int c = 0; c < C; ++c) o[c] = acc[c];
 }
 
@@ -231,6 +294,15 @@ void LaneWeightedSum(const Coef& coef, const float* rows, int64_t stride, int64_
       LaneChunkTail(c, coef, rows, stride, count, own_t, e0, out_t + e0, std::make_index_sequence<kOutChunk - 1>{});
     }
   }
+}
+
+// Rows j < count of dh floats, row j at src + j * stride, copied to dst + j *
+// dh. The kernels read shared keys and values this way once per call: a head
+// is a slice of a wider row (16 of a cell's 640 floats in sample attention),
+// and the strided rows cost an L1 TLB miss and a cache line each per visit
+// (bench/icl_kernels_bench.cc, BM_AttendShared).
+inline void PackRows(const float* src, int64_t stride, int64_t count, int64_t dh, float* dst) {
+  for (int64_t j = 0; j < count; ++j) std::copy(src + j * stride, src + j * stride + dh, dst + j * dh);
 }
 
 // Lanes 0 .. n-1 of src[e] (e < dh) to dst + l * stride + e.
