@@ -6,7 +6,9 @@
 // same maps beside NumPy's a.T @ g and g @ W.T.
 // BM_AttendShared is one head of sample attention over a feature column
 // (dh 16) or of in-context attention (dh 32), every row as a query:
-// context rows over the context rows, query rows over them and themselves.
+// context rows over the context rows, query rows over them and themselves;
+// BM_AttendSharedBackward its backward (GFLOPs count 10 dh a visible pair:
+// score, dP, dq, dk, dv).
 // BM_Gelu times GELU (and its backward) alone, or right after the linear map
 // that feeds it in the feed-forward branch, so that a map that returns with
 // the upper halves of the vector registers dirty shows here: libm's scalar
@@ -14,6 +16,7 @@
 // 22-25 (tests/cpp/icl/vector_state_test.cc checks the state itself).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -157,17 +160,47 @@ void BM_AttendShared(benchmark::State& state) {
   state.counters["ns_per_pair"] =
       benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_AttendShared)
-    ->ArgNames({"nc", "nq", "dh", "stride"})
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      if (Smoke()) {
-        b->Args({24, 8, 16, 640});
-        return;
-      }
-      b->Args({768, 256, 16, 640});
-      b->Args({768, 256, 32, 128});
-    })
-    ->Unit(benchmark::kMillisecond);
+void AttentionShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"nc", "nq", "dh", "stride"});
+  if (Smoke()) {
+    b->Args({24, 8, 16, 640});
+    return;
+  }
+  b->Args({768, 256, 16, 640});
+  b->Args({768, 256, 32, 128});
+}
+BENCHMARK(BM_AttendShared)->Apply(AttentionShapes)->Unit(benchmark::kMillisecond);
+
+// The backward of the same head, as the backward pass runs it: context rows
+// (keys' gradients continued), then query rows with their own keys.
+void BM_AttendSharedBackward(benchmark::State& state) {
+  const int64_t nc = state.range(0), nq = state.range(1), dh = state.range(2), stride = state.range(3);
+  const int64_t n = nc + nq;
+  const std::vector<float> q = Random(n * stride, 4), k = Random(n * stride, 5), v = Random(n * stride, 6);
+  const std::vector<float> d_out = Random(n * stride, 7);
+  std::vector<float> dq(static_cast<size_t>(n * stride)), dk(dq.size()), dv(dq.size()), scratch;
+  const SharedKeys keys{k.data(), v.data(), stride, nc};
+  const SharedKeyGrads dkeys{dk.data(), dv.data()};
+  const int64_t at = nc * stride;
+  for (auto _ : state) {
+    std::fill(dk.begin(), dk.end(), 0.0f);
+    std::fill(dv.begin(), dv.end(), 0.0f);
+    const AttentionRowsBackward context{q.data(), d_out.data(), dq.data(), nullptr, nullptr, nullptr, nullptr, stride};
+    AttendSharedBackward(context, nc, false, keys, dkeys, dh, AttentionScale(dh), scratch);
+    const AttentionRowsBackward queries{q.data() + at,  d_out.data() + at, dq.data() + at, k.data() + at,
+                                        v.data() + at,  dk.data() + at,    dv.data() + at, stride};
+    AttendSharedBackward(queries, nq, true, keys, dkeys, dh, AttentionScale(dh), scratch);
+    benchmark::DoNotOptimize(dq.data());
+    benchmark::DoNotOptimize(dk.data());
+    benchmark::ClobberMemory();
+  }
+  const double pairs = static_cast<double>(nc * nc + nq * (nc + 1));
+  state.counters["GFLOPs"] =
+      benchmark::Counter(10.0 * static_cast<double>(dh) * pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns_per_pair"] =
+      benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AttendSharedBackward)->Apply(AttentionShapes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvane::icl

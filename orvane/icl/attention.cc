@@ -49,7 +49,7 @@ inline float FourLaneDot(const float* a, const float* b, int64_t L) {
 }
 
 // Row l < n of the group's probabilities (slots each, from probs) is lane l
-// of sc[s] * inv: the values pass 3 forms where it uses them.
+// of sc[s] * inv: the values pass 3 uses.
 void StoreProbabilities(const VF* sc, VF inv, int64_t slots, int64_t n, float* probs) {
   for (int64_t s = 0; s < slots; ++s) {
     const VF p = sc[s] * inv;
@@ -150,28 +150,31 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
     GatherLanes(q, row_stride, rows, dh, qt);
     if (own) {
       GatherLanes(own_k, row_stride, rows, dh, kt);
-      GatherLanes(own_v, row_stride, rows, dh, vt);
+      if (!RowsForm(dh)) GatherLanes(own_v, row_stride, rows, dh, vt);
     }
 
     // Pass 1: scores and their running maximum.
-    VF mx = StartMax();
-    SharedScoresAnyWidth<true, true>(qt, kp, kstride, nk, dh, vscale, sc, &mx);
-    if (own) {
-      sc[nk] = vscale * LaneDotOwn(qt, kt, dh);
-      mx = simd::MaxScan(mx, sc[nk]);
-    }
+    Scores scores{sc, vscale};
+    SharedDotsAnyWidth(qt, kp, kstride, nk, dh, scores);
+    if (own) scores(nk, LaneDotOwn(qt, kt, dh));
 
     // Pass 2: exponentials and their double sums in slot order.
     LaneSoftmaxRun run;
-    run.Start(sc, FinishMax(mx, sc[0]));
+    run.Start(sc, FinishMax(scores.mx, sc[0]));
     for (int64_t s = 0; s < slots; ++s) run.Step(s);
     const VF inv = run.Inverse();
 
     // Pass 3: the outputs (and the probabilities when asked for).
     if (probs != nullptr) StoreProbabilities(sc, inv, slots, n, probs + g0 * slots);
-    const auto coef = [sc, inv](int64_t s) { return sc[s] * inv; };
-    LaneWeightedSum(coef, vp, kstride, nk, own ? vt : nullptr, dh, ot);
-    ScatterLanes(ot, dh, n, out + g0 * row_stride, row_stride);
+    if (RowsForm(dh)) {
+      for (int64_t s = 0; s < slots; ++s) sc[s] = sc[s] * inv;
+      RowsWeightedSum(reinterpret_cast<const float*>(sc), vp, kstride, nk, own ? own_v : nullptr, rows, row_stride,
+                      dh, g0, n, out);
+    } else {
+      const auto coef = [sc, inv](int64_t s) { return sc[s] * inv; };
+      LaneWeightedSum(coef, vp, kstride, nk, own ? vt : nullptr, dh, ot);
+      ScatterLanes(ot, dh, n, out + g0 * row_stride, row_stride);
+    }
   }
 }
 

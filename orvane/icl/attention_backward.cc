@@ -4,16 +4,20 @@
 // every per-query chain (dP, the double centring sum, dq) is one lane
 // repeating the scalar order.
 //
-// Work per group of kWidth queries, slots = keys + own key:
-//   pass 1  scores and softmax, as the forward pass; p_j = e_j * inv stored;
-//   pass 2  dP_j = dO · v_j with the same lane dot products;
-//   pass 3  the double sum of dP_j p_j per lane, then scale * dS_j stored;
+// A call first packs its head's shared keys and values, and the gradients
+// they continue, into contiguous rows (PackRows); the gradients go back to
+// their strided rows at the end. Work per group of kWidth queries, slots =
+// keys + own key:
+//   pass 1  scores and exponentials, as the forward pass;
+//   pass 2  dP_j = dO · v_j with the same lane dot products, p_j = e_j * inv
+//           and the double sum of dP_j p_j per lane as they come out;
+//   pass 3  scale * dS_j stored;
 //   pass 4  dq chunks in registers while the keys stream past;
 //   pass 5  each shared key's dk and dv: the chain over the group's queries
-//           in lane order, a few keys at a time, the group's query (or dO)
-//           rows held in registers for a full group.
-// The per-slot vectors p and scale * dS take 2 x slots x kWidth floats (96 KB
-// at 768 keys and 16 lanes, in L2), reread by passes 3 to 5.
+//           in lane order, eight keys at a time so that eight independent
+//           chains cover the multiply-add's latency.
+// The per-slot vectors p and scale * dS take 2 x slots x kWidth floats (48 KB
+// at 768 keys and 8 lanes), reread by passes 3 to 5.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -25,46 +29,54 @@ namespace orvane::icl {
 
 namespace {
 
-constexpr int kKeyGradBlock = kW == 16 ? 8 : 4;
+constexpr int kKeyGradBlock = 8;
 
 // dst_j[e] = chain over l < n of fma(coef[j][l], src_l[e], dst_j[e]) for the
 // keys j < count (dst_j = dst + j * stride, src_l = src + l * row_stride).
-// N > 0: a full group of N = kWidth lanes, its rows held in registers.
+// A block of eight keys keeps eight accumulators (one chunk of kW elements
+// of each key) and takes each row's chunk once for all of them. With
+// AVX-512 (32 registers) a full group's sixteen row chunks stay in registers
+// across the keys as well (N = kWidth); with AVX2 they are read per block.
 template <int N>
 void KeyGrads(const VF* coef, const float* src, int64_t row_stride, int64_t n_rt, int64_t dh, float* dst,
               int64_t stride, int64_t count) {
   const int64_t n = N > 0 ? N : n_rt;
   const float* cf = reinterpret_cast<const float*>(coef);
   const int64_t vec = dh - dh % kW;
+  constexpr bool kHold = N > 0 && kW == 16;
   for (int64_t e0 = 0; e0 < vec; e0 += kW) {
-    constexpr int kHeld = N > 0 ? N : 1;
+    constexpr int kHeld = kHold ? N : 1;
     VF held[kHeld];
-    if constexpr (N > 0) {
-#pragma GCC unroll 16
+    if constexpr (kHold) {
+#pragma GCC unroll 8
       for (int l = 0; l < N; ++l) held[l] = simd::Load(src + l * row_stride + e0);
     }
     auto row = [&](int64_t l) {
-      if constexpr (N > 0) {
+      if constexpr (kHold) {
         return held[l];
       } else {
-        return simd::Load(src + l * row_stride + e0);
+        VF r = simd::Load(src + l * row_stride + e0);
+        simd::InRegister(r);
+        return r;
       }
     };
     int64_t j = 0;
     for (; j + kKeyGradBlock <= count; j += kKeyGradBlock) {
       VF acc[kKeyGradBlock];
+#pragma GCC unroll 8
       for (int b = 0; b < kKeyGradBlock; ++b) acc[b] = simd::Load(dst + (j + b) * stride + e0);
-#pragma GCC unroll 16
+#pragma GCC unroll 8
       for (int64_t l = 0; l < n; ++l) {
         const VF r = row(l);
 #pragma GCC unroll 8
         for (int b = 0; b < kKeyGradBlock; ++b) acc[b] = Fma(Splat(cf[(j + b) * kW + l]), r, acc[b]);
       }
+#pragma GCC unroll 8
       for (int b = 0; b < kKeyGradBlock; ++b) simd::Store(dst + (j + b) * stride + e0, acc[b]);
     }
     for (; j < count; ++j) {
       VF acc = simd::Load(dst + j * stride + e0);
-      for (int64_t l = 0; l < n; ++l) acc = Fma(Splat(cf[j * kW + l]), row(l), acc);
+      for (int64_t l = 0; l < n; ++l) acc = Fma(Splat(cf[j * kW + l]), simd::Load(src + l * row_stride + e0), acc);
       simd::Store(dst + j * stride + e0, acc);
     }
   }
@@ -77,8 +89,8 @@ void KeyGrads(const VF* coef, const float* src, int64_t row_stride, int64_t n_rt
   }
 }
 
-void AddKeyGrads(const VF* coef, const float* src, int64_t row_stride, int64_t n, int64_t dh, float* dst,
-                    int64_t stride, int64_t count) {
+[[gnu::noinline]] void AddKeyGrads(const VF* coef, const float* src, int64_t row_stride, int64_t n, int64_t dh,
+                                   float* dst, int64_t stride, int64_t count) {
   if (n == kW) {
     KeyGrads<kW>(coef, src, row_stride, n, dh, dst, stride, count);
   } else {
@@ -86,11 +98,11 @@ void AddKeyGrads(const VF* coef, const float* src, int64_t row_stride, int64_t n
   }
 }
 
-// The lane vectors of a group, carved from the caller's scratch on a
-// 64-byte boundary.
+// The lane vectors of a group and the packed shared rows, carved from the
+// caller's scratch on a vector boundary.
 struct GroupBuffers {
-  GroupBuffers(std::vector<float>& scratch, int64_t slots, int64_t dh) {
-    const int64_t vectors = 2 * slots + 6 * dh;
+  GroupBuffers(std::vector<float>& scratch, int64_t slots, int64_t dh, int64_t packed_floats) {
+    const int64_t vectors = 2 * slots + 6 * dh + (packed_floats + kW - 1) / kW;
     scratch.resize(static_cast<size_t>((vectors + 1) * kW));
     auto base = reinterpret_cast<uintptr_t>(scratch.data());
     base = (base + sizeof(VF) - 1) / sizeof(VF) * sizeof(VF);
@@ -103,6 +115,7 @@ struct GroupBuffers {
     vt = kt + dh;
     out = vt + dh;
     out2 = out + dh;
+    packed = reinterpret_cast<float*>(out2 + dh);
   }
   VF* p;    // probabilities, then nothing else
   VF* ds;   // dP, then scale * dS
@@ -112,42 +125,51 @@ struct GroupBuffers {
   VF* vt;
   VF* out;  // gradients on their way out
   VF* out2;
+  float* packed;  // the shared keys, values and their gradients, packed
 };
 
-// Pass 1: the forward pass's scores and probabilities, p_j = e_j * inv.
-void Probabilities(const GroupBuffers& b, const SharedKeys& keys, bool own, int64_t slots, int64_t dh, VF vscale) {
+// Pass 1: the forward pass's scores and exponentials; returns the lanes'
+// inverse sums.
+VF Exponentials(const GroupBuffers& b, const SharedKeys& keys, bool own, int64_t slots, int64_t dh, VF vscale) {
   const int64_t nk = keys.count;
-  SharedScoresAnyWidth<true, false>(b.qt, keys.k, keys.stride, nk, dh, vscale, b.p, nullptr);
-  if (own) b.p[nk] = vscale * LaneDotOwn(b.qt, b.kt, dh);
-  const VF inv = LaneSoftmax(b.p, slots);
-  for (int64_t s = 0; s < slots; ++s) b.p[s] = b.p[s] * inv;
+  Scores scores{b.p, vscale};
+  SharedDotsAnyWidth(b.qt, keys.k, keys.stride, nk, dh, scores);
+  if (own) scores(nk, LaneDotOwn(b.qt, b.kt, dh));
+  LaneSoftmaxRun run;
+  run.Start(b.p, FinishMax(scores.mx, b.p[0]));
+  for (int64_t s = 0; s < slots; ++s) run.Step(s);
+  return run.Inverse();
 }
 
-// Pass 2: dP_j = dO · v_j, with the score pass's lane dot products.
-void ProbabilityGrads(const GroupBuffers& b, const SharedKeys& keys, bool own, int64_t dh, VF vscale) {
-  const int64_t nk = keys.count;
-  SharedScoresAnyWidth<false, false>(b.dot, keys.v, keys.stride, nk, dh, vscale, b.ds, nullptr);
-  if (own) b.ds[nk] = LaneDotOwn(b.dot, b.vt, dh);
-}
-
-// Pass 3: the centring sum in double (the products of two floats are
-// exact), then ds_j = scale * p_j * (dP_j - c).
-void ScoreGrads(const GroupBuffers& b, int64_t slots, VF vscale) {
+// Pass 2 per slot: dP_j = dO · v_j (the score pass's lane dot products) into
+// ds, p_j = e_j * inv into p, and the centring sum of dP_j p_j in double
+// (the products of two floats are exact), in slot order.
+struct ProbabilityGrads {
+  VF* dp;
+  VF* p;
+  VF inv;
   VDP sum[kPieces];
-  for (int h = 0; h < kPieces; ++h) sum[h] = VDP{} + 0.0;
-  const float* pf = reinterpret_cast<const float*>(b.p);
-  const float* df = reinterpret_cast<const float*>(b.ds);
-  for (int64_t s = 0; s < slots; ++s) {
+  [[gnu::always_inline]] void operator()(int64_t j, VF dot) {
+    dp[j] = dot;
+    const VF pj = p[j] * inv;
+    p[j] = pj;
 #pragma GCC unroll 2
-    for (int h = 0; h < kPieces; ++h) {
-      const VDP dp = __builtin_convertvector(*reinterpret_cast<const VFP*>(df + s * kW + h * kDP), VDP);
-      const VDP pp = __builtin_convertvector(*reinterpret_cast<const VFP*>(pf + s * kW + h * kDP), VDP);
-      sum[h] = sum[h] + dp * pp;
-    }
+    for (int h = 0; h < kPieces; ++h) sum[h] = sum[h] + simd::PieceToDouble(dot, h) * simd::PieceToDouble(pj, h);
   }
+};
+
+// Passes 2 and 3: the probabilities and dP, then c = (float) sum and
+// ds_j = scale * p_j * (dP_j - c).
+void ScoreGrads(const GroupBuffers& b, const SharedKeys& keys, bool own, int64_t slots, int64_t dh, VF vscale,
+                VF inv) {
+  const int64_t nk = keys.count;
+  ProbabilityGrads g{b.ds, b.p, inv, {}};
+  for (int h = 0; h < kPieces; ++h) g.sum[h] = VDP{} + 0.0;
+  SharedDotsAnyWidth(b.dot, keys.v, keys.stride, nk, dh, g);
+  if (own) g(nk, LaneDotOwn(b.dot, b.vt, dh));
   float c_lanes[kW];
   for (int h = 0; h < kPieces; ++h) {
-    for (int i = 0; i < kDP; ++i) c_lanes[h * kDP + i] = static_cast<float>(sum[h][i]);
+    for (int i = 0; i < kDP; ++i) c_lanes[h * kDP + i] = static_cast<float>(g.sum[h][i]);
   }
   const VF c = simd::Load(c_lanes);
   for (int64_t s = 0; s < slots; ++s) b.ds[s] = vscale * (b.p[s] * (b.ds[s] - c));
@@ -156,12 +178,17 @@ void ScoreGrads(const GroupBuffers& b, int64_t slots, VF vscale) {
 // Pass 4: dq, a chain over the slots per lane, and the own key's and
 // value's gradients; stored for the group's n real queries from row g0.
 void QueryGrads(const GroupBuffers& b, const AttentionRowsBackward& rows, const SharedKeys& keys, bool own,
-                int64_t dh, int64_t g0, int64_t n) {
+                int64_t dh, const int64_t* lane_rows, int64_t g0, int64_t n) {
   const int64_t nk = keys.count, rs = rows.row_stride;
   const VF* ds = b.ds;
-  const auto ds_coef = [ds](int64_t s) { return ds[s]; };
-  LaneWeightedSum(ds_coef, keys.k, keys.stride, nk, own ? b.kt : nullptr, dh, b.out);
-  ScatterLanes(b.out, dh, n, rows.d_q + g0 * rs, rs);
+  if (RowsForm(dh)) {
+    RowsWeightedSum(reinterpret_cast<const float*>(ds), keys.k, keys.stride, nk, own ? rows.own_k : nullptr, lane_rows,
+                    rs, dh, g0, n, rows.d_q);
+  } else {
+    const auto ds_coef = [ds](int64_t s) { return ds[s]; };
+    LaneWeightedSum(ds_coef, keys.k, keys.stride, nk, own ? b.kt : nullptr, dh, b.out);
+    ScatterLanes(b.out, dh, n, rows.d_q + g0 * rs, rs);
+  }
   if (own) {
     for (int64_t e = 0; e < dh; ++e) {
       b.out[e] = Fma(ds[nk], b.qt[e], Zero());
@@ -183,7 +210,24 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
     for (int64_t i = 0; i < nq; ++i) std::fill(rows.d_q + i * rs, rows.d_q + i * rs + dh, 0.0f);
     return;
   }
-  GroupBuffers b(scratch, slots, dh);
+  const bool pack = keys.stride != dh;
+  GroupBuffers b(scratch, slots, dh, pack ? 4 * nk * dh : 0);
+  // The head's shared rows, contiguous: keys and values, and the gradients
+  // whose chains this call continues.
+  SharedKeys packed = keys;
+  SharedKeyGrads dpacked = dkeys;
+  if (pack) {
+    float* k = b.packed;
+    float* v = k + nk * dh;
+    float* dk = v + nk * dh;
+    float* dv = dk + nk * dh;
+    PackRows(keys.k, keys.stride, nk, dh, k);
+    PackRows(keys.v, keys.stride, nk, dh, v);
+    PackRows(dkeys.dk, keys.stride, nk, dh, dk);
+    PackRows(dkeys.dv, keys.stride, nk, dh, dv);
+    packed = SharedKeys{k, v, dh, nk};
+    dpacked = SharedKeyGrads{dk, dv};
+  }
   const VF vscale = Splat(scale);
   int64_t lane_rows[kW];
   for (int64_t g0 = 0; g0 < nq; g0 += kW) {
@@ -196,13 +240,16 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
       GatherLanes(rows.own_v, rs, lane_rows, dh, b.vt);
     }
 
-    Probabilities(b, keys, own, slots, dh, vscale);
-    ProbabilityGrads(b, keys, own, dh, vscale);
-    ScoreGrads(b, slots, vscale);
-    QueryGrads(b, rows, keys, own, dh, g0, n);
+    const VF inv = Exponentials(b, packed, own, slots, dh, vscale);
+    ScoreGrads(b, packed, own, slots, dh, vscale, inv);
+    QueryGrads(b, rows, packed, own, dh, lane_rows, g0, n);
     // Pass 5: the shared keys' dk and dv, continuing their chains.
-    AddKeyGrads(b.ds, rows.q + g0 * rs, rs, n, dh, dkeys.dk, keys.stride, nk);
-    AddKeyGrads(b.p, rows.d_out + g0 * rs, rs, n, dh, dkeys.dv, keys.stride, nk);
+    AddKeyGrads(b.ds, rows.q + g0 * rs, rs, n, dh, dpacked.dk, packed.stride, nk);
+    AddKeyGrads(b.p, rows.d_out + g0 * rs, rs, n, dh, dpacked.dv, packed.stride, nk);
+  }
+  if (pack) {
+    UnpackRows(dpacked.dk, nk, dh, dkeys.dk, keys.stride);
+    UnpackRows(dpacked.dv, nk, dh, dkeys.dv, keys.stride);
   }
 }
 

@@ -163,12 +163,11 @@ struct LaneSoftmaxRun {
 inline VF StartMax() { return Splat(-__builtin_inff()); }
 inline VF FinishMax(VF mx, VF first) { return first != first ? first : mx; }
 
-// sc[j] = scale * dot(q, k_j) in every lane over the shared keys (or the bare
-// dot products when kScale is false: the dP of the backward pass, dO · v_j).
-// With kMax, *mx follows the scores' running maximum (see StartMax).
-template <int DH, bool kScale, bool kMax>
-void SharedScores(const VF* qt_mem, const float* keys, int64_t stride, int64_t count, int64_t dh_rt, VF vscale,
-                  VF* sc, VF* mx) {
+// The lane dot products of the group's queries (qt) with the shared keys in
+// key order: each(j, dot) receives key j's (the scores' pass keeps scale *
+// dot and the running maximum, the backward's dP pass its centring sum).
+template <int DH, class Each>
+void SharedDots(const VF* qt_mem, const float* keys, int64_t stride, int64_t count, int64_t dh_rt, Each& each) {
   const int64_t dh = DH > 0 ? DH : dh_rt;
   constexpr bool kHold = ScoreTiling<DH>::kHeld;
   constexpr int kHeld = kHold ? DH : 1;
@@ -180,7 +179,6 @@ void SharedScores(const VF* qt_mem, const float* keys, int64_t stride, int64_t c
     qt = held;
   }
   constexpr int KB = ScoreTiling<DH>::kKeys;
-  VF m = kMax ? *mx : Zero();
   int64_t j = 0;
   if (dh >= 4) {
     const float* kb[KB];
@@ -190,45 +188,35 @@ void SharedScores(const VF* qt_mem, const float* keys, int64_t stride, int64_t c
       VF dots[KB];
       LaneDotBlock<DH, KB>(qt, kb, dh, dots);
 #pragma GCC unroll 4
-      for (int b = 0; b < KB; ++b) {
-        const VF v = kScale ? vscale * dots[b] : dots[b];
-        sc[j + b] = v;
-        if constexpr (kMax) m = simd::MaxScan(m, v);
-      }
+      for (int b = 0; b < KB; ++b) each(j + b, dots[b]);
     }
   }
-  for (; j < count; ++j) {
-    const VF dot = LaneDot(qt, keys + j * stride, dh);
-    const VF v = kScale ? vscale * dot : dot;
-    sc[j] = v;
-    if constexpr (kMax) m = simd::MaxScan(m, v);
-  }
-  if constexpr (kMax) *mx = m;
+  for (; j < count; ++j) each(j, LaneDot(qt, keys + j * stride, dh));
 }
 
-// The dispatch on the head width of SharedScores.
-template <bool kScale, bool kMax>
-void SharedScoresAnyWidth(const VF* qt, const float* keys, int64_t stride, int64_t count, int64_t dh, VF vscale,
-                          VF* sc, VF* mx) {
+// The dispatch on the head width of SharedDots.
+template <class Each>
+void SharedDotsAnyWidth(const VF* qt, const float* keys, int64_t stride, int64_t count, int64_t dh, Each& each) {
   switch (dh) {
-    case 8: return SharedScores<8, kScale, kMax>(qt, keys, stride, count, dh, vscale, sc, mx);
-    case 16: return SharedScores<16, kScale, kMax>(qt, keys, stride, count, dh, vscale, sc, mx);
-    case 32: return SharedScores<32, kScale, kMax>(qt, keys, stride, count, dh, vscale, sc, mx);
-    default: return SharedScores<0, kScale, kMax>(qt, keys, stride, count, dh, vscale, sc, mx);
+    case 8: return SharedDots<8>(qt, keys, stride, count, dh, each);
+    case 16: return SharedDots<16>(qt, keys, stride, count, dh, each);
+    case 32: return SharedDots<32>(qt, keys, stride, count, dh, each);
+    default: return SharedDots<0>(qt, keys, stride, count, dh, each);
   }
 }
 
-// The softmax of every lane over `slots` scores in one pass: sc[s] becomes
-// expf(sc[s] - max) and the result is the lanes' inverse sums
-// (LaneSoftmaxRun).
-inline VF LaneSoftmax(VF* sc, int64_t slots) {
-  VF mx = sc[0];
-  for (int64_t s = 1; s < slots; ++s) mx = simd::MaxScan(mx, sc[s]);
-  LaneSoftmaxRun run;
-  run.Start(sc, mx);
-  for (int64_t s = 0; s < slots; ++s) run.Step(s);
-  return run.Inverse();
-}
+// The scores sc[j] = scale * dot(q, k_j) and their running maximum (see
+// StartMax).
+struct Scores {
+  VF* sc;
+  VF scale;
+  VF mx = StartMax();
+  [[gnu::always_inline]] void operator()(int64_t j, VF dot) {
+    const VF v = scale * dot;
+    sc[j] = v;
+    mx = simd::MaxScan(mx, v);
+  }
+};
 
 // The row of each lane for the group of n (1 to kW) queries from row g0:
 // spare lanes repeat the group's last query, and nothing of theirs is stored.
@@ -296,6 +284,81 @@ void LaneWeightedSum(const Coef& coef, const float* rows, int64_t stride, int64_
   }
 }
 
+// The same weighted sums with the elements across the lanes instead of the
+// queries, for head widths that are a multiple of kW: query (lane) l's
+// element e is
+//   out_l[e] = chain from 0 over j < count of fma(coef[j][l], rows_j[e]),
+//   then fma(coef[count][l], own_l[e]) when own is not null,
+// with rows_j = rows + j * stride, coef[j][l] the float coef + j * kW + l
+// (lane l of the slot's vector in memory) and own_l = own + lane_rows[l] *
+// row_stride; it goes straight to out + (g0 + l) * row_stride for l < n. A
+// tile of Q queries by C chunks of kW elements keeps Q x C accumulators in
+// registers while the rows stream past: per slot C loads shared by the Q
+// queries and Q broadcasts, fewer instructions per multiply-add than the
+// lane form's broadcast of every element (bench/icl_kernels_bench.cc).
+template <int Q, int C>
+[[gnu::noinline]] void RowsTile(const float* coef, int l0, const float* rows, int64_t stride, int64_t count,
+                                const float* own, const int64_t* lane_rows, int64_t row_stride, int64_t e0, int64_t g0,
+                                int64_t n, float* out) {
+  VF acc[Q][C];
+#pragma GCC unroll 8
+  for (int q = 0; q < Q; ++q) {
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) acc[q][c] = Zero();
+  }
+  const float* v = rows + e0;
+  const float* cf = coef + l0;
+  for (int64_t j = 0; j < count; ++j, v += stride, cf += kW) {
+    VF vc[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) vc[c] = simd::Load(v + c * kW);
+#pragma GCC unroll 8
+    for (int q = 0; q < Q; ++q) {
+      const VF cq = Splat(cf[q]);
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) acc[q][c] = Fma(cq, vc[c], acc[q][c]);
+    }
+  }
+  if (own != nullptr) {
+#pragma GCC unroll 8
+    for (int q = 0; q < Q; ++q) {
+      const VF cq = Splat(cf[q]);
+      const float* o = own + lane_rows[l0 + q] * row_stride + e0;
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) acc[q][c] = Fma(cq, simd::Load(o + c * kW), acc[q][c]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int q = 0; q < Q; ++q) {
+    if (l0 + q >= n) break;
+    float* o = out + (g0 + l0 + q) * row_stride + e0;
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) simd::Store(o + c * kW, acc[q][c]);
+  }
+}
+
+// RowsTile over the whole group (eight lanes, RowsForm) and head: the head's
+// chunks four at a time (tiles of 3, 3 and 2 queries, 12 accumulators), then
+// two (4 and 4), then one (all 8 queries).
+inline void RowsWeightedSum(const float* coef, const float* rows, int64_t stride, int64_t count, const float* own,
+                            const int64_t* lane_rows, int64_t row_stride, int64_t dh, int64_t g0, int64_t n,
+                            float* out) {
+  int64_t e0 = 0;
+  for (; e0 + 4 * kW <= dh; e0 += 4 * kW) {
+    RowsTile<3, 4>(coef, 0, rows, stride, count, own, lane_rows, row_stride, e0, g0, n, out);
+    RowsTile<3, 4>(coef, 3, rows, stride, count, own, lane_rows, row_stride, e0, g0, n, out);
+    RowsTile<2, 4>(coef, 6, rows, stride, count, own, lane_rows, row_stride, e0, g0, n, out);
+  }
+  for (; e0 + 2 * kW <= dh; e0 += 2 * kW) {
+    RowsTile<4, 2>(coef, 0, rows, stride, count, own, lane_rows, row_stride, e0, g0, n, out);
+    RowsTile<4, 2>(coef, 4, rows, stride, count, own, lane_rows, row_stride, e0, g0, n, out);
+  }
+  for (; e0 < dh; e0 += kW) RowsTile<8, 1>(coef, 0, rows, stride, count, own, lane_rows, row_stride, e0, g0, n, out);
+}
+
+// Whether RowsWeightedSum serves a head of dh elements.
+inline bool RowsForm(int64_t dh) { return kW == 8 && dh % kW == 0; }
+
 // Rows j < count of dh floats, row j at src + j * stride, copied to dst + j *
 // dh. The kernels read shared keys and values this way once per call: a head
 // is a slice of a wider row (16 of a cell's 640 floats in sample attention),
@@ -303,6 +366,11 @@ void LaneWeightedSum(const Coef& coef, const float* rows, int64_t stride, int64_
 // (bench/icl_kernels_bench.cc, BM_AttendShared).
 inline void PackRows(const float* src, int64_t stride, int64_t count, int64_t dh, float* dst) {
   for (int64_t j = 0; j < count; ++j) std::copy(src + j * stride, src + j * stride + dh, dst + j * dh);
+}
+
+// The reverse of PackRows.
+inline void UnpackRows(const float* src, int64_t count, int64_t dh, float* dst, int64_t stride) {
+  for (int64_t j = 0; j < count; ++j) std::copy(src + j * dh, src + (j + 1) * dh, dst + j * stride);
 }
 
 // Lanes 0 .. n-1 of src[e] (e < dh) to dst + l * stride + e.
