@@ -16,7 +16,6 @@
 // 22-25 (tests/cpp/icl/vector_state_test.cc checks the state itself).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -140,6 +139,15 @@ BENCHMARK(BM_Gelu)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The visible pairs of one head (context rows over the context, query rows
+// over it and themselves): GFLOPs at `flop` a pair, and ns a pair.
+void PairCounters(benchmark::State& state, int64_t nc, int64_t nq, double flop) {
+  const double pairs = static_cast<double>(nc * nc + nq * (nc + 1));
+  state.counters["GFLOPs"] = benchmark::Counter(flop * pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns_per_pair"] =
+      benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Args: context rows, query rows, head width, row stride.
 void BM_AttendShared(benchmark::State& state) {
   const int64_t nc = state.range(0), nq = state.range(1), dh = state.range(2), stride = state.range(3);
@@ -154,11 +162,7 @@ void BM_AttendShared(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  const double pairs = static_cast<double>(nc * nc + nq * (nc + 1));
-  state.counters["GFLOPs"] =
-      benchmark::Counter(4.0 * static_cast<double>(dh) * pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["ns_per_pair"] =
-      benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  PairCounters(state, nc, nq, 4.0 * static_cast<double>(dh));
 }
 void AttentionShapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"nc", "nq", "dh", "stride"});
@@ -182,9 +186,9 @@ void BM_AttendSharedBackward(benchmark::State& state) {
   const SharedKeys keys{k.data(), v.data(), stride, nc};
   const SharedKeyGrads dkeys{dk.data(), dv.data()};
   const int64_t at = nc * stride;
+  // The key gradients keep accumulating over the iterations (the pass zeroes
+  // them once per layer, outside the kernel).
   for (auto _ : state) {
-    std::fill(dk.begin(), dk.end(), 0.0f);
-    std::fill(dv.begin(), dv.end(), 0.0f);
     const AttentionRowsBackward context{q.data(), d_out.data(), dq.data(), nullptr, nullptr, nullptr, nullptr, stride};
     AttendSharedBackward(context, nc, false, keys, dkeys, dh, AttentionScale(dh), scratch);
     const AttentionRowsBackward queries{q.data() + at,  d_out.data() + at, dq.data() + at, k.data() + at,
@@ -194,11 +198,7 @@ void BM_AttendSharedBackward(benchmark::State& state) {
     benchmark::DoNotOptimize(dk.data());
     benchmark::ClobberMemory();
   }
-  const double pairs = static_cast<double>(nc * nc + nq * (nc + 1));
-  state.counters["GFLOPs"] =
-      benchmark::Counter(10.0 * static_cast<double>(dh) * pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["ns_per_pair"] =
-      benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  PairCounters(state, nc, nq, 10.0 * static_cast<double>(dh));
 }
 BENCHMARK(BM_AttendSharedBackward)->Apply(AttentionShapes)->Unit(benchmark::kMillisecond);
 

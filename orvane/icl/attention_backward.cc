@@ -98,11 +98,83 @@ void KeyGrads(const VF* coef, const float* src, int64_t row_stride, int64_t n_rt
   }
 }
 
+// With eight lanes (AVX2) the shared keys' gradients are kept transposed
+// for the call: element e of key j at dst_t[e * count + j], so that a vector
+// holds one element of eight consecutive keys. Key j's chain then takes, per
+// query l, the broadcast q_l[e] (shared by every key of a block) times lane
+// l's coefficients of eight keys, read straight from memory by the
+// multiply-add: one instruction per multiply-add besides a broadcast for
+// twelve of them, against one broadcast per multiply-add in KeyGrads, and
+// twelve independent chains. The coefficients are transposed for it once per
+// group (coef_t[l * count + j]).
+void TransposeCoefficients(const VF* coef, int64_t count, float* coef_t) {
+  int64_t j = 0;
+  if constexpr (kW == 8) {
+    for (; j + 8 <= count; j += 8) {
+      vmath::F8 r[8];
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) r[i] = vmath::LoadF8(reinterpret_cast<const float*>(coef + j + i));
+      simd::Transpose8(r);
+#pragma GCC unroll 8
+      for (int l = 0; l < 8; ++l) vmath::StoreF8(coef_t + l * count + j, r[l]);
+    }
+  }
+  for (; j < count; ++j) {
+    for (int l = 0; l < kW; ++l) coef_t[l * count + j] = coef[j][l];
+  }
+}
+
+// V vectors of eight keys from key j, element e: the chains over lanes l < n.
+template <int V>
+[[gnu::always_inline]] inline void KeyGradBlockT(const float* coef_t, const float* src, int64_t row_stride, int64_t n,
+                                                 int64_t e, float* dst_t, int64_t count, int64_t j) {
+  VF acc[V];
+  float* d = dst_t + e * count + j;
+#pragma GCC unroll 12
+  for (int v = 0; v < V; ++v) acc[v] = simd::Load(d + v * kW);
+  for (int64_t l = 0; l < n; ++l) {
+    const VF x = Splat(src[l * row_stride + e]);
+    const float* c = coef_t + l * count + j;
+#pragma GCC unroll 12
+    for (int v = 0; v < V; ++v) acc[v] = Fma(x, simd::Load(c + v * kW), acc[v]);
+  }
+#pragma GCC unroll 12
+  for (int v = 0; v < V; ++v) simd::Store(d + v * kW, acc[v]);
+}
+
+[[gnu::noinline]] void AddKeyGradsT(const float* coef_t, const float* src, int64_t row_stride, int64_t n, int64_t dh,
+                                    float* dst_t, int64_t count) {
+  constexpr int kBlock = 12;
+  for (int64_t e = 0; e < dh; ++e) {
+    int64_t j = 0;
+    for (; j + kBlock * kW <= count; j += kBlock * kW) KeyGradBlockT<kBlock>(coef_t, src, row_stride, n, e, dst_t, count, j);
+    for (; j + kW <= count; j += kW) KeyGradBlockT<1>(coef_t, src, row_stride, n, e, dst_t, count, j);
+    for (; j < count; ++j) {
+      float acc = dst_t[e * count + j];
+      for (int64_t l = 0; l < n; ++l) acc = std::fma(coef_t[l * count + j], src[l * row_stride + e], acc);
+      dst_t[e * count + j] = acc;
+    }
+  }
+}
+
+// Rows j < count of dh floats (row j at src + j * stride) transposed into
+// dst_t (element e of row j at dst_t[e * count + j]), and back.
+void PackTransposed(const float* src, int64_t stride, int64_t count, int64_t dh, float* dst_t) {
+  for (int64_t j = 0; j < count; ++j) {
+    for (int64_t e = 0; e < dh; ++e) dst_t[e * count + j] = src[j * stride + e];
+  }
+}
+void UnpackTransposed(const float* src_t, int64_t count, int64_t dh, float* dst, int64_t stride) {
+  for (int64_t j = 0; j < count; ++j) {
+    for (int64_t e = 0; e < dh; ++e) dst[j * stride + e] = src_t[e * count + j];
+  }
+}
+
 // The lane vectors of a group and the packed shared rows, carved from the
 // caller's scratch on a vector boundary.
 struct GroupBuffers {
   GroupBuffers(std::vector<float>& scratch, int64_t slots, int64_t dh, int64_t packed_floats) {
-    const int64_t vectors = 2 * slots + 6 * dh + (packed_floats + kW - 1) / kW;
+    const int64_t vectors = 2 * slots + 6 * dh + (packed_floats + kW - 1) / kW + 1;
     scratch.resize(static_cast<size_t>((vectors + 1) * kW));
     auto base = reinterpret_cast<uintptr_t>(scratch.data());
     base = (base + sizeof(VF) - 1) / sizeof(VF) * sizeof(VF);
@@ -210,24 +282,37 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
     for (int64_t i = 0; i < nq; ++i) std::fill(rows.d_q + i * rs, rows.d_q + i * rs + dh, 0.0f);
     return;
   }
+  // The head's shared rows, contiguous: keys and values (when strided), and
+  // the gradients whose chains this call continues, transposed with eight
+  // lanes (AddKeyGradsT), else packed when strided; with eight lanes also the
+  // group's coefficients transposed.
+  constexpr bool kTransposed = kW == 8;
   const bool pack = keys.stride != dh;
-  GroupBuffers b(scratch, slots, dh, pack ? 4 * nk * dh : 0);
-  // The head's shared rows, contiguous: keys and values, and the gradients
-  // whose chains this call continues.
+  const int64_t packed_floats = (pack ? 2 * nk * dh : 0) + (kTransposed || pack ? 2 * nk * dh : 0) +
+                                (kTransposed ? 2 * kW * nk : 0);
+  GroupBuffers b(scratch, slots, dh, packed_floats);
   SharedKeys packed = keys;
   SharedKeyGrads dpacked = dkeys;
+  float* at = b.packed;
   if (pack) {
-    float* k = b.packed;
-    float* v = k + nk * dh;
-    float* dk = v + nk * dh;
-    float* dv = dk + nk * dh;
-    PackRows(keys.k, keys.stride, nk, dh, k);
-    PackRows(keys.v, keys.stride, nk, dh, v);
-    PackRows(dkeys.dk, keys.stride, nk, dh, dk);
-    PackRows(dkeys.dv, keys.stride, nk, dh, dv);
-    packed = SharedKeys{k, v, dh, nk};
-    dpacked = SharedKeyGrads{dk, dv};
+    PackRows(keys.k, keys.stride, nk, dh, at);
+    PackRows(keys.v, keys.stride, nk, dh, at + nk * dh);
+    packed = SharedKeys{at, at + nk * dh, dh, nk};
+    at += 2 * nk * dh;
   }
+  if (kTransposed) {
+    PackTransposed(dkeys.dk, keys.stride, nk, dh, at);
+    PackTransposed(dkeys.dv, keys.stride, nk, dh, at + nk * dh);
+    dpacked = SharedKeyGrads{at, at + nk * dh};
+    at += 2 * nk * dh;
+  } else if (pack) {
+    PackRows(dkeys.dk, keys.stride, nk, dh, at);
+    PackRows(dkeys.dv, keys.stride, nk, dh, at + nk * dh);
+    dpacked = SharedKeyGrads{at, at + nk * dh};
+    at += 2 * nk * dh;
+  }
+  float* ds_t = at;
+  float* p_t = ds_t + kW * nk;
   const VF vscale = Splat(scale);
   int64_t lane_rows[kW];
   for (int64_t g0 = 0; g0 < nq; g0 += kW) {
@@ -244,10 +329,20 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
     ScoreGrads(b, packed, own, slots, dh, vscale, inv);
     QueryGrads(b, rows, packed, own, dh, lane_rows, g0, n);
     // Pass 5: the shared keys' dk and dv, continuing their chains.
-    AddKeyGrads(b.ds, rows.q + g0 * rs, rs, n, dh, dpacked.dk, packed.stride, nk);
-    AddKeyGrads(b.p, rows.d_out + g0 * rs, rs, n, dh, dpacked.dv, packed.stride, nk);
+    if (kTransposed) {
+      TransposeCoefficients(b.ds, nk, ds_t);
+      TransposeCoefficients(b.p, nk, p_t);
+      AddKeyGradsT(ds_t, rows.q + g0 * rs, rs, n, dh, dpacked.dk, nk);
+      AddKeyGradsT(p_t, rows.d_out + g0 * rs, rs, n, dh, dpacked.dv, nk);
+    } else {
+      AddKeyGrads(b.ds, rows.q + g0 * rs, rs, n, dh, dpacked.dk, packed.stride, nk);
+      AddKeyGrads(b.p, rows.d_out + g0 * rs, rs, n, dh, dpacked.dv, packed.stride, nk);
+    }
   }
-  if (pack) {
+  if (kTransposed) {
+    UnpackTransposed(dpacked.dk, nk, dh, dkeys.dk, keys.stride);
+    UnpackTransposed(dpacked.dv, nk, dh, dkeys.dv, keys.stride);
+  } else if (pack) {
     UnpackRows(dpacked.dk, nk, dh, dkeys.dk, keys.stride);
     UnpackRows(dpacked.dv, nk, dh, dkeys.dv, keys.stride);
   }
