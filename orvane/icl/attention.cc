@@ -64,8 +64,18 @@ void Softmax(const float* s, int64_t n, float* p) {
   for (int64_t i = 1; i < n; ++i) {
     if (s[i] > mx) mx = s[i];
   }
-  for (int64_t i = 0; i < n; ++i) p[i] = s[i] - mx;
-  vmath::ExpArray(p, p, n);
+  // expf(s_i - mx) eight at a time with the lane form inline (the scores of
+  // feature attention and the pooling are ten or so: a call to the array
+  // form cost more than they do), the tail padded with slot 0's.
+  const vmath::F8 vmx = vmath::SplatF8(mx);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) vmath::StoreF8(p + i, vmath::Exp8(vmath::LoadF8(s + i) - vmx));
+  if (i < n) {
+    float tail[8];
+    for (int64_t j = 0; j < 8; ++j) tail[j] = i + j < n ? s[i + j] : s[0];
+    vmath::StoreF8(tail, vmath::Exp8(vmath::LoadF8(tail) - vmx));
+    std::copy(tail, tail + (n - i), p + i);
+  }
   double sum = 0.0;
   for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(p[i]);
   const float inv = static_cast<float>(1.0 / (sum + 1e-30));
@@ -120,7 +130,7 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
   // The calling thread's scratch, grown as needed and kept: the group's
   // scores, its transposed query, own key, own value and output, then the
   // shared keys and values packed (when their rows are strided).
-  const bool pack = keys.stride != dh;
+  const bool pack = keys.stride != dh && nk >= kPackedKeys;
   const int64_t packed = pack ? (2 * nk * dh + kW - 1) / kW : 0;
   const size_t need = static_cast<size_t>(slots + 4 * dh + packed);
   thread_local std::vector<VF> buf;

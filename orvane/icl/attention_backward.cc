@@ -286,10 +286,12 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
   // the gradients whose chains this call continues, transposed with eight
   // lanes (AddKeyGradsT), else packed when strided; with eight lanes also the
   // group's coefficients transposed.
-  constexpr bool kTransposed = kW == 8;
-  const bool pack = keys.stride != dh;
-  const int64_t packed_floats = (pack ? 2 * nk * dh : 0) + (kTransposed || pack ? 2 * nk * dh : 0) +
-                                (kTransposed ? 2 * kW * nk : 0);
+  // Below a few dozen keys (feature attention: a row's F cells) the copies
+  // cost more than they save.
+  const bool transposed = kW == 8 && nk >= kPackedKeys;
+  const bool pack = keys.stride != dh && nk >= kPackedKeys;
+  const int64_t packed_floats = (pack ? 2 * nk * dh : 0) + (transposed || pack ? 2 * nk * dh : 0) +
+                                (transposed ? 2 * kW * nk : 0);
   GroupBuffers b(scratch, slots, dh, packed_floats);
   SharedKeys packed = keys;
   SharedKeyGrads dpacked = dkeys;
@@ -300,7 +302,7 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
     packed = SharedKeys{at, at + nk * dh, dh, nk};
     at += 2 * nk * dh;
   }
-  if (kTransposed) {
+  if (transposed) {
     PackTransposed(dkeys.dk, keys.stride, nk, dh, at);
     PackTransposed(dkeys.dv, keys.stride, nk, dh, at + nk * dh);
     dpacked = SharedKeyGrads{at, at + nk * dh};
@@ -329,7 +331,7 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
     ScoreGrads(b, packed, own, slots, dh, vscale, inv);
     QueryGrads(b, rows, packed, own, dh, lane_rows, g0, n);
     // Pass 5: the shared keys' dk and dv, continuing their chains.
-    if (kTransposed) {
+    if (transposed) {
       TransposeCoefficients(b.ds, nk, ds_t);
       TransposeCoefficients(b.p, nk, p_t);
       AddKeyGradsT(ds_t, rows.q + g0 * rs, rs, n, dh, dpacked.dk, nk);
@@ -339,7 +341,7 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
       AddKeyGrads(b.p, rows.d_out + g0 * rs, rs, n, dh, dpacked.dv, packed.stride, nk);
     }
   }
-  if (kTransposed) {
+  if (transposed) {
     UnpackTransposed(dpacked.dk, nk, dh, dkeys.dk, keys.stride);
     UnpackTransposed(dpacked.dv, nk, dh, dkeys.dv, keys.stride);
   } else if (pack) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "orvane/core/vector_math.h"
@@ -224,9 +225,23 @@ inline void GroupLaneRows(int64_t g0, int64_t n, int64_t* rows) {
   for (int l = 0; l < kW; ++l) rows[l] = g0 + std::min<int64_t>(l, n - 1);
 }
 
-// Lane l of dst[e] = src[row_l * stride + e] for e < dh.
+// Lane l of dst[e] = src[row_l * stride + e] for e < dh: with eight lanes,
+// blocks of eight rows by eight elements transposed in registers (a vector
+// built lane by lane goes through memory, eight stores that one load cannot
+// take by forwarding), the last dh mod 8 elements lane by lane.
 inline void GatherLanes(const float* src, int64_t stride, const int64_t* rows, int64_t dh, VF* dst) {
-  for (int64_t e = 0; e < dh; ++e) {
+  int64_t e0 = 0;
+  if constexpr (kW == 8) {
+    for (; e0 + 8 <= dh; e0 += 8) {
+      vmath::F8 r[8];
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) r[i] = vmath::LoadF8(src + rows[i] * stride + e0);
+      simd::Transpose8(r);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) std::memcpy(dst + e0 + i, r + i, sizeof(VF));
+    }
+  }
+  for (int64_t e = e0; e < dh; ++e) {
     VF v;
     for (int l = 0; l < kW; ++l) v[l] = src[rows[l] * stride + e];
     dst[e] = v;
@@ -358,6 +373,11 @@ inline void RowsWeightedSum(const float* coef, const float* rows, int64_t stride
 
 // Whether RowsWeightedSum serves a head of dh elements.
 inline bool RowsForm(int64_t dh) { return kW == 8 && dh % kW == 0; }
+
+// The fewest shared keys for which a call packs them (PackRows) and, in the
+// backward, keeps their gradients transposed: feature attention's ten keys a
+// call cost more to copy than they save.
+constexpr int64_t kPackedKeys = 64;
 
 // Rows j < count of dh floats, row j at src + j * stride, copied to dst + j *
 // dh. The kernels read shared keys and values this way once per call: a head
