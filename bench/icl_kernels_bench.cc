@@ -202,5 +202,37 @@ void BM_AttendSharedBackward(benchmark::State& state) {
 }
 BENCHMARK(BM_AttendSharedBackward)->Apply(AttentionShapes)->Unit(benchmark::kMillisecond);
 
+// Feature attention of one grid layer (1,024 rows of F 10 cells, d 64, H 4):
+// every cell of a row over the row's cells, by AttendOne query by query
+// (kind 0, as the forward pass runs it) or by AttendShared for the row's F
+// queries at once (kind 1, the same bits).
+void BM_FeatureAttention(benchmark::State& state) {
+  const int64_t rows = Smoke() ? 4 : 1024, F = 10, d = 64, H = 4, dh = d / H;
+  const bool shared = state.range(0) != 0;
+  const int64_t n = rows * F * d;
+  const std::vector<float> q = Random(n, 4), k = Random(n, 5), v = Random(n, 6);
+  std::vector<float> out(static_cast<size_t>(n)), probs(static_cast<size_t>(F));
+  const float scale = AttentionScale(dh);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t h = 0; h < H; ++h) {
+        const int64_t col = i * F * d + h * dh;
+        if (shared) {
+          AttendShared(q.data() + col, nullptr, nullptr, out.data() + col, d, F, false,
+                       SharedKeys{k.data() + col, v.data() + col, d, F}, dh, scale, nullptr);
+        } else {
+          for (int64_t j = 0; j < F; ++j) {
+            AttendOne(q.data() + col + j * d, k.data() + col, v.data() + col, d, F, nullptr, nullptr, dh, scale,
+                      out.data() + col + j * d, probs.data());
+          }
+        }
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FeatureAttention)->ArgName("shared")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace orvane::icl
