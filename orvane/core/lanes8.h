@@ -79,6 +79,17 @@ inline F8 SplatF8(float x) { return Splat<F8>(x); }
 // Lane-wise mask ? b : c for a mask of all-ones / all-zeros lanes (a comparison).
 inline F8 Select(I8 mask, F8 b, F8 c) { return mask ? b : c; }
 
+// Lane-wise lo if x < lo, hi if x > hi, else x, a NaN x kept: AVX's max and
+// min, which give their second operand when either is a NaN (GCC does not
+// turn the selections into them).
+inline F8 Clamp(F8 x, float lo, float hi) {
+#if defined(__AVX__)
+  return _mm256_min_ps(SplatF8(hi), _mm256_max_ps(SplatF8(lo), x));
+#else
+  return Select(x < lo, SplatF8(lo), Select(x > hi, SplatF8(hi), x));
+#endif
+}
+
 // The same for integer lanes.
 inline U8 Select(I8 mask, U8 b, U8 c) { return mask ? b : c; }
 inline I8 Select(I8 mask, I8 b, I8 c) { return mask ? b : c; }

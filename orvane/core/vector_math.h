@@ -99,6 +99,9 @@ inline constexpr double kExpC2 = 0x1.62e42ff0c52d6p-6;
 // Beyond these expf is +inf and +0 (log(0x1p128), log(0x1p-150)).
 inline constexpr float kExpOverflow = 0x1.62e42ep6f;
 inline constexpr float kExpUnderflow = -0x1.9fe368p6f;
+// Within +-kExpClamp the middle's 2^(k/32) stays a normal double (2^+-217),
+// far enough out that it rounds to +inf (+0) in float.
+inline constexpr float kExpClamp = 150.0f;
 
 // 1/c and log(c) for the 16 subintervals of z.
 alignas(64) inline constexpr double kLogInvC[16] = {
@@ -376,10 +379,11 @@ struct Log {
 #endif
 inline F8 Exp8(F8 x) {
   using namespace consts;
-  const F8 y = PerDoubleRegister(middles::Exp{}, x);
-  F8 out = Select(x > kExpOverflow, SplatF8(__builtin_inff()), y);
-  out = Select(x < kExpUnderflow, SplatF8(0.0f), out);
-  return Select(x != x, x + x, out);
+  // Clamped to [-150, 150] (a NaN stays), where the double middle still
+  // gives expf's +0 below its underflow point and +inf above its overflow
+  // point: a max and a min instead of two comparisons and selections.
+  const F8 y = PerDoubleRegister(middles::Exp{}, Clamp(x, -kExpClamp, kExpClamp));
+  return Select(x != x, x + x, y);
 }
 
 inline F8 Log8(F8 x) {
