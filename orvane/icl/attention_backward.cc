@@ -160,14 +160,10 @@ template <int V>
 // Rows j < count of dh floats (row j at src + j * stride) transposed into
 // dst_t (element e of row j at dst_t[e * count + j]), and back.
 void PackTransposed(const float* src, int64_t stride, int64_t count, int64_t dh, float* dst_t) {
-  for (int64_t j = 0; j < count; ++j) {
-    for (int64_t e = 0; e < dh; ++e) dst_t[e * count + j] = src[j * stride + e];
-  }
+  TransposeCopy(src, stride, count, dh, dst_t, count);
 }
 void UnpackTransposed(const float* src_t, int64_t count, int64_t dh, float* dst, int64_t stride) {
-  for (int64_t j = 0; j < count; ++j) {
-    for (int64_t e = 0; e < dh; ++e) dst[j * stride + e] = src_t[e * count + j];
-  }
+  TransposeCopy(src_t, count, dh, count, dst, stride);
 }
 
 // The lane vectors of a group and the packed shared rows, carved from the

@@ -374,6 +374,31 @@ inline void RowsWeightedSum(const float* coef, const float* rows, int64_t stride
 // Whether RowsWeightedSum serves a head of dh elements.
 inline bool RowsForm(int64_t dh) { return kW == 8 && dh % kW == 0; }
 
+// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows, c < cols:
+// blocks of eight by eight through register transposes, the edges element by
+// element (a plain copy strides one side across a cache line per float).
+inline void TransposeCopy(const float* src, int64_t src_stride, int64_t rows, int64_t cols, float* dst,
+                          int64_t dst_stride) {
+  int64_t r0 = 0;
+  for (; r0 + 8 <= rows; r0 += 8) {
+    int64_t c0 = 0;
+    for (; c0 + 8 <= cols; c0 += 8) {
+      vmath::F8 v[8];
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) v[i] = vmath::LoadF8(src + (r0 + i) * src_stride + c0);
+      simd::Transpose8(v);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) vmath::StoreF8(dst + (c0 + i) * dst_stride + r0, v[i]);
+    }
+    for (int64_t r = r0; r < r0 + 8; ++r) {
+      for (int64_t c = c0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
+    }
+  }
+  for (int64_t r = r0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
+  }
+}
+
 // The fewest shared keys for which a call packs them (PackRows) and, in the
 // backward, keeps their gradients transposed: feature attention's ten keys a
 // call cost more to copy than they save.
@@ -384,13 +409,20 @@ constexpr int64_t kPackedKeys = 64;
 // is a slice of a wider row (16 of a cell's 640 floats in sample attention),
 // and the strided rows cost an L1 TLB miss and a cache line each per visit
 // (bench/icl_kernels_bench.cc, BM_AttendShared).
+// Rows of a head's width are a few vectors: copied inline, a library call
+// per row cost as much as the copy.
+inline void CopyHeadRow(const float* src, int64_t dh, float* dst) {
+  int64_t e = 0;
+  for (; e + 8 <= dh; e += 8) vmath::StoreF8(dst + e, vmath::LoadF8(src + e));
+  for (; e < dh; ++e) dst[e] = src[e];
+}
 inline void PackRows(const float* src, int64_t stride, int64_t count, int64_t dh, float* dst) {
-  for (int64_t j = 0; j < count; ++j) std::copy(src + j * stride, src + j * stride + dh, dst + j * dh);
+  for (int64_t j = 0; j < count; ++j) CopyHeadRow(src + j * stride, dh, dst + j * dh);
 }
 
 // The reverse of PackRows.
 inline void UnpackRows(const float* src, int64_t count, int64_t dh, float* dst, int64_t stride) {
-  for (int64_t j = 0; j < count; ++j) std::copy(src + j * dh, src + (j + 1) * dh, dst + j * stride);
+  for (int64_t j = 0; j < count; ++j) CopyHeadRow(src + j * dh, dh, dst + j * stride);
 }
 
 // Lanes 0 .. n-1 of src[e] (e < dh) to dst + l * stride + e.
