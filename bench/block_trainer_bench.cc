@@ -4,7 +4,8 @@
 // BM_Iteration: one default iteration after the warm-up (8 token trees, the
 //   gate tree, 2 inner refit steps) at tier 1 or 2; counters give the phases
 //   in milliseconds per iteration and "trees", the iteration's cost in units
-//   of BM_OneTree measured on the same data.
+//   of BM_OneTree measured on the same data; "passes", the forward passes
+//   over the rows an iteration makes.
 // BM_Forward: one forward pass with every option on the trainer's state (an
 //   iteration runs 1 + 2 x 2 of them at tier 1 and 1 + 2 x 3 at tier 2, inside
 //   the attention and refit phases).
@@ -145,6 +146,7 @@ double TimePhases(benchmark::State& state, BlockTrainer& trainer, int iter, std:
                   const std::vector<float>& carrier) {
   BlockTrainer::PhaseTimes sum;
   double total = 0.0;
+  const int64_t passes_before = trainer.work.forward_passes;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(trainer.TrainOneIter(iter, scores, carrier));
@@ -165,6 +167,8 @@ double TimePhases(benchmark::State& state, BlockTrainer& trainer, int iter, std:
   state.counters["refit_ms"] = ms(sum.refit);
   state.counters["search_ms"] = ms(sum.line_search);
   state.counters["pack_ms"] = ms(sum.finish);
+  // Forward passes over the rows an iteration makes (BlockWork::forward_passes).
+  state.counters["passes"] = static_cast<double>(trainer.work.forward_passes - passes_before) / iters;
   return total;
 }
 

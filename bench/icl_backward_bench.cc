@@ -10,6 +10,8 @@
 // three attentions' backward, the layer norms' backward with their output
 // recomputed, GELU with its derivative (libm tanhf), the masked copies
 // (p > 0), and the expf calls of the recomputed softmaxes alone.
+// BM_AdamW: the optimiser's part of a step, the gradient norm and the AdamW
+// update of every parameter (the anchor's "(c') clip + AdamW update").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "icl_bench_data.h"
 #include "orvane/core/rng.h"
 #include "orvane/core/vector_math.h"
+#include "orvane/icl/adamw.h"
 #include "orvane/icl/backward_stages.h"
 #include "orvane/icl/dropout.h"
 #include "orvane/icl/gelu.h"
@@ -195,6 +198,28 @@ void BM_BackwardPart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BackwardPart)->ArgName("part")->DenseRange(kDense, kExp)->Unit(benchmark::kMillisecond);
+
+// The gradient norm, the clip factor and one AdamW step over the default
+// network's parameters.
+void BM_AdamW(benchmark::State& state) {
+  IclModel model = Model(BenchDims());
+  const int64_t n = static_cast<int64_t>(model.params.size());
+  Rng rng(5);
+  std::vector<float> grad(static_cast<size_t>(n));
+  for (float& g : grad) g = static_cast<float>(rng.Uniform() * 2e-3 - 1e-3);
+  AdamWMoments moments{std::vector<double>(static_cast<size_t>(n), 0.0), std::vector<double>(static_cast<size_t>(n), 0.0)};
+  AdamWStepSettings step;
+  step.lr = 1e-4;
+  step.weight_decay = 0.01;
+  for (auto _ : state) {
+    ++step.t;
+    step.clip_factor = GradientClipFactor(GradientNorm(grad.data(), n), 1.0);
+    AdamWStep(model, grad, moments, step);
+    benchmark::DoNotOptimize(model.params.data());
+  }
+  state.counters["params"] = static_cast<double>(n);
+}
+BENCHMARK(BM_AdamW)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvane::icl

@@ -14,6 +14,10 @@
 // the upper halves of the vector registers dirty shows here: libm's scalar
 // tanhf, SSE code, took 160-180 ns an element after such a return instead of
 // 22-25 (tests/cpp/icl/vector_state_test.cc checks the state itself).
+// BM_MapWithZeros is LinearMap and WeightGradient on 10,240 x 128 -> 64
+// (the second feed-forward map's shape) with a share of the inputs exactly
+// zero, as GELU gives below about -5: the zero rule then applies in almost
+// every tile.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -62,6 +66,31 @@ void BM_LinearMap(benchmark::State& state) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LinearMap)->ArgNames({"rows", "in", "out"})->Apply(MapShapes);
+
+// Args: inputs zero per 10,000; 0 LinearMap, 1 WeightGradient.
+void BM_MapWithZeros(benchmark::State& state) {
+  const int64_t rows = Smoke() ? 60 : 10240, a = 128, o = 64;
+  std::vector<float> x = Random(rows * a, 1);
+  const std::vector<float> W = Random(a * o, 2), g = Random(rows * o, 3);
+  Rng rng(4);
+  for (float& v : x) {
+    if (rng.Uniform() * 1e4 < static_cast<double>(state.range(0))) v = 0.0f;
+  }
+  std::vector<float> y(static_cast<size_t>(rows * o)), grad(static_cast<size_t>(a * o));
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      LinearMap(x.data(), rows, a, W.data(), o, nullptr, y.data());
+    } else {
+      WeightGradient(x.data(), rows, a, g.data(), o, grad.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(rows * a * o) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MapWithZeros)
+    ->ArgNames({"zeros_per_10k", "weight_gradient"})
+    ->ArgsProduct({{0, 10, 100, 1000}, {0, 1}});
 
 // Args: rows, in, out of the forward map.
 void BM_WeightGradient(benchmark::State& state) {

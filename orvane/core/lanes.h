@@ -86,6 +86,15 @@ inline D4 Fma(D4 a, D4 b, D4 c) {
 #endif
 }
 
+// Correctly rounded square root in every lane, as std::sqrt.
+inline D4 Sqrt(D4 v) {
+#if defined(__AVX__)
+  return _mm256_sqrt_pd(v);
+#else
+  return D4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
 // cols[c] = {rows[0][c], rows[1][c], rows[2][c], rows[3][c]} for c < count:
 // four rows of a row-major array turned into per-column vectors.
 inline void LoadColumns(const float* const* rows, F4* cols, size_t count) {

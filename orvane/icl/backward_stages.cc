@@ -30,8 +30,7 @@ FfnGrads GradsOf(const IclModel& model, const FfnWeights& w, std::vector<float>&
 }
 
 void MaskedCopy(const float* d_stream, int64_t n, const DropoutParams& drop, float* d_branch) {
-  std::copy(d_stream, d_stream + n, d_branch);
-  ApplyDropout(d_branch, n, drop.p, drop.seed, drop.step, drop.site);
+  CopyWithDropout(d_stream, d_branch, n, drop.p, drop.seed, drop.step, drop.site);
 }
 
 void OpenAttentionBranch(const AttentionWeights& wt, const AttentionGrads& gr, const AttentionCacheView& c,

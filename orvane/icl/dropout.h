@@ -34,4 +34,12 @@ inline bool DropoutKeep(uint64_t seed, uint64_t step, uint64_t site, uint64_t id
 // over the whole buffer of n elements.
 void ApplyDropout(float* b, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site);
 
+// dst = src with the same dropout (a plain copy when it does not apply), in
+// one pass over both buffers.
+void CopyWithDropout(const float* src, float* dst, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site);
+
+// ApplyDropout on branch, then stream[i] = branch[i] + stream[i] (the
+// residual add of a branch), in one pass over both buffers.
+void DropoutAndAdd(float* branch, float* stream, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site);
+
 }  // namespace orvane::icl

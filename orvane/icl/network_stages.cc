@@ -117,8 +117,7 @@ void CloseBranch(const float* in, int64_t count, int64_t a, const float* W, cons
                  const DropoutParams& drop, float* branch, float* stream) {
   LinearMap(in, count, a, W, w, bias, branch);
   const int64_t n = count * w;
-  ApplyDropout(branch, n, drop.p, drop.seed, drop.step, drop.site);
-  for (int64_t i = 0; i < n; ++i) stream[i] = branch[i] + stream[i];
+  DropoutAndAdd(branch, stream, n, drop.p, drop.seed, drop.step, drop.site);
 }
 
 void FeedForward(float* stream, int64_t count, int64_t w, int64_t h, const FfnWeights& wt, const FfnBuffers& b,

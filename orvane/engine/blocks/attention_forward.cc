@@ -138,12 +138,45 @@ ForwardPass::ForwardPass(const AttentionEngine& engine, const BlockParams& param
   readout_table_ = readout.table.data();
   readout_leaves_ = static_cast<size_t>(readout.max_leaves);
   readout_gate_ = static_cast<size_t>(readout.gate_leaves) * readout_leaves_;
+#if defined(__AVX2__) && !defined(__AVX512F__)
+  // AVX2 machines gather slowly: a pass that reads the table reads its heads
+  // two at a time with plain loads (ReadoutSoftmax). Copying the table costs
+  // what a few rows do.
+  if (opts_.readout && !uniform_ && nh >= 2 && readout.table.size() == nh * nt * readout_gate_) {
+    const size_t part = readout_gate_;
+    readout_pairs_.resize((nh / 2) * nt * part * 2);
+    for (size_t p = 0; p < nh / 2; ++p) {
+      for (size_t t = 0; t < nt; ++t) {
+        const float* h0 = readout_table_ + (2 * p * nt + t) * part;
+        const float* h1 = h0 + nt * part;
+        float* out = readout_pairs_.data() + (p * nt + t) * part * 2;
+        for (size_t i = 0; i < part; ++i) {
+          out[2 * i] = h0[i];
+          out[2 * i + 1] = h1[i];
+        }
+      }
+    }
+  }
+#endif
   sa_table_ = self_attention.table.data();
   sa_leaves_ = static_cast<size_t>(self_attention.max_leaves);
   columns_.resize(nt + 1);
   for (size_t t = 0; t <= nt; ++t) columns_[t] = work.leaf_ids.data() + t * static_cast<size_t>(N_);
   value_base_.resize(nt);
   for (size_t t = 0; t < nt; ++t) value_base_[t] = params.leaf_values.data() + params.value_offsets[t];
+#if defined(__AVX2__) && !defined(__AVX512F__)
+  // AVX-512 machines gather eight floats cheaply; AVX2 ones do not.
+  lookup_values_ = true;
+  values32_.assign(nt * 32, 0.0f);
+  for (size_t t = 0; t < nt; ++t) {
+    const size_t offset = static_cast<size_t>(params.value_offsets[t]);
+    for (size_t i = 0; i < 32 && offset + i < params.leaf_values.size(); ++i) {
+      values32_[t * 32 + i] = params.leaf_values[offset + i];
+    }
+  }
+#endif
+  block_leaves_.assign(kLanes * (nt + 1) * kLanes, 0);
+  if (nk == 1) block_gh_.assign(2 * kLanes, lanes8::SplatD8(0.0));
   rho_ = params.rho.data();
   rhoA_ = params.rhoA.data();
 
@@ -301,6 +334,7 @@ void AttentionEngine::Forward(const BlockParams& params, const ReadoutLUT& reado
                               const ForwardOpts& opts) const {
   const bool was_one_token = work.one_token;
   if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, nullptr)) return;
+  ++work.forward_passes;
   forward::ForwardPass(*this, params, readout, self_attention, grad, hess, work, frozen,
                        AfterOneToken(opts, was_one_token), false)
       .Run(nullptr);
@@ -313,6 +347,7 @@ double AttentionEngine::ForwardRowObjective(const BlockParams& params, const Rea
   double rows = 0.0;
   const bool was_one_token = work.one_token;
   if (OneTokenForward(*this, params, readout, grad, hess, work, frozen, opts, &rows)) return rows;
+  ++work.forward_passes;
   forward::ForwardPass(*this, params, readout, self_attention, grad, hess, work, frozen,
                        AfterOneToken(opts, was_one_token), true)
       .Run(&rows);

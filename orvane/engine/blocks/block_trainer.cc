@@ -495,7 +495,7 @@ void BlockTrainer::RunInnerSteps(Refitter& refitter, LineSearch& search, bool fr
     if (!frozen) {
       refitter.RefitReadout();
       if (config.tier > 1) refitter.RefitSelfAttn();
-      refitter.RefitHeads(exact_shortcuts ? &q : nullptr);
+      refitter.RefitHeads(exact_shortcuts ? &q : nullptr, step + 1 == config.inner_refit_steps);
     }
     times.refit += clock.Lap();
     if (frozen_output) {

@@ -88,6 +88,10 @@ struct BlockWork {
   bool share_maps = false;
   bool maps_shared = false;
   std::vector<float> shared_maps;
+  // Forward passes over the rows made on these arrays (one-token passes,
+  // which work per leaf, not counted): a statistic for the benchmarks
+  // (bench/block_trainer_bench.cc), read by nothing else.
+  int64_t forward_passes = 0;
 
   // Row r's self-attention maps (H x T x T), however they are kept.
   const float* RowMaps(size_t r) const {

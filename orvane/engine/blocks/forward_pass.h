@@ -27,11 +27,15 @@ inline constexpr size_t kLanes = 8;
 
 // The rows of a group: lane j is row[j] (also lane j of rows); lanes from n
 // on repeat the last row. consecutive: row[j] = row[0] + j for every lane.
+// block: the group's leaf ids (and, with one output, gradients and
+// hessians) were loaded with seven others' (ForwardPass::LoadBlock), and it
+// is group `block` of them; -1 otherwise.
 struct Group {
   size_t row[kLanes];
   lanes8::I8 rows;
   size_t n;
   bool consecutive;
+  int block = -1;
 };
 
 // The options a pass runs with (see attention_forward.cc).
@@ -60,6 +64,10 @@ class ForwardPass {
   void RecordKept();
   void Rows(const Group& g);
   void LoadLeaves(const Group& g);
+  void LoadBlock(const size_t* first, size_t n);
+  D8 Grad(const Group& g, size_t k) const;
+  D8 Hess(const Group& g, size_t k) const;
+  void LoadValues();
   void ReadoutSoftmax();
   void SelfAttentionMaps(const Group& g);
   void SelfAttentionOutputs();
@@ -108,6 +116,9 @@ class ForwardPass {
   std::vector<uint32_t> mask_;
   std::vector<double> dgrad_, stat_total_;
   const float* readout_table_ = nullptr;
+  // The readout table with heads 2p and 2p + 1 side by side (AVX2 builds):
+  // [p][t][g][l][2].
+  std::vector<float> readout_pairs_;
   size_t readout_leaves_ = 0;
   size_t readout_gate_ = 0;  // G * Lmax: the stride of one (head, token)
   const float* sa_table_ = nullptr;
@@ -135,6 +146,16 @@ class ForwardPass {
   const float* rho_ = nullptr;
   const float* rhoA_ = nullptr;
   std::vector<int32_t> leaves_;  // [t][lane], t = 0..T (the gate last)
+  const int32_t* leaf_ = nullptr;  // the current group's: leaves_ or a block's
+  // Eight groups of rows n .. n + 7 of eight chunks, loaded together
+  // (LoadBlock): leaf ids [group][t][lane]; with one output the gradients and
+  // hessians [group][2].
+  std::vector<int32_t> block_leaves_;
+  std::vector<D8> block_gh_;
+  // Each token's first 32 leaf values (zero past the array), read by
+  // lanes8::Lookup32 instead of a gather where every lane's index is below 32.
+  std::vector<float> values32_;
+  bool lookup_values_ = false;
   std::vector<F8> vecs_;
   std::vector<F8> sums_, log_sums_;  // [h]: the readout softmax sums (+ 1e-15) and their logs
   std::vector<D8> dvecs_;

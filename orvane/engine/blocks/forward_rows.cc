@@ -147,7 +147,9 @@ double ForwardPass::RunInChunkLanes(bool with_q) {
     D8 partial = SplatD8(0.0);
     for (size_t n = 0; n < chunks.common; ++n) {
       if (n % 8 == 0) Prefetch(chunks.first, n + 32);
-      const Group g = RowsOfChunks(chunks.first, n);
+      Group g = RowsOfChunks(chunks.first, n);
+      if (n % kLanes == 0 && n + kLanes <= chunks.common) LoadBlock(chunks.first, n);
+      if (n / kLanes < chunks.common / kLanes) g.block = static_cast<int>(n % kLanes);
       Rows(g);
       if (stats_) {
         ForLanes([&](size_t j) { AddToStats(lane_stats.data() + j * htt, StoredMaps(g.row[j])); });
@@ -252,16 +254,65 @@ void ForwardPass::LoadLeaves(const Group& g) {
   }
 }
 
+// Rows n .. n + 7 of eight chunks (first[j] + n .. in lane j) at once: each
+// chunk's eight consecutive leaf ids of a tree (and gradients and hessians)
+// are read as one vector and the eight vectors transposed, instead of eight
+// gathers of one row from each chunk.
+void ForwardPass::LoadBlock(const size_t* first, size_t n) {
+  const size_t trees = nt_ + 1;
+  I8 cols[kLanes];
+  for (size_t t = 0; t < trees; ++t) {
+    const int16_t* rows[kLanes];
+    ForLanes([&](size_t j) { rows[j] = columns_[t] + first[j] + n; });
+    lanes8::TransposeInt16(rows, cols);
+    ForLanes([&](size_t i) { lanes8::StoreI8(block_leaves_.data() + (i * trees + t) * kLanes, cols[i]); });
+  }
+  if (nk_ != 1) return;
+  D8 gh[kLanes];
+  for (size_t a = 0; a < 2; ++a) {
+    const double* base = a == 0 ? grad_.data() : hess_.data();
+    const double* rows[kLanes];
+    ForLanes([&](size_t j) { rows[j] = base + first[j] + n; });
+    lanes8::TransposeD8(rows, gh);
+    ForLanes([&](size_t i) { block_gh_[2 * i + a] = gh[i]; });
+  }
+}
+
+D8 ForwardPass::Grad(const Group& g, size_t k) const {
+  if (g.block >= 0 && nk_ == 1) return block_gh_[2 * static_cast<size_t>(g.block)];
+  return LoadRowsD(grad_.data(), nk_, g, k);
+}
+
+D8 ForwardPass::Hess(const Group& g, size_t k) const {
+  if (g.block >= 0 && nk_ == 1) return block_gh_[2 * static_cast<size_t>(g.block) + 1];
+  return LoadRowsD(hess_.data(), nk_, g, k);
+}
+
+// The group's token values: lane j of v_[k][t] is the value of token t's
+// leaf of row j for output k.
+void ForwardPass::LoadValues() {
+  const size_t nt = nt_, nk = nk_;
+  const I8 K = SplatI8(static_cast<int32_t>(nk));
+  for (size_t t = 0; t < nt; ++t) {
+    const I8 base = LoadI8(leaf_ + t * kLanes) * K;
+    for (size_t k = 0; k < nk; ++k) {
+      const I8 index = base + SplatI8(static_cast<int32_t>(k));
+      v_[k * nt + t] = lookup_values_ && lanes8::InTable32(index) ? lanes8::Lookup32(values32_.data() + t * 32, index)
+                                                                  : Gather(value_base_[t], index);
+    }
+  }
+}
+
 void ForwardPass::Rows(const Group& g) {
   const size_t nt = nt_, nh = nh_, nk = nk_;
   const size_t ht = nh * nt;
-  LoadLeaves(g);
-  const int32_t* leaf = leaves_.data();
-  const I8 K = SplatI8(static_cast<int32_t>(nk));
-  for (size_t t = 0; t < nt; ++t) {
-    const I8 base = LoadI8(leaf + t * kLanes) * K;
-    for (size_t k = 0; k < nk; ++k) v_[k * nt + t] = Gather(value_base_[t], base + SplatI8(static_cast<int32_t>(k)));
+  if (g.block >= 0) {
+    leaf_ = block_leaves_.data() + static_cast<size_t>(g.block) * (nt + 1) * kLanes;
+  } else {
+    LoadLeaves(g);
+    leaf_ = leaves_.data();
   }
+  LoadValues();
 
   // Readout attention.
   if (uniform_ || opts_.readout) {
@@ -321,8 +372,8 @@ void ForwardPass::Rows(const Group& g) {
   for (size_t k = 0; k < nk; ++k) {
     D8 acc = SplatD8(0.0);
     for (size_t t = 0; t < nt; ++t) acc = acc + ToD8(mix_[t] * x[k * nt + t]);
-    const D8 gr = LoadRowsD(grad_.data(), nk, g, k);
-    hs_[k] = LoadRowsD(hess_.data(), nk, g, k);
+    const D8 gr = Grad(g, k);
+    hs_[k] = Hess(g, k);
     f_[k] = acc;
     res_[k] = gr + acc * hs_[k];
     if (keep_output_) {
@@ -342,15 +393,42 @@ void ForwardPass::Rows(const Group& g) {
 void ForwardPass::ReadoutSoftmax() {
   const size_t nt = nt_, nh = nh_;
   if (nt == 0) return;
-  const int32_t* leaf = leaves_.data();
+  const int32_t* leaf = leaf_;
   // Entry ((h*T + t)*G + g)*Lmax + l.
   const I8 gate = LoadI8(leaf + nt * kLanes) * SplatI8(static_cast<int32_t>(readout_leaves_));
+  size_t paired = 0;  // heads read in pairs
+  if (!readout_pairs_.empty()) {
+    // Entry ((p*T + t)*G + g)*Lmax + l of the pairs' table holds heads 2p
+    // and 2p + 1 side by side: each lane reads its two scores as one double.
+    // A lane whose gate and leaf point outside its token's part of the table
+    // leaves the whole group to the gathers, which read where the single
+    // table does.
+    alignas(32) int32_t index[kLanes];
+    const I8 part = SplatI8(static_cast<int32_t>(readout_gate_));
+    bool inside = true;
+    for (size_t t = 0; t < nt && inside; ++t) {
+      typedef uint32_t U8 __attribute__((vector_size(32)));
+      inside = lanes8::AllLanes(reinterpret_cast<U8>(gate + LoadI8(leaf + t * kLanes)) < reinterpret_cast<U8>(part));
+    }
+    if (inside) {
+      paired = nh - nh % 2;
+      for (size_t t = 0; t < nt; ++t) {
+        lanes8::StoreI8(index, gate + LoadI8(leaf + t * kLanes));
+        for (size_t h = 0; h < paired; h += 2) {
+          const float* table = readout_pairs_.data() + ((h / 2) * nt + t) * readout_gate_ * 2;
+          lanes8::LoadPairs(table, index, a_[h * nt + t], a_[(h + 1) * nt + t]);
+        }
+      }
+    }
+  }
   for (size_t h = 0; h < nh; ++h) {
     const float* table = readout_table_ + h * nt * readout_gate_;
     F8* a = a_ + h * nt;
     F8* la = la_ + h * nt;
-    for (size_t t = 0; t < nt; ++t) {
-      a[t] = Gather(table + t * readout_gate_, gate + LoadI8(leaf + t * kLanes));
+    if (h >= paired) {
+      for (size_t t = 0; t < nt; ++t) {
+        a[t] = Gather(table + t * readout_gate_, gate + LoadI8(leaf + t * kLanes));
+      }
     }
     F8 m = a[0];
     for (size_t t = 1; t < nt; ++t) m = a[t] > m ? a[t] : m;
@@ -545,7 +623,7 @@ size_t ForwardPass::ObjectiveTerms(const Group& g) {
   const size_t nk = nk_, ht = nh_ * nt_;
   D8* terms = q_terms_.data();
   for (size_t k = 0; k < nk; ++k) {
-    const D8 gk = LoadRowsD(grad_.data(), nk, g, k);
+    const D8 gk = Grad(g, k);
     terms[k] = gk * f_[k] + f_[k] * (f_[k] * (hs_[k] * SplatD8(0.5)));
   }
   const bool entropy = entropy_ && ht > 0;

@@ -15,7 +15,7 @@ inline namespace ORVANE_VMATH_ISA {
 // -1e30f. Also written to the work rows.
 void ForwardPass::SelfAttentionMaps(const Group& g) {
   const size_t nt = nt_, nh = nh_;
-  const int32_t* leaf = leaves_.data();
+  const int32_t* leaf = leaf_;
   const size_t htt = nh * nt * nt;
   if (common_maps_ != nullptr) {
     // Every row has the uniform maps (checked for the whole pass).

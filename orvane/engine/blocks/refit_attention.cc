@@ -618,9 +618,16 @@ void Refitter::RefitReadout() {
   ForwardOpts opts;
   opts.readout = true;
   opts.grad_self_attn = config.tier > 1;
-  // Whatever reads this pass's rows next computes them afresh (the head
-  // refit's closing pass, the self-attention refit's), or has its sums.
-  if (exact_shortcuts) opts.keep = 0;
+  // Whatever reads this pass's rows next computes them afresh, or has its
+  // sums, except the attention above tier 1: there the pass goes through the
+  // rows in order anyway (its self-attention derivatives feed the pair-bias
+  // sums row by row), so keeping the attention is a streaming write, and the
+  // self-attention and head refits' closing passes, whose readout tables are
+  // this pass's, read it instead of two more softmaxes (BM_RatioIteration
+  // tier 2, 100 000 rows: 256 -> 249 ms). Below tier 2 the pass runs in the
+  // chunk lanes, where the writes scatter: keeping cost more than the one
+  // softmax it saves (182 -> 188 ms at tier 1).
+  if (exact_shortcuts) opts.keep = config.tier > 1 ? kKeepAttention : 0;
   // Below tier 2 nothing changes the state before the head refit, which then
   // takes its sums from this pass.
   heads_folded = exact_shortcuts && config.tier <= 1;

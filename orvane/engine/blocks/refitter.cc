@@ -491,7 +491,7 @@ void StepSelfAttnHeadLogits(BlockParams& params, const BlockWork& work, double e
 
 }  // namespace
 
-void Refitter::RefitHeads(double* q_after) {
+void Refitter::RefitHeads(double* q_after, bool last_step) {
   const bool folded = heads_folded;
   heads_folded = false;
   if (!folded) EnsureAllRows();
@@ -522,16 +522,22 @@ void Refitter::RefitHeads(double* q_after) {
   // them.
   params.UpdateRho();
   params.UpdateRhoA();
-  ForwardNewHeadWeights(q_after, sa_active);
+  ForwardNewHeadWeights(q_after, sa_active, last_step);
 }
 
-void Refitter::ForwardNewHeadWeights(double* q_after, bool sa_active) {
+void Refitter::ForwardNewHeadWeights(double* q_after, bool sa_active, bool last_step) {
   ForwardOpts opts;
   opts.self_attn = sa_active;
   // The line search reads Q alone; the outputs and mix are the block's if
   // the step is accepted in the last inner step (else a refresh follows).
   if (exact_shortcuts) opts.keep = kKeepMix | kKeepOutput;
   if (q_after != nullptr && &engine.config == &config) {
+    // Before the last step whatever follows forms its rows afresh: the
+    // line search's refresh of an accepted state, its trials, its rollback.
+    // Keeping the outputs and mix from the chunk lanes costs such a pass a
+    // tenth to a fifth of its time (bench/attention_forward_bench.cc
+    // BM_TrialPass, keep 0 against 10).
+    if (exact_shortcuts && !last_step) opts.keep = 0;
     *q_after = ObjectiveFromRows(engine.ForwardRowObjective(params, readout_lut, sa_lut, grad, hess, work, false, opts));
     return;
   }

@@ -69,8 +69,10 @@ class Refitter {
   // gradients current for the next step. With q_after the pass forms the
   // output and Q of the new weights only (token weights and readout
   // gradients are left to the caller: LineSearch::Check refreshes them when
-  // a later step reads them).
-  void RefitHeads(double* q_after = nullptr);
+  // a later step reads them). last_step false: another inner step follows,
+  // so the block does not end with this state (the line search refreshes or
+  // replaces it) and, with q_after, the pass keeps no rows.
+  void RefitHeads(double* q_after = nullptr, bool last_step = true);
 
   const Config& config;
   const std::vector<double>& grad;
@@ -108,7 +110,7 @@ class Refitter {
   // stride is 0 when one weight serves every row, else 1.
   const float* TokenWeightColumns(std::vector<float>& weights, size_t& stride) const;
   // RefitHeads' closing forward pass at the new head weights.
-  void ForwardNewHeadWeights(double* q_after, bool sa_active);
+  void ForwardNewHeadWeights(double* q_after, bool sa_active, bool last_step);
 };
 
 // Solves A x = b for a symmetric positive-definite n x n matrix (row-major;

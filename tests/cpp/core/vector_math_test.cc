@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,16 @@ constexpr Function kTanh = {"tanh", Tanh8, Tanh, LibmTanh, TanhArray};
 constexpr uint64_t kShards = 64;
 constexpr uint64_t kShardSize = (uint64_t{1} << 32) / kShards;
 
+// ORVANE_VMATH_SAMPLE=N (N > 1) compares one block of 1024 inputs in N, the
+// blocks taken at a different offset in each shard, for runs where every
+// input costs too much (under an emulator: tests/arm/run). Unset, every input.
+uint64_t SampleEvery() {
+  const char* v = std::getenv("ORVANE_VMATH_SAMPLE");
+  if (v == nullptr) return 1;
+  const unsigned long long n = std::strtoull(v, nullptr, 10);
+  return n > 1 ? n : 1;
+}
+
 // Compares the lane, array and scalar forms with libm on the float bit
 // patterns [begin, end) (a multiple of kBlock long); empty when all agree,
 // else the count and the first disagreement. The lane form is compiled here
@@ -51,7 +62,9 @@ std::string CompareWithLibm(uint64_t begin, uint64_t end) {
   float x[kBlock], array[kBlock], lanes[kBlock];
   uint64_t bad = 0;
   char first[200] = "";
+  const uint64_t every = SampleEvery();
   for (uint64_t u = begin; u < end; u += kBlock) {
+    if ((u / kBlock + begin / kShardSize) % every != 0) continue;
     for (int j = 0; j < kBlock; ++j) x[j] = FromBits(static_cast<uint32_t>(u + j));
     f.array(x, array, kBlock);
     for (int j = 0; j < kBlock; j += 8) StoreF8(lanes + j, f.lanes(LoadF8(x + j)));
@@ -91,8 +104,15 @@ INSTANTIATE_TEST_SUITE_P(Shards, ExpAllInputs, ::testing::Range<uint64_t>(0, kSh
 INSTANTIATE_TEST_SUITE_P(Shards, LogAllInputs, ::testing::Range<uint64_t>(0, kShards));
 INSTANTIATE_TEST_SUITE_P(Shards, TanhAllInputs, ::testing::Range<uint64_t>(0, kShards));
 
+// The NaN an invalid operation gives (0/0): negative on x86, positive on Arm.
+#if defined(__aarch64__) || defined(__arm__)
+constexpr uint32_t kDefaultNaN = 0x7fc00000u;
+#else
+constexpr uint32_t kDefaultNaN = 0xffc00000u;
+#endif
+
 // The documented results at the edges, in bits: NaNs keep sign and payload
-// (quieted), logf of a negative number is the x86 default NaN, the last
+// (quieted), logf of a negative number is the platform's default NaN, the last
 // finite expf and the first infinite one, the pole and the smallest input,
 // tanhf at the ends of its ranges and where it reaches 1.
 TEST(VectorMathTest, EdgeInputsGiveTheDocumentedBits) {
@@ -110,9 +130,9 @@ TEST(VectorMathTest, EdgeInputsGiveTheDocumentedBits) {
       {&kExp, 0xc2cff1b4u, 0x00000001u},  // -0x1.9fe368p6: rounds up to the smallest subnormal
       {&kExp, 0xc2cff1b5u, 0x00000000u},  // next float: underflow
       {&kLog, 0x7f800001u, 0x7fc00001u},  {&kLog, 0xffa12345u, 0xffe12345u},
-      {&kLog, 0xbf800000u, 0xffc00000u},  // log(-1): default NaN
-      {&kLog, 0xff800000u, 0xffc00000u},  // log(-inf)
-      {&kLog, 0x80000001u, 0xffc00000u},  // negative subnormal
+      {&kLog, 0xbf800000u, kDefaultNaN},  // log(-1): default NaN
+      {&kLog, 0xff800000u, kDefaultNaN},  // log(-inf)
+      {&kLog, 0x80000001u, kDefaultNaN},  // negative subnormal
       {&kLog, 0x00000000u, 0xff800000u},  {&kLog, 0x80000000u, 0xff800000u},  // +-0 -> -inf
       {&kLog, 0x7f800000u, 0x7f800000u},  {&kLog, 0x3f800000u, 0x00000000u},  // log(1) = +0
       {&kLog, 0x00000001u, 0xc2ce8ed0u},  // smallest subnormal: -103.27893
@@ -191,6 +211,45 @@ TEST(VectorMathTest, ArrayFormsEqualLanesOnTailsAndMisalignedPointers) {
         }
       }
     }
+  }
+}
+
+// The forms' bits on a fixed sample, pinned: per function a 64-bit FNV-1a
+// hash (over whole 32-bit results) of every 4093rd float bit pattern's
+// result, about a million inputs of every class, each NaN result taken as one
+// NaN (its bits are the edge test's: the default NaN is the platform's). The
+// forms use IEEE operations and std::fma alone, so the hashes are one figure
+// on every platform and instruction set, and on x86-64 they are libm's bits
+// too (the all-inputs tests). Where a platform's libm rounds otherwise
+// (aarch64 glibc's tanhf, tests/arm/libm_bits.cc), this holds the forms to
+// x86-64's bits.
+TEST(VectorMathTest, FormsGiveThePinnedBitsOnASample) {
+  constexpr uint64_t kStride = 4093;
+  std::vector<float> x;
+  for (uint64_t u = 0; u < (uint64_t{1} << 32); u += kStride) x.push_back(FromBits(static_cast<uint32_t>(u)));
+  const int64_t n = static_cast<int64_t>(x.size());
+  struct Pin {
+    const Function* f;
+    uint64_t hash;
+  };
+  const Pin pins[] = {{&kExp, 0x7B28336E90E035E0ULL}, {&kLog, 0xEB6E7EAB347D73E5ULL}, {&kTanh, 0x69BB24C91D0E6D6DULL}};
+  for (const Pin& pin : pins) {
+    SCOPED_TRACE(pin.f->name);
+    std::vector<float> array(x.size()), lanes(x.size() + 8);
+    pin.f->array(x.data(), array.data(), n);
+    for (int64_t i = 0; i < n; i += 8) {
+      F8 v = SplatF8(1.0f);
+      for (int64_t j = 0; j < 8 && i + j < n; ++j) v[j] = x[static_cast<size_t>(i + j)];
+      StoreF8(lanes.data() + i, pin.f->lanes(v));
+    }
+    uint64_t hash = 0xCBF29CE484222325ULL, differ = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const uint32_t y = Bits(pin.f->scalar(x[i]));
+      differ += Bits(array[i]) != y || Bits(lanes[i]) != y;
+      hash = (hash ^ ((y & 0x7fffffffu) > 0x7f800000u ? 0x7fc00000u : y)) * 0x100000001B3ULL;
+    }
+    EXPECT_EQ(differ, 0u) << "lane or array form differs from the scalar form";
+    EXPECT_EQ(hash, pin.hash) << std::hex << "0x" << hash;
   }
 }
 

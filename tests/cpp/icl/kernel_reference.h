@@ -8,8 +8,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
+#include "orvane/core/vector_math.h"
 #include "orvane/icl/dropout.h"
 #include "orvane/icl/gelu.h"
 #include "orvane/icl/layer_norm.h"
@@ -109,11 +111,25 @@ void Attend(const S* q, const std::vector<const S*>& keys, const std::vector<con
   }
 }
 
+// tanh in the float network is the kernels' tanhf, vmath::Tanh: libm's bits
+// on x86-64 for every input (tests/cpp/core/vector_math_test.cc), and the
+// same bits on platforms whose libm tanhf rounds otherwise (aarch64 glibc's
+// differs at some inputs), so the reference holds the kernels to one result
+// everywhere. The double network takes libm's tanh.
+template <typename S>
+S Tanh(S x) {
+  if constexpr (std::is_same_v<S, float>) {
+    return vmath::Tanh(x);
+  } else {
+    return std::tanh(x);
+  }
+}
+
 template <typename S>
 S Gelu(S x) {
   const S c = static_cast<S>(kGeluCubic);
   const S k = static_cast<S>(kGeluScale);
-  return (x * S(0.5)) * (std::tanh(std::fma(x * (x * c), x, x) * k) + S(1));
+  return (x * S(0.5)) * (Tanh(std::fma(x * (x * c), x, x) * k) + S(1));
 }
 
 template <typename S>
@@ -188,7 +204,7 @@ S GeluGrad(S u) {
   const S c = static_cast<S>(kGeluCubic);
   const S k = static_cast<S>(kGeluScale);
   const S c3 = S(3) * c;
-  const S t = std::tanh(k * std::fma(u * (u * u), c, u));
+  const S t = Tanh(k * std::fma(u * (u * u), c, u));
   return std::fma(t + S(1), S(0.5), std::fma(u * c3, u, S(1)) * (((u * S(0.5)) * std::fma(-t, t, S(1))) * k));
 }
 

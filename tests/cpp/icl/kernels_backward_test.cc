@@ -35,12 +35,15 @@ const MapShape kMapShapes[] = {{1, 1, 1},   {7, 5, 3},     {13, 17, 33}, {20, 64
 TEST(IclBackwardKernelsTest, WeightAndBiasGradientsEqualReference) {
   Rng rng(3);
   for (const MapShape& s : kMapShapes) {
-    for (int zeros = 0; zeros < 2; ++zeros) {
+    // zeros 1 with an infinite output gradient, 2 and 3 with every one
+    // finite, 3 with products that underflow to zeros of either sign and
+    // chains that start at +0 or -0.
+    for (int zeros = 0; zeros < 4; ++zeros) {
       SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.in) + "->" + std::to_string(s.out) + " zeros " +
                    std::to_string(zeros));
       std::vector<float> a = Random(rng, s.rows * s.in);
       std::vector<float> g = Random(rng, s.rows * s.out);
-      if (zeros == 1) {
+      if (zeros >= 1) {
         // Scattered zeros of both signs and a whole zero row; an infinite
         // output gradient in a row whose inputs are all zero, which only the
         // zero rule keeps out of every chain.
@@ -49,15 +52,22 @@ TEST(IclBackwardKernelsTest, WeightAndBiasGradientsEqualReference) {
         }
         const int64_t zr = s.rows / 2;
         for (int64_t k = 0; k < s.in; ++k) a[static_cast<size_t>(zr * s.in + k)] = 0.0f;
-        g[static_cast<size_t>(zr * s.out)] = std::numeric_limits<float>::infinity();
+        if (zeros == 1) g[static_cast<size_t>(zr * s.out)] = std::numeric_limits<float>::infinity();
+      }
+      if (zeros == 3) {
+        for (float& x : a) x = x * 1e-30f;
+        for (float& x : g) x = x * 1e-20f;
       }
       // The chains continue what grad already holds.
-      const std::vector<float> start = Random(rng, s.in * s.out);
+      std::vector<float> start = Random(rng, s.in * s.out);
+      if (zeros == 3) {
+        for (size_t i = 0; i < start.size(); ++i) start[i] = i % 3 == 0 ? -0.0f : (i % 3 == 1 ? 0.0f : start[i] * 1e-45f);
+      }
       std::vector<float> got = start, want = start;
       WeightGradient(a.data(), s.rows, s.in, g.data(), s.out, got.data());
       reference::WeightGradient(a.data(), s.rows, s.in, g.data(), s.out, want.data());
       EXPECT_TRUE(BitsEqual(got, want));
-      if (zeros == 1) {
+      if (zeros >= 1) {
         for (float x : got) ASSERT_TRUE(std::isfinite(x));
       }
       std::vector<float> gb = Random(rng, s.out), wb = gb;
@@ -87,7 +97,7 @@ TEST(IclBackwardKernelsTest, InputGradientEqualsReferenceInEveryMode) {
 TEST(IclBackwardKernelsTest, LayerNormBackwardEqualsReference) {
   Rng rng(7);
   for (const int64_t D : {1, 3, 4, 16, 17, 64, 130}) {
-    for (const int64_t count : {1, 3, 4, 5, 9}) {
+    for (const int64_t count : {1, 3, 4, 5, 9, 16, 21, 37}) {
       SCOPED_TRACE("D " + std::to_string(D) + " count " + std::to_string(count));
       const std::vector<float> v = Random(rng, count * D, -3.0, 5.0);
       const std::vector<float> g = Random(rng, D, 0.5, 1.5), b = Random(rng, D);

@@ -32,7 +32,10 @@ TEST(IclKernelsTest, LinearMapEqualsReference) {
                           {6, 128, 19}, {25, 3, 200}, {37, 24, 80}, {5, 256, 130}, {64, 7, 16}};
   Rng rng(3);
   for (const Shape& s : shapes) {
-    for (int zeros = 0; zeros < 3; ++zeros) {
+    // zeros 1 and 2 with an infinite weight (the tiles with zero inputs go row
+    // by row), 3 and 4 the same inputs with every weight finite (the tiles
+    // run without the test and redo the outputs that come out zero).
+    for (int zeros = 0; zeros < 5; ++zeros) {
       SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.a) + "->" + std::to_string(s.o) + " zeros " +
                    std::to_string(zeros));
       std::vector<float> x = Random(rng, s.rows * s.a);
@@ -46,9 +49,9 @@ TEST(IclKernelsTest, LinearMapEqualsReference) {
         }
         for (int64_t j = 0; j < s.a; ++j) x[static_cast<size_t>(j)] = 0.0f;
         for (int64_t i = 0; i < s.rows; ++i) x[static_cast<size_t>(i * s.a + s.a - 1)] = 0.0f;
-        W[static_cast<size_t>((s.a - 1) * s.o)] = std::numeric_limits<float>::infinity();
+        if (zeros <= 2) W[static_cast<size_t>((s.a - 1) * s.o)] = std::numeric_limits<float>::infinity();
       }
-      if (zeros == 2) {
+      if (zeros == 2 || zeros == 4) {
         // Products that underflow to -0 keep their sign only if no +0 is added.
         for (float& v : x) v = v * 1e-30f;
         for (float& v : W) v = v * 1e-20f;
@@ -69,7 +72,7 @@ TEST(IclKernelsTest, LinearMapEqualsReference) {
 TEST(IclKernelsTest, LayerNormEqualsReference) {
   Rng rng(5);
   for (const int64_t D : {1, 3, 4, 16, 17, 64, 130}) {
-    for (const int64_t count : {1, 3, 4, 5, 9}) {
+    for (const int64_t count : {1, 3, 4, 5, 9, 16, 21, 37}) {
       SCOPED_TRACE("D " + std::to_string(D) + " count " + std::to_string(count));
       std::vector<float> v = Random(rng, count * D, -3.0, 5.0);
       for (int64_t k = 0; k < D; ++k) v[static_cast<size_t>(k)] = 0.0f;  // a zero vector: var 0
@@ -219,14 +222,32 @@ TEST(IclKernelsTest, DropoutEqualsReferenceAndFollowsItsRate) {
     float p;
     bool applied;
   };
-  const Rate rates[] = {{0.1f, true}, {0.5f, true}, {0.0f, false}, {-0.2f, false},
-                        {std::numeric_limits<float>::quiet_NaN(), false}};
+  // 1e-20 puts the keep threshold below one unit of the hash's 53 bits, 1 keeps nothing.
+  const Rate rates[] = {{0.1f, true},  {0.5f, true},  {0.0f, false}, {-0.2f, false},
+                        {1e-20f, true}, {0.999f, true}, {1.0f, true},  {std::numeric_limits<float>::quiet_NaN(), false}};
+  Rng rng(5);
+  const std::vector<float> values = Random(rng, n);
   for (const Rate& r : rates) {
     SCOPED_TRACE("p " + std::to_string(r.p));
     std::vector<float> b = ones, want = ones;
     ApplyDropout(b.data(), n, r.p, seed, step, site);
     reference::Dropout(want.data(), n, r.p, seed, step, site);
     EXPECT_TRUE(BitsEqual(b, want));
+    // The copying form on other values and on lengths with every tail.
+    for (const int64_t len : {n, int64_t{7}, int64_t{13}}) {
+      std::vector<float> copied(static_cast<size_t>(len), -1.0f);
+      std::vector<float> in_place(values.begin(), values.begin() + len);
+      CopyWithDropout(values.data(), copied.data(), len, r.p, seed, step, site);
+      reference::Dropout(in_place.data(), len, r.p, seed, step, site);
+      EXPECT_TRUE(BitsEqual(copied, in_place)) << len;
+      // The residual form: the branch masked in place, then added to the stream.
+      std::vector<float> branch(values.begin(), values.begin() + len);
+      std::vector<float> stream(values.rbegin(), values.rbegin() + len), want_stream = stream;
+      DropoutAndAdd(branch.data(), stream.data(), len, r.p, seed, step, site);
+      for (int64_t i = 0; i < len; ++i) want_stream[static_cast<size_t>(i)] = in_place[static_cast<size_t>(i)] + want_stream[static_cast<size_t>(i)];
+      EXPECT_TRUE(BitsEqual(branch, in_place)) << len;
+      EXPECT_TRUE(BitsEqual(stream, want_stream)) << len;
+    }
     int64_t zeros = 0;
     for (float v : b) {
       if (v == 0.0f) {

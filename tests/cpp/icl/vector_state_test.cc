@@ -23,7 +23,9 @@
 
 #include "orvane/core/rng.h"
 #include "orvane/core/vector_math.h"
+#include "orvane/icl/adamw.h"
 #include "orvane/icl/attention.h"
+#include "orvane/icl/dropout.h"
 #include "orvane/icl/gelu.h"
 #include "orvane/icl/layer_norm.h"
 #include "orvane/icl/linear_map.h"
@@ -47,7 +49,6 @@ bool CanReadComponentsInUse() {
   __cpuid_count(0xD, 1, a, b, c, d);
   return (a & 4u) != 0;
 }
-#endif
 
 std::vector<float> Random(int64_t n, uint64_t seed) {
   Rng rng(seed);
@@ -55,6 +56,7 @@ std::vector<float> Random(int64_t n, uint64_t seed) {
   for (float& x : v) x = static_cast<float>(rng.Uniform() * 2.0 - 1.0);
   return v;
 }
+#endif
 
 TEST(VectorStateTest, KernelsReturnWithTheUpperHalvesClean) {
 #if !(defined(__x86_64__) && defined(__AVX__))
@@ -74,7 +76,8 @@ TEST(VectorStateTest, KernelsReturnWithTheUpperHalvesClean) {
   std::vector<float> y(static_cast<size_t>(n)), y2(y.size()), dx(static_cast<size_t>(rows * a));
   std::vector<float> grad_w(static_cast<size_t>(a * o)), grad_b(static_cast<size_t>(o)), grad_g(grad_b.size());
   std::vector<float> xhat(y.size()), rstd(static_cast<size_t>(rows)), probs(16), out(8 * 16), dq(out.size());
-  std::vector<float> dk(out.size()), dv(out.size()), scratch;
+  std::vector<float> dk(out.size()), dv(out.size()), scratch, rstd21(21);
+  double norm_sink = 0.0;  // keeps GradientNorm from being dropped
   const SharedKeys keys{k.data(), v.data(), 16, 5};
 
   // Each kernel, then the state it left, read before anything else runs.
@@ -108,6 +111,15 @@ TEST(VectorStateTest, KernelsReturnWithTheUpperHalvesClean) {
                                                 dv.data() + 96, 16},
                                                2, true, keys, {dk.data(), dv.data()}, 16, AttentionScale(16),
                                                scratch))},
+      {"LayerNorm, 21 vectors of 7 (the lane path)",
+       ORVANE_STATE_AFTER(LayerNorm(y.data(), 21, 7, gain.data(), b.data(), y2.data(), xhat.data(), rstd21.data()))},
+      {"LayerNormBackward, 21 vectors of 7", ORVANE_STATE_AFTER(LayerNormBackward(g.data(), xhat.data(), rstd21.data(), 21,
+                                                                                     7, gain.data(), dx.data(),
+                                                                                     grad_g.data(), grad_b.data()))},
+      {"ApplyDropout", ORVANE_STATE_AFTER(ApplyDropout(y.data(), n, 0.1f, 7, 1, 0))},
+      {"CopyWithDropout", ORVANE_STATE_AFTER(CopyWithDropout(g.data(), y.data(), n, 0.1f, 7, 1, 0))},
+      {"DropoutAndAdd", ORVANE_STATE_AFTER(DropoutAndAdd(y.data(), y2.data(), n, 0.1f, 7, 1, 0))},
+      {"GradientNorm", ORVANE_STATE_AFTER(norm_sink = GradientNorm(g.data(), n))},
       {"GeluArray", ORVANE_STATE_AFTER(GeluArray(g.data(), y.data(), n))},
       {"GeluBackward", ORVANE_STATE_AFTER(GeluBackward(g.data(), y.data(), y2.data(), n))},
       {"ExpArray", ORVANE_STATE_AFTER(vmath::ExpArray(g.data(), y.data(), n))},

@@ -270,6 +270,11 @@ std::vector<Case> Cases() {
   add({.name = "tier3_zero_sa_shared_H1", .tier = 3, .H = 1, .zero_sa = true, .share_maps = true});
   add({.name = "tier2_poison", .tier = 2, .poison = true});
   add({.name = "tier1_poison", .tier = 1, .poison = true});
+  // Enough rows for the chunk lanes' blocks of eight rows (64 chunks of 8 or
+  // more), with several outputs, an odd head count (a head without a pair)
+  // and token trees of more than 32 leaves.
+  add({.name = "tier1_K3_H3_blocks", .tier = 1, .T = 5, .H = 3, .K = 3, .G = 7, .N = 1100});
+  add({.name = "tier2_H3_40_leaves_blocks", .tier = 2, .T = 4, .H = 3, .G = 33, .N = 1300, .leaves = {40, 3, 31, 33}});
   add({.name = "tier2_D9", .tier = 2, .D = 9, .N = 100});
   add({.name = "tier2_one_row", .tier = 2, .N = 1});
   add({.name = "tier2_no_rows", .tier = 2, .N = 0});
@@ -307,6 +312,32 @@ TEST_P(AttentionEquivalenceTest, ForwardUnderEveryOptionCombination) {
   p.Q("Q");
   // Uniform maps with every leaf in range are kept once when they may be.
   EXPECT_EQ(shared, c.share_maps && c.zero_sa && c.tier >= 2);
+}
+
+// Passes that keep little (as the trainer's line-search trials and closing
+// passes do) sum Q in the chunk lanes, eight chunks side by side; what they
+// keep and the Q they sum agree with the full reference pass.
+TEST_P(AttentionEquivalenceTest, LeanPassesSumQAndKeepOutputsAsTheFullPass) {
+  const Case& c = GetParam();
+  Pair p(c);
+  p.BuildTables();
+  p.Forward(c.frozen, ForwardOpts::All());
+  const uint8_t keeps[] = {0, kKeepMix | kKeepOutput, kKeepOutput, kKeepMix};
+  for (int i = 0; i < 12; ++i) {
+    ForwardOpts opts;
+    opts.readout = i % 3 != 2;
+    opts.self_attn = i % 2 == 0;
+    opts.keep = keeps[i % 4];
+    const bool frozen = c.frozen && i % 5 == 0;
+    SCOPED_TRACE(testing::Message() << "pass " << i);
+    const double rows = p.engine.ForwardRowObjective(p.lib.params, p.lib.readout, p.lib.self_attention, p.lib.grad,
+                                                      p.lib.hess, p.lib.work, frozen, opts);
+    p.model.Forward(frozen, opts);
+    ExpectSameDouble(p.refitter.ObjectiveFromRows(rows), p.model.EvaluateQ(), "Q from the pass");
+    if (opts.keep & kKeepOutput) ExpectBits(p.lib.work.output, p.ref.work.output, "output");
+    if (opts.keep & kKeepMix) ExpectBits(p.lib.work.token_mix, p.ref.work.token_mix, "token_mix");
+    if (HasFailure()) return;
+  }
 }
 
 TEST_P(AttentionEquivalenceTest, InnerRefitStepsAndLineSearch) {
