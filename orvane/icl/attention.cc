@@ -5,8 +5,8 @@
 // probability, output element) is a vector whose lane repeats AttendOne's
 // scalar arithmetic in AttendOne's order. The keys are shared by the lanes, so
 // each key element is broadcast and read once per group of queries; a call
-// first packs the shared keys and values of its head into contiguous rows
-// (PackRows), which every group then streams.
+// with kPackedKeys or more shared keys first packs its head's keys and values
+// into contiguous rows (PackRows), which every group then streams.
 //
 // Work per group, slots = keys + own key:
 //   pass 1  scores: per key dh fused multiply-adds into the four lane sums,
@@ -14,9 +14,14 @@
 //           (ScoreTiling), and the running maximum;
 //   pass 2  expf (the lane form inline, libm's bits) and the double sums in
 //           slot order, one slot at a time;
-//   pass 3  the output in chunks of kOutChunk elements held in registers
-//           while the keys stream past, each probability e_j * inv formed
-//           where it is used.
+//   pass 3  the output. With eight lanes and a head of a multiple of eight
+//           elements (AVX2: 16 and 32 in the network) the elements go across
+//           the lanes instead (RowsWeightedSum): a tile of queries by chunks
+//           of eight elements in registers, each slot's value chunks loaded
+//           once for the tile's queries and each query's probability
+//           broadcast; otherwise chunks of kOutChunk elements of the lanes'
+//           outputs held in registers while the keys stream past. Either
+//           way each probability is e_j * inv, formed where it is used.
 // The score vectors of one group take slots x kWidth floats (24 KB for 768
 // keys with 8 lanes, 48 KB with 16), reread by the three passes. On AVX2 the
 // exponentials take about half of the kernel's time, two gathers of four
@@ -37,15 +42,57 @@ namespace {
 
 constexpr int64_t kNarrow = 4;
 
+// HeadDot of a with KB rows b[0..KB) (L >= 4), each with its four lane sums
+// in one 4-wide vector; the KB chains side by side cover the multiply-add's
+// latency.
+template <int KB>
+[[gnu::always_inline]] inline void FourLaneDots(const float* a, const float* const* b, int64_t L, float* out) {
+  lanes::F4 s[KB];
+#pragma GCC unroll 4
+  for (int k = 0; k < KB; ++k) s[k] = lanes::SplatF4(0.0f);
+  const int64_t full = L - L % 4;
+  for (int64_t i = 0; i < full; i += 4) {
+    const lanes::F4 x = lanes::LoadF4(a + i);
+#pragma GCC unroll 4
+    for (int k = 0; k < KB; ++k) s[k] = lanes::Fma(x, lanes::LoadF4(b[k] + i), s[k]);
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < KB; ++k) {
+    float acc = (s[k][0] + s[k][1]) + (s[k][2] + s[k][3]);
+    for (int64_t i = full; i < L; ++i) acc = std::fma(a[i], b[k][i], acc);
+    out[k] = acc;
+  }
+}
+
 // HeadDot with its four lane sums in one 4-wide vector.
 inline float FourLaneDot(const float* a, const float* b, int64_t L) {
   if (L < 4) return HeadDot(a, b, L);
-  lanes::F4 s = lanes::SplatF4(0.0f);
-  const int64_t full = L - L % 4;
-  for (int64_t i = 0; i < full; i += 4) s = lanes::Fma(lanes::LoadF4(a + i), lanes::LoadF4(b + i), s);
-  float acc = (s[0] + s[1]) + (s[2] + s[3]);
-  for (int64_t i = full; i < L; ++i) acc = std::fma(a[i], b[i], acc);
+  float acc;
+  FourLaneDots<1>(a, &b, L, &acc);
   return acc;
+}
+
+// out[e] for e in [e0, e0 + C kW): the chain over the slots of fma(probs[j],
+// values_j[e]) (the own slot last), C chunks of kW elements side by side.
+template <int C>
+[[gnu::always_inline]] inline void OutputChunks(const float* probs, const float* values, int64_t stride, int64_t nk,
+                                                const float* own_v, int64_t e0, float* out) {
+  VF acc[C];
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) acc[c] = Zero();
+  for (int64_t j = 0; j < nk; ++j) {
+    const VF p = Splat(probs[j]);
+    const float* v = values + j * stride + e0;
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) acc[c] = Fma(p, simd::Load(v + c * kW), acc[c]);
+  }
+  if (own_v != nullptr) {
+    const VF p = Splat(probs[nk]);
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) acc[c] = Fma(p, simd::Load(own_v + e0 + c * kW), acc[c]);
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) simd::Store(out + e0 + c * kW, acc[c]);
 }
 
 // Row l < n of the group's probabilities (slots each, from probs) is lane l
@@ -87,17 +134,32 @@ void AttendOne(const float* q, const float* keys, const float* values, int64_t s
   const int64_t slots = nk + (own_k != nullptr ? 1 : 0);
   for (int64_t e = 0; e < dh; ++e) out[e] = 0.0f;
   if (slots == 0) return;
-  for (int64_t j = 0; j < nk; ++j) probs[j] = scale * FourLaneDot(q, keys + j * stride, dh);
+  int64_t j = 0;
+  if (dh >= 4) {
+    // Four keys at a time (cached-context prediction of one row: thousands).
+    for (; j + 4 <= nk; j += 4) {
+      const float* k4[4] = {keys + j * stride, keys + (j + 1) * stride, keys + (j + 2) * stride,
+                            keys + (j + 3) * stride};
+      float dots[4];
+      FourLaneDots<4>(q, k4, dh, dots);
+      for (int b = 0; b < 4; ++b) probs[j + b] = scale * dots[b];
+    }
+  }
+  for (; j < nk; ++j) probs[j] = scale * FourLaneDot(q, keys + j * stride, dh);
   if (own_k != nullptr) probs[nk] = scale * FourLaneDot(q, own_k, dh);
   Softmax(probs, slots, probs);
-  // The output kWidth elements at a time, each chunk in a register over the
-  // slots; the ragged end element by element.
+  // The output kWidth elements at a time, up to four chunks in registers
+  // over the slots (each slot's probability broadcast once for them); the
+  // ragged end element by element.
   const int64_t vec = dh - dh % kW;
-  for (int64_t e0 = 0; e0 < vec; e0 += kW) {
-    VF acc = Zero();
-    for (int64_t j = 0; j < nk; ++j) acc = Fma(Splat(probs[j]), simd::Load(values + j * stride + e0), acc);
-    if (own_k != nullptr) acc = Fma(Splat(probs[nk]), simd::Load(own_v + e0), acc);
-    simd::Store(out + e0, acc);
+  const float* ov = own_k != nullptr ? own_v : nullptr;
+  int64_t e0 = 0;
+  for (; e0 + 4 * kW <= vec; e0 += 4 * kW) OutputChunks<4>(probs, values, stride, nk, ov, e0, out);
+  switch ((vec - e0) / kW) {
+    case 3: OutputChunks<3>(probs, values, stride, nk, ov, e0, out); break;
+    case 2: OutputChunks<2>(probs, values, stride, nk, ov, e0, out); break;
+    case 1: OutputChunks<1>(probs, values, stride, nk, ov, e0, out); break;
+    default: break;
   }
   for (int64_t e = vec; e < dh; ++e) {
     float acc = 0.0f;
@@ -118,8 +180,10 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
   }
   if (nq < kNarrow) {
     // Too few queries to fill the lanes: one query at a time, each vectorised
-    // over its own elements.
-    std::vector<float> scratch(probs != nullptr ? 0 : static_cast<size_t>(slots));
+    // over its own elements (the scores in the calling thread's scratch,
+    // grown as needed and kept, when the caller keeps no probabilities).
+    thread_local std::vector<float> scratch;
+    if (probs == nullptr && scratch.size() < static_cast<size_t>(slots)) scratch.resize(static_cast<size_t>(slots));
     for (int64_t i = 0; i < nq; ++i) {
       const int64_t at = i * row_stride;
       AttendOne(q + at, keys.k, keys.v, keys.stride, nk, own ? own_k + at : nullptr, own ? own_v + at : nullptr, dh,

@@ -4,18 +4,24 @@
 // every per-query chain (dP, the double centring sum, dq) is one lane
 // repeating the scalar order.
 //
-// A call first packs its head's shared keys and values, and the gradients
-// they continue, into contiguous rows (PackRows); the gradients go back to
-// their strided rows at the end. Work per group of kWidth queries, slots =
-// keys + own key:
+// With kPackedKeys or more shared keys a call first packs its head's keys and
+// values into contiguous rows (PackRows), and the gradients they continue
+// too, with eight lanes transposed (element e of every key's dk in one row,
+// TransposeCopy); the gradients go back to their strided rows at the end.
+// Work per group of kWidth queries, slots = keys + own key:
 //   pass 1  scores and exponentials, as the forward pass;
 //   pass 2  dP_j = dO · v_j with the same lane dot products, p_j = e_j * inv
 //           and the double sum of dP_j p_j per lane as they come out;
 //   pass 3  scale * dS_j stored;
-//   pass 4  dq chunks in registers while the keys stream past;
+//   pass 4  dq: as the forward's output (RowsWeightedSum with eight lanes
+//           and a head of a multiple of eight), else chunks in registers
+//           while the keys stream past;
 //   pass 5  each shared key's dk and dv: the chain over the group's queries
-//           in lane order, eight keys at a time so that eight independent
-//           chains cover the multiply-add's latency.
+//           in lane order. With eight lanes and the gradients transposed,
+//           the group's coefficients are transposed too (eight keys' p_j of
+//           one query side by side) and a query's element, broadcast once,
+//           advances twelve vectors of eight keys' chains (AddKeyGradsT);
+//           otherwise eight keys at a time, one chunk of each.
 // The per-slot vectors p and scale * dS take 2 x slots x kWidth floats (48 KB
 // at 768 keys and 8 lanes), reread by passes 3 to 5.
 #include <algorithm>
