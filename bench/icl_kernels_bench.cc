@@ -201,6 +201,8 @@ void AttentionShapes(benchmark::internal::Benchmark* b) {
   }
   b->Args({768, 256, 16, 640});
   b->Args({768, 256, 32, 128});
+  // The context-cache build's and prediction's 2,048 keys.
+  b->Args({2048, 256, 16, 640});
 }
 BENCHMARK(BM_AttendShared)->Apply(AttentionShapes)->Unit(benchmark::kMillisecond);
 
