@@ -17,6 +17,7 @@
 //   peers train on, each binned with its own tier's token plan.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -271,7 +272,15 @@ void BM_RatioTree(benchmark::State& state) {
   TreeLearner learner(cfg, d.bins, d.num_data, d.num_features);
   std::vector<int32_t> features(static_cast<size_t>(d.num_features));
   for (int32_t i = 0; i < d.num_features; ++i) features[static_cast<size_t>(i)] = i;
-  for (auto _ : state) benchmark::DoNotOptimize(learner.Grow(grad, hess, features, 31, {}));
+  // min_ms: the fastest single tree, steadier than the mean on a shared
+  // machine whose other jobs come and go.
+  double fastest = 1e30;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(learner.Grow(grad, hess, features, 31, {}));
+    fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["min_ms"] = 1e3 * fastest;
 }
 
 void BM_RatioIteration(benchmark::State& state) {

@@ -93,7 +93,8 @@ void PlainRowMajor(const BenchData& d, const std::vector<int32_t>& rows, HistEnt
 // Args: N, skewed, row list (0 = every row, 1 = a random half), kernel (0 =
 // fast, 1 = reference feature by feature, 2 = plain row-major loop, 3 = fast
 // with the rows' counts per cell given, as the learner's root pass has them:
-// half cells).
+// half cells; 4 and 5 = the learner's own passes into a LeafCell histogram,
+// without and with the counts given: its child and its root passes).
 void BM_HistogramPass(benchmark::State& state) {
   const BenchData& d = Data(state.range(0), state.range(1) != 0);
   const std::vector<int32_t>& rows = state.range(2) ? d.rows_half : d.rows_all;
@@ -104,7 +105,11 @@ void BM_HistogramPass(benchmark::State& state) {
   std::vector<const int64_t*> counts;
   std::vector<int64_t> count_cells;
   std::vector<GradHess> out(d.grad_hess.size());
-  if (kernel == 3) {
+  std::vector<LeafCell> leaf(static_cast<size_t>(LeafCellCount(d.offsets)));
+  PassInputs inputs;
+  inputs.grad = d.grad.data();
+  inputs.hess = d.hess.data();
+  if (kernel == 3 || kernel == 5) {
     builder.Build(d.row_bins, d.features, d.offsets, rows, d.grad_hess.data(), hist.data());
     for (const HistEntry& e : hist) count_cells.push_back(e.count);
     for (size_t i = 0; i < d.features.size(); ++i) counts.push_back(count_cells.data() + d.offsets[i]);
@@ -121,25 +126,35 @@ void BM_HistogramPass(benchmark::State& state) {
     } else if (kernel == 3) {
       builder.BuildAndInterleave(d.row_bins, d.features, d.offsets, rows, d.grad.data(), d.hess.data(), out.data(),
                                  hist.data(), counts.data());
+    } else if (kernel >= 4) {
+      builder.BuildLeaf(d.row_bins, d.features, d.offsets, rows, inputs, leaf.data(),
+                        kernel == 5 ? counts.data() : nullptr);
     } else {
       builder.Build(d.row_bins, d.features, d.offsets, rows, d.grad_hess.data(), hist.data());
     }
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(hist.data());
+    benchmark::DoNotOptimize(leaf.data());
   }
   const double cells = static_cast<double>(rows.size()) * kFeatures * static_cast<double>(state.iterations());
   state.counters["ns_per_cell"] = seconds * 1e9 / cells;
 }
 
 // The split search of one leaf over its 28 features: the root histogram swept
-// by SweepFourFeatures four features at a time (kernel 0) or by SweepFeature
-// one at a time (kernel 1). Args: N, skewed, kernel.
+// by SweepFourFeatures four features at a time (kernel 0; kernel 2 over the
+// learner's LeafCell histogram) or by SweepFeature one at a time (kernel 1).
+// Args: N, skewed, kernel.
 void BM_Sweep(benchmark::State& state) {
   const BenchData& d = Data(state.range(0), state.range(1) != 0);
-  const bool lanes = state.range(2) == 0;
+  const int64_t kernel = state.range(2);
   std::vector<HistEntry> hist(static_cast<size_t>(d.offsets.back()));
   HistogramBuilder builder;
   const auto sums = builder.Build(d.row_bins, d.features, d.offsets, d.rows_all, d.grad_hess.data(), hist.data());
+  std::vector<LeafCell> leaf(static_cast<size_t>(LeafCellCount(d.offsets)));
+  PassInputs inputs;
+  inputs.kind = PassInputs::Kind::kPairs;
+  inputs.pairs = d.grad_hess.data();
+  builder.BuildLeaf(d.row_bins, d.features, d.offsets, d.rows_all, inputs, leaf.data());
   const TreeLearner& learner = *d.learner;
   SweepSettings s;
   s.G = sums.grad;
@@ -156,16 +171,22 @@ void BM_Sweep(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (size_t i = 0; i < d.features.size(); i += 4) {
-      if (lanes) {
+      if (kernel != 1) {
         const HistEntry* cells[4];
+        const LeafCell* leaf_cells[4];
         int32_t nb[4];
         for (size_t j = 0; j < 4; ++j) {
           const size_t f = std::min(i + j, d.features.size() - 1);
           cells[j] = hist.data() + d.offsets[f];
+          leaf_cells[j] = leaf.data() + LeafCellStart(d.offsets, f);
           nb[j] = d.offsets[f + 1] - d.offsets[f];
         }
         LaneSplit out[4];
-        SweepFourFeatures(s, cells, nb, out);
+        if (kernel == 2) {
+          SweepFourFeatures(s, leaf_cells, nb, out);
+        } else {
+          SweepFourFeatures(s, cells, nb, out);
+        }
         best += out[0].gain;
       } else {
         for (size_t f = i; f < std::min(i + 4, d.features.size()); ++f) {
@@ -183,14 +204,17 @@ void BM_Sweep(benchmark::State& state) {
   state.counters["ns_per_threshold"] = seconds * 1e9 / static_cast<double>(thresholds);
 }
 
-// The stable partition of a random half of the rows by one split (a
-// median threshold of feature 0), per row: the side lookup and the move, or
-// the move alone by PartitionRows (kernel 0) or PartitionRowsReference
-// (kernel 1). Args: N, kernel, with the lookup.
+// The stable partition of a random half of the rows, or of every row, by one
+// split (a median threshold of feature 0), per row: the move alone by
+// PartitionRows (kernel 0) or PartitionRowsReference (kernel 1), or with the
+// side lookup first (as the learner's Partition: every row, a run, takes
+// SidesOfCodes with kernel 0, SidesOfCodesReference with kernel 1). Args: N,
+// kernel, with the lookup, every row.
 void BM_Partition(benchmark::State& state) {
   const BenchData& d = Data(state.range(0), false);
   const bool fast = state.range(1) == 0, lookup = state.range(2) != 0;
-  const std::vector<int32_t>& rows = d.rows_half;
+  const bool run = state.range(3) != 0;
+  const std::vector<int32_t>& rows = run ? d.rows_all : d.rows_half;
   const uint8_t* col = d.cols[0].data();
   const int64_t n = static_cast<int64_t>(rows.size());
   std::vector<uint8_t> side(rows.size());
@@ -200,7 +224,13 @@ void BM_Partition(benchmark::State& state) {
   double seconds = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (lookup) {
+    if (lookup && run) {
+      if (fast) {
+        SidesOfCodes(col, n, 128, false, side.data());
+      } else {
+        SidesOfCodesReference(col, n, 128, false, side.data());
+      }
+    } else if (lookup) {
       for (int64_t i = 0; i < n; ++i) side[static_cast<size_t>(i)] = col[rows[static_cast<size_t>(i)]] <= 128 ? 1 : 0;
     }
     if (fast) {
@@ -238,15 +268,16 @@ void Register() {
   pass->ArgNames({"N", "skewed", "half", "kernel"});
   for (int skewed : {0, 1}) {
     for (int half : {0, 1}) {
-      for (int kernel : {0, 1, 2, 3}) pass->Args({n, skewed, half, kernel});
+      for (int kernel : {0, 1, 2, 3, 4, 5}) pass->Args({n, skewed, half, kernel});
     }
   }
   auto* sweep = benchmark::RegisterBenchmark("BM_Sweep", BM_Sweep)->Unit(benchmark::kMicrosecond);
   sweep->ArgNames({"N", "skewed", "kernel"});
-  for (int kernel : {0, 1}) sweep->Args({n, 0, kernel});
+  for (int kernel : {0, 1, 2}) sweep->Args({n, 0, kernel});
   auto* part = benchmark::RegisterBenchmark("BM_Partition", BM_Partition)->Unit(benchmark::kMicrosecond);
-  part->ArgNames({"N", "kernel", "lookup"});
-  for (int kernel : {0, 1}) part->Args({n, kernel, 0});
+  part->ArgNames({"N", "kernel", "lookup", "all"});
+  for (int kernel : {0, 1}) part->Args({n, kernel, 0, 0});
+  for (int kernel : {0, 1}) part->Args({n, kernel, 1, 1});
   auto* grow = benchmark::RegisterBenchmark("BM_GrowTree", BM_GrowTree)->Unit(benchmark::kMillisecond);
   grow->ArgNames({"N", "skewed", "leaves"});
   for (int skewed : {0, 1}) {

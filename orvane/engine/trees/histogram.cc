@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace orvane {
 
@@ -35,20 +36,25 @@ constexpr int kMaxGroup = 8;
 // Two spare cells between features shift each feature's cells by 64 bytes
 // (or more) modulo 4 KiB, so the hot cells of neighbouring features do not
 // 4K-alias; four half cells do the same.
-constexpr int64_t kFeaturePad = 2;
+constexpr int64_t kFeaturePad = kLeafCellPad;
 constexpr int64_t kHalfCellPad = 4;
 // How far ahead the gather prefetches a scattered row.
 constexpr int64_t kPrefetchRows = 16;
 
 // Adds the m rows of a chunk into the G features of a group. Row k's codes
-// start at codes + k * stride and its kLanes vectors at pairs + k * kLanes (half
-// cells with kHalf);
-// cols[i] is feature i's byte in a row (for a contiguous group, cols[0] + i);
-// cells[i] points at feature i's bin 0, a cell being kLanes vectors.
-template <bool kHalf, int G, bool kContiguous, int kLanes>
+// start at codes + k * stride; cols[i] is feature i's byte in a row (for a
+// contiguous group, cols[0] + i); cells[i] points at feature i's bin 0.
+// One output (kNarrow): row k's pair is the 16-byte {grad, hess} at
+// pairs + k, and a cell is a half cell {grad, hess} (kHalf) or a full cell
+// {grad, hess, count, 0}, for which the pair becomes {grad, hess, 1, 0} in a
+// register (half the chunk's bytes that a 32-byte vector per row would take).
+// Otherwise row k's kLanes vectors are at pairs + k * kLanes and a cell is
+// kLanes vectors.
+template <bool kHalf, int G, bool kContiguous, int kLanes, bool kNarrow>
 void AddChunk(const uint8_t* codes, int64_t stride, const int32_t* cols, const void* pairs,
               int64_t m, int /*lanes*/, int /*size*/, void* const* cells) {
   using V = typename CellVector<kHalf>::V;
+  using P = typename CellVector<kHalf || kNarrow>::V;
   V* w[G];
   int64_t col[G];
   for (int i = 0; i < G; ++i) {
@@ -56,11 +62,15 @@ void AddChunk(const uint8_t* codes, int64_t stride, const int32_t* cols, const v
     col[i] = cols[i];
   }
   if (kContiguous) codes += col[0];
-  const V* p = static_cast<const V*>(pairs);
+  const P* p = static_cast<const P*>(pairs);
   for (int64_t k = 0; k < m; ++k, codes += stride, p += kLanes) {
     // Loaded once: the cells may alias the pairs as far as the compiler knows.
     V v[kLanes];
-    for (int l = 0; l < kLanes; ++l) v[l] = p[l];
+    if constexpr (kNarrow && !kHalf) {
+      v[0] = __builtin_shufflevector(p[0], (P){1.0, 0.0}, 0, 1, 2, 3);
+    } else {
+      for (int l = 0; l < kLanes; ++l) v[l] = p[l];
+    }
 #pragma GCC unroll 8
     for (int i = 0; i < G; ++i) {
       V* c = w[i] + static_cast<int64_t>(codes[kContiguous ? i : col[i]]) * kLanes;
@@ -113,28 +123,30 @@ __attribute__((always_inline)) inline void CopyRow(uint8_t* out, const uint8_t* 
   }
 }
 
-template <bool kHalf, bool kContiguous, int kLanes>
+template <bool kHalf, bool kContiguous, int kLanes, bool kNarrow = false>
 AddChunkFn AddChunkOfSize(int size) {
   static constexpr AddChunkFn kTable[kMaxGroup + 1] = {
       nullptr,
-      AddChunk<kHalf, 1, kContiguous, kLanes>,
-      AddChunk<kHalf, 2, kContiguous, kLanes>,
-      AddChunk<kHalf, 3, kContiguous, kLanes>,
-      AddChunk<kHalf, 4, kContiguous, kLanes>,
-      AddChunk<kHalf, 5, kContiguous, kLanes>,
-      AddChunk<kHalf, 6, kContiguous, kLanes>,
-      AddChunk<kHalf, 7, kContiguous, kLanes>,
-      AddChunk<kHalf, 8, kContiguous, kLanes>};
+      AddChunk<kHalf, 1, kContiguous, kLanes, kNarrow>,
+      AddChunk<kHalf, 2, kContiguous, kLanes, kNarrow>,
+      AddChunk<kHalf, 3, kContiguous, kLanes, kNarrow>,
+      AddChunk<kHalf, 4, kContiguous, kLanes, kNarrow>,
+      AddChunk<kHalf, 5, kContiguous, kLanes, kNarrow>,
+      AddChunk<kHalf, 6, kContiguous, kLanes, kNarrow>,
+      AddChunk<kHalf, 7, kContiguous, kLanes, kNarrow>,
+      AddChunk<kHalf, 8, kContiguous, kLanes, kNarrow>};
   return kTable[size];
 }
 
 // Up to four vectors per cell (seven outputs) the cell width is fixed at
-// compile time; wider cells take the generic loop. lanes 0: half cells.
+// compile time; wider cells take the generic loop. lanes 0: half cells;
+// narrow: one output's 16-byte pairs in the chunk.
 template <bool kContiguous>
-AddChunkFn AddChunkFor(int lanes, int size) {
+AddChunkFn AddChunkFor(int lanes, int size, bool narrow) {
   switch (lanes) {
-    case 0: return AddChunkOfSize<true, kContiguous, 1>(size);
-    case 1: return AddChunkOfSize<false, kContiguous, 1>(size);
+    case 0: return AddChunkOfSize<true, kContiguous, 1, true>(size);
+    case 1:
+      return narrow ? AddChunkOfSize<false, kContiguous, 1, true>(size) : AddChunkOfSize<false, kContiguous, 1>(size);
     case 2: return AddChunkOfSize<false, kContiguous, 2>(size);
     case 3: return AddChunkOfSize<false, kContiguous, 3>(size);
     case 4: return AddChunkOfSize<false, kContiguous, 4>(size);
@@ -199,6 +211,15 @@ void BuildHistogramReferenceMO(const std::vector<std::vector<uint8_t>>& columns,
   }
 }
 
+void SubtractLeafCells(LeafCell* parent, const LeafCell* small, int64_t num_cells) {
+  // Each lane an exact IEEE subtraction, as the scalar form (the counts are
+  // integers far below 2^53).
+  for (int64_t i = 0; i < num_cells; ++i) {
+    V4& p = *reinterpret_cast<V4*>(&parent[i]);
+    p -= *reinterpret_cast<const V4*>(&small[i]);
+  }
+}
+
 void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_cells) {
   for (int64_t i = 0; i < num_cells; ++i) {
     parent[i].sum_grad -= small[i].sum_grad;
@@ -225,9 +246,11 @@ uint64_t HistogramBuilder::MultiScratchBytes(int64_t num_features, int64_t num_c
 }
 
 void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                            const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes) {
+                            const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes,
+                            bool narrow, bool own_cells) {
   const size_t nf = features.size();
   lanes_ = lanes;
+  narrow_ = narrow;
   // A run of consecutive rows (a root without a bag) is read where it lies.
   // Otherwise a list covering at least half of each row copies whole rows,
   // and a narrow token list of a wide table gathers only its codes.
@@ -267,29 +290,25 @@ void HistogramBuilder::Plan(const RowMajorBins& codes, const std::vector<int32_t
     group_bytes += bytes;
     remaining -= bytes;
   }
-  const size_t work_cells = static_cast<size_t>(
-      (work_offsets_[nf] * cell_bytes + int64_t{sizeof(WorkCell)} - 1) / int64_t{sizeof(WorkCell)});
-  if (work_.size() < work_cells) work_.resize(work_cells);
+  work_bytes_ = work_offsets_[nf] * cell_bytes;
+  const size_t work_cells =
+      static_cast<size_t>((work_bytes_ + int64_t{sizeof(WorkCell)} - 1) / int64_t{sizeof(WorkCell)});
+  if (own_cells && work_.size() < work_cells) work_.resize(work_cells);
   pairs_.resize(ChunkVectors(std::max(lanes, 1)));
   if (!direct_) chunk_codes_.resize(static_cast<size_t>(kChunkRows * chunk_stride_));
 }
 
 template <class Source>
 HistogramBuilder::Sums HistogramBuilder::Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                                                    const std::vector<int32_t>& hist_offsets,
-                                                    std::span<const int32_t> rows, const Source& source) {
+                                                    std::span<const int32_t> rows, const Source& source,
+                                                    WorkCell* work) {
   Sums sums;
-  const size_t nf = features.size();
-  // A row's vectors in the chunk: lanes_ working-cell vectors, or one half cell.
+  // The spare cells between features are cleared too, so that the whole
+  // range is defined (a leaf histogram is subtracted as one array).
+  std::memset(static_cast<void*>(work), 0, static_cast<size_t>(work_bytes_));
+  // A row's vectors in the chunk: lanes_ working-cell vectors, or one pair.
   const int64_t lanes = std::max(lanes_, 1);
-  for (size_t i = 0; i < nf; ++i) {
-    const int64_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
-    if (lanes_ == 0) {
-      std::fill_n(HalfCells() + work_offsets_[i], num_cells, HalfCell{0.0, 0.0});
-    } else {
-      std::fill_n(work_.begin() + work_offsets_[i] * lanes, num_cells * lanes, WorkCell{{0.0, 0.0, 0.0, 0.0}});
-    }
-  }
+  HalfCell* half = reinterpret_cast<HalfCell*>(work);
 
   const int64_t n = static_cast<int64_t>(rows.size());
   typename Source::Vector* pairs = reinterpret_cast<typename Source::Vector*>(pairs_.data());
@@ -302,11 +321,10 @@ HistogramBuilder::Sums HistogramBuilder::Accumulate(const RowMajorBins& codes, c
     for (const Group& g : groups_) {
       for (int i = 0; i < g.size; ++i) {
         const int64_t first = work_offsets_[static_cast<size_t>(g.first + i)];
-        cells[i] = lanes_ == 0 ? static_cast<void*>(HalfCells() + first)
-                               : static_cast<void*>(&work_[static_cast<size_t>(first * lanes)]);
+        cells[i] = lanes_ == 0 ? static_cast<void*>(half + first) : static_cast<void*>(work + first * lanes);
       }
-      const AddChunkFn add = g.contiguous ? AddChunkFor<true>(lanes_, g.size)
-                                          : AddChunkFor<false>(lanes_, g.size);
+      const AddChunkFn add = g.contiguous ? AddChunkFor<true>(lanes_, g.size, narrow_)
+                                          : AddChunkFor<false>(lanes_, g.size, narrow_);
       add(chunk_codes, chunk_stride_, columns_.data() + g.first, pairs_.data(), m, lanes_, g.size, cells);
     }
   }
@@ -361,21 +379,17 @@ ORVANE_SUMS_IN_REGISTERS HistogramBuilder::Sums HistogramBuilder::GatherChunk(
 
 namespace {
 
-// One output: a row's pair as {grad, hess, 1, 0}; the pairs are summed in row
+// One output: a row's pair as the 16-byte {grad, hess} (a full cell's pass
+// makes it {grad, hess, 1, 0} in a register); the pairs are summed in row
 // order on the way.
-// (kHalf: half cells {grad, hess}, the counts being known.)
-template <class PairOf, bool kHalf = false>
+template <class PairOf>
 struct PairSource {
-  using Vector = typename CellVector<kHalf>::V;
+  using Vector = CellVector<true>::V;
   PairOf pair_of;
   // Writes row r's vector and returns its pair, for the caller's sums.
   GradHess Load(int32_t r, Vector* out) const {
     const GradHess gh = pair_of(r);
-    if constexpr (kHalf) {
-      *out = Vector{gh.grad, gh.hess};
-    } else {
-      *out = Vector{gh.grad, gh.hess, 1.0, 0.0};
-    }
+    *out = Vector{gh.grad, gh.hess};
     return gh;
   }
   void Prefetch(int32_t r) const { pair_of.Prefetch(r); }
@@ -412,44 +426,63 @@ struct OutputsSource {
   }
 };
 
+// A cell of the two output layouts: a HistEntry at hist_offsets[i] + b, or a
+// LeafCell at LeafCellStart(hist_offsets, i) + b.
+inline HistEntry& OutputCell(HistEntry* hist, const std::vector<int32_t>& hist_offsets, size_t i, int32_t b) {
+  return hist[hist_offsets[i] + b];
+}
+inline LeafCell& OutputCell(LeafCell* hist, const std::vector<int32_t>& hist_offsets, size_t i, int32_t b) {
+  return hist[LeafCellStart(hist_offsets, i) + b];
+}
+inline void SetCell(HistEntry& e, double g, double h, double count) { e = {g, h, static_cast<int64_t>(count)}; }
+inline void SetCell(HistEntry& e, double g, double h, int64_t count) { e = {g, h, count}; }
+inline void SetCell(LeafCell& e, double g, double h, double count) { e = {g, h, count, 0.0}; }
+inline void SetCell(LeafCell& e, double g, double h, int64_t count) { e = {g, h, static_cast<double>(count), 0.0}; }
+
 }  // namespace
 
-template <class PairOf>
+template <class PairOf, class Cell>
 HistogramBuilder::Sums HistogramBuilder::BuildWith(const RowMajorBins& codes,
                                                    const std::vector<int32_t>& features,
                                                    const std::vector<int32_t>& hist_offsets,
                                                    std::span<const int32_t> rows, PairOf pair_of,
-                                                   const int64_t* const* known_counts, HistEntry* hist) {
+                                                   const int64_t* const* known_counts, Cell* hist) {
+  constexpr bool kLeafCells = std::is_same_v<Cell, LeafCell>;
   // With unit hessians a half cell's hessian sum is its row count (sums of
   // ones are exact).
   if (known_counts != nullptr || PairOf::kUnitHessian) {
-    Plan(codes, features, hist_offsets, rows, 0);
-    const Sums sums = Accumulate(codes, features, hist_offsets, rows, PairSource<PairOf, true>{pair_of});
+    Plan(codes, features, hist_offsets, rows, 0, true, true);
+    const Sums sums = Accumulate(codes, features, rows, PairSource<PairOf>{pair_of}, work_.data());
+    if constexpr (kLeafCells) {
+      std::memset(static_cast<void*>(hist), 0, sizeof(LeafCell) * static_cast<size_t>(LeafCellCount(hist_offsets)));
+    }
     for (size_t i = 0; i < features.size(); ++i) {
       const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
       const HalfCell* w = HalfCells() + work_offsets_[i];
-      HistEntry* e = hist + hist_offsets[i];
       for (int32_t b = 0; b < num_cells; ++b) {
-        e[b].sum_grad = w[b][0];
-        e[b].sum_hess = w[b][1];
-        e[b].count = PairOf::kUnitHessian ? static_cast<int64_t>(w[b][1]) : known_counts[i][b];
+        Cell& e = OutputCell(hist, hist_offsets, i, b);
+        if (PairOf::kUnitHessian) {
+          SetCell(e, w[b][0], w[b][1], w[b][1]);
+        } else {
+          SetCell(e, w[b][0], w[b][1], known_counts[i][b]);
+        }
       }
     }
     return sums;
   }
-  Plan(codes, features, hist_offsets, rows, 1);
-  const Sums sums = Accumulate(codes, features, hist_offsets, rows, PairSource<PairOf>{pair_of});
-  for (size_t i = 0; i < features.size(); ++i) {
-    const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
-    const WorkCell* w = &work_[static_cast<size_t>(work_offsets_[i])];
-    HistEntry* e = hist + hist_offsets[i];
-    for (int32_t b = 0; b < num_cells; ++b) {
-      e[b].sum_grad = w[b].lane[0];
-      e[b].sum_hess = w[b].lane[1];
-      e[b].count = static_cast<int64_t>(w[b].lane[2]);
+  // Full cells are a leaf histogram's own layout: the pass adds into it.
+  Plan(codes, features, hist_offsets, rows, 1, true, !kLeafCells);
+  if constexpr (kLeafCells) {
+    return Accumulate(codes, features, rows, PairSource<PairOf>{pair_of}, reinterpret_cast<WorkCell*>(hist));
+  } else {
+    const Sums sums = Accumulate(codes, features, rows, PairSource<PairOf>{pair_of}, work_.data());
+    for (size_t i = 0; i < features.size(); ++i) {
+      const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
+      const WorkCell* w = &work_[static_cast<size_t>(work_offsets_[i])];
+      for (int32_t b = 0; b < num_cells; ++b) SetCell(hist[hist_offsets[i] + b], w[b].lane[0], w[b].lane[1], w[b].lane[2]);
     }
+    return sums;
   }
-  return sums;
 }
 
 void HistogramBuilder::BuildMulti(const RowMajorBins& codes, const std::vector<int32_t>& features,
@@ -459,11 +492,11 @@ void HistogramBuilder::BuildMulti(const RowMajorBins& codes, const std::vector<i
                                   int64_t* hist_count, double* sum_grad, double* sum_hess) {
   const size_t k_count = static_cast<size_t>(K);
   const int lanes = MultiLanes(K);
-  Plan(codes, features, hist_offsets, rows, lanes);
+  Plan(codes, features, hist_offsets, rows, lanes, false, true);
   std::fill_n(sum_grad, k_count, 0.0);
   std::fill_n(sum_hess, k_count, 0.0);
   OutputsSource source{grad, hess, k_count, lanes, sum_grad, sum_hess};
-  Accumulate(codes, features, hist_offsets, rows, source);
+  Accumulate(codes, features, rows, source, work_.data());
   const auto lane = [](const WorkCell* cell, size_t j) { return cell[j / 4].lane[j % 4]; };
   for (size_t i = 0; i < features.size(); ++i) {
     const int32_t num_cells = hist_offsets[i + 1] - hist_offsets[i];
@@ -560,6 +593,24 @@ HistogramBuilder::Sums HistogramBuilder::BuildAndInterleave(
     const int64_t* const* known_counts) {
   return BuildWith(codes, features, hist_offsets, rows, FromArraysPlus{grad, hess, hess_add, grad_hess_out},
                    known_counts, hist);
+}
+
+HistogramBuilder::Sums HistogramBuilder::BuildLeaf(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                                                   const std::vector<int32_t>& hist_offsets,
+                                                   std::span<const int32_t> rows, const PassInputs& in, LeafCell* hist,
+                                                   const int64_t* const* known_counts) {
+  switch (in.kind) {
+    case PassInputs::Kind::kPairs:
+      return BuildWith(codes, features, hist_offsets, rows, FromPairs{in.pairs}, known_counts, hist);
+    case PassInputs::Kind::kArraysPlus:
+      return BuildWith(codes, features, hist_offsets, rows, FromArraysPlus{in.grad, in.hess, in.hess_add, nullptr},
+                       known_counts, hist);
+    case PassInputs::Kind::kUnitHessian:
+      return BuildWith(codes, features, hist_offsets, rows, FromGradients{in.grad}, nullptr, hist);
+    case PassInputs::Kind::kArrays:
+      break;
+  }
+  return BuildWith(codes, features, hist_offsets, rows, FromArrays{in.grad, in.hess, nullptr}, known_counts, hist);
 }
 
 }  // namespace orvane

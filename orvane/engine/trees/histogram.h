@@ -27,6 +27,31 @@ struct HistEntry {
   int64_t count = 0;
 };
 
+// A leaf histogram's cell as the tree learner keeps it: the two sums and the
+// row count (a double, exact far beyond 2^31 rows) in one 32-byte vector. A
+// pass adds a row into it with one vector add and no copy afterwards, and the
+// larger child's histogram is the parent's minus the smaller's, four lanes at
+// a time. Feature i's bin b is cell LeafCellStart(hist_offsets, i) + b: the
+// features' cells lie kLeafCellPad spare (zero) cells apart, which shifts
+// neighbouring features by 64 bytes modulo 4 KiB so that their hot cells do
+// not 4K-alias.
+struct alignas(32) LeafCell {
+  double sum_grad;
+  double sum_hess;
+  double count;
+  double unused;
+};
+
+constexpr int64_t kLeafCellPad = 2;
+
+inline int64_t LeafCellStart(const std::vector<int32_t>& hist_offsets, size_t i) {
+  return hist_offsets[i] + kLeafCellPad * static_cast<int64_t>(i);
+}
+// The cells of a leaf histogram over the listed features, spare cells included.
+inline int64_t LeafCellCount(const std::vector<int32_t>& hist_offsets) {
+  return LeafCellStart(hist_offsets, hist_offsets.size() - 1);
+}
+
 // A row's gradient and hessian side by side: the histogram pass moves them as
 // one 16-byte load, and a scattered row costs one cache line instead of two.
 struct GradHess {
@@ -80,6 +105,19 @@ void BuildHistogramReferenceMO(const std::vector<std::vector<uint8_t>>& columns,
 
 // parent[i] -= small[i] for every cell (sums and count).
 void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_cells);
+void SubtractLeafCells(LeafCell* parent, const LeafCell* small, int64_t num_cells);
+
+// Where a learner's pass takes the rows' gradients and hessians from: two
+// arrays, the same with hessians hess[r] + hess_add (formed as they are
+// read), interleaved pairs, or the gradients alone with every hessian 1.
+struct PassInputs {
+  enum class Kind { kArrays, kArraysPlus, kPairs, kUnitHessian };
+  Kind kind = Kind::kArrays;
+  const double* grad = nullptr;
+  const double* hess = nullptr;
+  double hess_add = 0.0;
+  const GradHess* pairs = nullptr;
+};
 
 // The fast kernel. Its result equals BuildHistogramReference into a zeroed
 // histogram bit for bit; it writes every cell of `hist` (hist need not be
@@ -88,11 +126,13 @@ void SubtractHistogram(HistEntry* parent, const HistEntry* small, int64_t num_ce
 // so one builder serves a whole training run without allocating per pass.
 //
 // Layout and cost (bench/tree_learner_bench.cc): a cell update is one load of
-// a 32-byte working cell {grad, hess, count, 0}, one vector add and one store.
-// Rows are taken in chunks. One pass over a chunk's (scattered) rows gathers
-// their gradient pairs and codes into compact buffers that stay in L2; then
+// a 32-byte working cell {grad, hess, count, 0} (a LeafCell), one vector add
+// and one store; a half cell {grad, hess} (counts known) is 16 bytes. Rows
+// are taken in chunks. One pass over a chunk's (scattered) rows gathers their
+// 16-byte gradient pairs and codes into compact buffers that stay in L2; then
 // each group of features, whose working cells (at most kGroupBytes) stay in
-// L1, adds the whole chunk.
+// L1, adds the whole chunk. A learner's full-cell pass adds straight into the
+// leaf's histogram (BuildLeaf), so nothing is copied afterwards.
 //
 // With K outputs (BuildMulti) a working cell is ceil((2K + 1) / 4) such
 // 32-byte vectors, {grad_0..grad_K-1, hess_0..hess_K-1, count, 0...}: one
@@ -133,6 +173,13 @@ class HistogramBuilder {
                           const double* grad, const double* hess, double hess_add, GradHess* grad_hess_out,
                           HistEntry* hist, const int64_t* const* known_counts = nullptr);
 
+  // The same passes into a leaf histogram of LeafCells (every cell written,
+  // the spare ones zero), with the same sums. Full cells are accumulated in
+  // place; half cells (counts given, or unit hessians) are copied in.
+  Sums BuildLeaf(const RowMajorBins& codes, const std::vector<int32_t>& features,
+                 const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const PassInputs& inputs,
+                 LeafCell* hist, const int64_t* const* known_counts = nullptr);
+
   // K outputs, in the layout of BuildHistogramReferenceMO, with the same bits;
   // every cell of the three arrays is written (they need not be zeroed).
   // sum_grad and sum_hess (K each) receive the rows' sums per output, taken
@@ -149,23 +196,28 @@ class HistogramBuilder {
   static uint64_t MultiScratchBytes(int64_t num_features, int64_t num_cells, int K);
 
  private:
-  template <class PairOf>
+  struct WorkCell;
+  // Cell: HistEntry or LeafCell, the layout written.
+  template <class PairOf, class Cell>
   Sums BuildWith(const RowMajorBins& codes, const std::vector<int32_t>& features,
                  const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows,
-                 PairOf pair_of, const int64_t* const* known_counts, HistEntry* hist);
-  // Fills the working cells of the listed features from the rows; source
-  // writes a row's vectors and prefetches its inputs. Returns the rows'
-  // gradient and hessian sums in row order (one output).
+                 PairOf pair_of, const int64_t* const* known_counts, Cell* hist);
+  // Clears the working cells work (the plan's layout) and fills them from the
+  // rows; source writes a row's vectors and prefetches its inputs. Returns
+  // the rows' gradient and hessian sums in row order (one output).
   template <class Source>
-  Sums Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features,
-                  const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, const Source& source);
+  Sums Accumulate(const RowMajorBins& codes, const std::vector<int32_t>& features, std::span<const int32_t> rows,
+                  const Source& source, WorkCell* work);
   template <class Source>
   Sums GatherChunk(const RowMajorBins& codes, const std::vector<int32_t>& features, const Source& source,
                    const int32_t* chunk, int64_t m, int64_t prefetch_end, typename Source::Vector* pairs,
                    int64_t lanes, Sums sums);
-  // lanes: working-cell vectors per histogram cell, 0 for half cells.
+  // lanes: working-cell vectors per histogram cell, 0 for half cells;
+  // narrow: one output's 16-byte pairs in the chunk; own_cells: the working
+  // cells are the builder's (else the caller's leaf histogram).
   void Plan(const RowMajorBins& codes, const std::vector<int32_t>& features,
-            const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes);
+            const std::vector<int32_t>& hist_offsets, std::span<const int32_t> rows, int lanes, bool narrow,
+            bool own_cells);
   // work_ seen as half cells {grad, hess}.
   typedef double HalfCell __attribute__((vector_size(16), __may_alias__));
   HalfCell* HalfCells() { return reinterpret_cast<HalfCell*>(work_.data()); }
@@ -182,9 +234,11 @@ class HistogramBuilder {
   };
   std::vector<Group> groups_;
   int lanes_ = 1;                      // working-cell vectors per histogram cell, 0: half cells
+  bool narrow_ = true;                 // the chunk's rows as 16-byte pairs (one output)
+  int64_t work_bytes_ = 0;             // bytes of the working cells the plan lays out
   std::vector<int64_t> work_offsets_;  // per listed feature, in cells of lanes_ vectors
   std::vector<WorkCell> work_;
-  std::vector<WorkCell> pairs_;        // the chunk's rows as {grad, hess, 1, 0}, lanes_ each
+  std::vector<WorkCell> pairs_;        // the chunk's rows: 16-byte pairs (narrow_), else lanes_ vectors each
   std::vector<uint8_t> chunk_codes_;   // the chunk's rows, chunk_stride_ bytes each
   std::vector<int32_t> columns_;       // per listed feature: its byte in a chunk row
   int64_t chunk_stride_ = 0;

@@ -1,5 +1,6 @@
 #include "orvane/engine/trees/row_partition.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -21,7 +22,30 @@ void PartitionRowsReference(const int32_t* src, const uint8_t* side, int64_t cou
   }
 }
 
+void SidesOfCodesReference(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side) {
+  for (int64_t i = 0; i < n; ++i) {
+    side[i] = codes[i] == 0 ? (missing_left ? 1 : 0) : (codes[i] <= threshold_bin ? 1 : 0);
+  }
+}
+
 #if defined(__AVX2__)
+
+void SidesOfCodes(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side) {
+  // The unsigned byte comparison code <= t is min(code, t) == code; bin 0
+  // then takes the missing side.
+  const __m256i t = _mm256_set1_epi8(static_cast<char>(std::clamp(threshold_bin, 0, 255)));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i missing = _mm256_set1_epi8(missing_left ? 1 : 0);
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
+    const __m256i below = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(c, t), c), one);
+    const __m256i s = _mm256_blendv_epi8(below, missing, _mm256_cmpeq_epi8(c, zero));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(side + i), s);
+  }
+  SidesOfCodesReference(codes + i, n - i, threshold_bin, missing_left, side + i);
+}
 
 namespace {
 
@@ -45,12 +69,13 @@ alignas(32) constexpr std::array<std::array<int32_t, 8>, 256> kSetLanesFirst = M
 
 }  // namespace
 
-void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst) {
-  int64_t left = 0, right = num_left, i = 0;
+void PartitionRowsPiece(const int32_t* src, const uint8_t* side, int64_t n, int32_t* dst, PartitionCursor& at) {
+  int64_t left = at.left, right = at.right, i = 0;
   // Each group stores eight lanes on either side, of which only its own rows
-  // count; the later groups overwrite the rest. The vector steps stop while
-  // both sides still have room for eight, so no store passes the side's end.
-  for (; i + 8 <= count && left + 8 <= num_left && right + 8 <= count; i += 8) {
+  // count; the later groups (of this piece or the next) overwrite the rest.
+  // The vector steps stop while both sides still have room for eight, so no
+  // store passes the side's end.
+  for (; i + 8 <= n && left + 8 <= at.num_left && right + 8 <= at.count; i += 8) {
     uint64_t sides;
     std::memcpy(&sides, side + i, 8);
     // Nonzero side bytes to 0xFF, whose top bits movemask collects.
@@ -64,25 +89,42 @@ void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64
         rows, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSetLanesFirst[~m & 0xFFu].data())));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + left), lefts);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + right), rights);
-    const int64_t n = __builtin_popcount(m);
-    left += n;
-    right += 8 - n;
+    const int64_t lefts_here = __builtin_popcount(m);
+    left += lefts_here;
+    right += 8 - lefts_here;
   }
-  for (; i < count; ++i) {
+  for (; i < n; ++i) {
     if (side[i] != 0) {
       dst[left++] = src[i];
     } else {
       dst[right++] = src[i];
     }
   }
+  at.left = left;
+  at.right = right;
 }
 
 #else
 
-void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst) {
-  PartitionRowsReference(src, side, count, num_left, dst);
+void SidesOfCodes(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side) {
+  SidesOfCodesReference(codes, n, threshold_bin, missing_left, side);
+}
+
+void PartitionRowsPiece(const int32_t* src, const uint8_t* side, int64_t n, int32_t* dst, PartitionCursor& at) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (side[i] != 0) {
+      dst[at.left++] = src[i];
+    } else {
+      dst[at.right++] = src[i];
+    }
+  }
 }
 
 #endif
+
+void PartitionRows(const int32_t* src, const uint8_t* side, int64_t count, int64_t num_left, int32_t* dst) {
+  PartitionCursor at{0, num_left, num_left, count};
+  PartitionRowsPiece(src, side, count, dst, at);
+}
 
 }  // namespace orvane

@@ -1,6 +1,8 @@
 #include "orvane/engine/trees/split_sweep.h"
 
 #include <algorithm>
+#include <bit>
+#include <type_traits>
 
 #if defined(__AVX__)
 #include <immintrin.h>
@@ -57,18 +59,57 @@ D4 LeafScores(D4 G, D4 H, D4 l1, D4 lv) {
   return Select(d > Splat(0.0), t * t / d, Splat(0.0));
 }
 
-// Lane j's cells, one step at a time; with kClamp a lane past its last
-// threshold keeps reading that cell (and takes nothing).
-template <bool kClamp>
+// A count in every lane of either count vector (whole numbers, exact as doubles).
+inline M4 SplatCount(M4, int64_t x) { return SplatMask(x); }
+inline D4 SplatCount(D4, int64_t x) { return Splat(static_cast<double>(x)); }
+
+// One step's cells of the four lanes, as vectors: gradient and hessian sums
+// and the counts (int64 lanes from HistEntry, whole doubles from LeafCell).
+template <class Cell>
+struct LaneVectors {
+  using Count = std::conditional_t<std::is_same_v<Cell, LeafCell>, D4, M4>;
+  D4 grad, hess;
+  Count count;
+};
+
+inline LaneVectors<HistEntry> LoadLanes(const HistEntry* a, const HistEntry* b, const HistEntry* c,
+                                        const HistEntry* d) {
+  return {D4{a->sum_grad, b->sum_grad, c->sum_grad, d->sum_grad}, D4{a->sum_hess, b->sum_hess, c->sum_hess, d->sum_hess},
+          M4{a->count, b->count, c->count, d->count}};
+}
+
+// A LeafCell is one aligned vector {grad, hess, count, 0}: four loads and a
+// 4 x 4 transpose.
+inline LaneVectors<LeafCell> LoadLanes(const LeafCell* a, const LeafCell* b, const LeafCell* c, const LeafCell* d) {
+#if defined(__AVX__)
+  const __m256d ra = _mm256_load_pd(&a->sum_grad), rb = _mm256_load_pd(&b->sum_grad);
+  const __m256d rc = _mm256_load_pd(&c->sum_grad), rd = _mm256_load_pd(&d->sum_grad);
+  const __m256d ab_gc = _mm256_unpacklo_pd(ra, rb);  // ga gb | ca cb
+  const __m256d ab_h = _mm256_unpackhi_pd(ra, rb);   // ha hb | 0 0
+  const __m256d cd_gc = _mm256_unpacklo_pd(rc, rd);
+  const __m256d cd_h = _mm256_unpackhi_pd(rc, rd);
+  return {D4(_mm256_permute2f128_pd(ab_gc, cd_gc, 0x20)), D4(_mm256_permute2f128_pd(ab_h, cd_h, 0x20)),
+          D4(_mm256_permute2f128_pd(ab_gc, cd_gc, 0x31))};
+#else
+  return {D4{a->sum_grad, b->sum_grad, c->sum_grad, d->sum_grad}, D4{a->sum_hess, b->sum_hess, c->sum_hess, d->sum_hess},
+          D4{a->count, b->count, c->count, d->count}};
+#endif
+}
+
+// The lanes' cells at threshold i; with kClamp a lane past its last
+// threshold keeps reading its last cell (and takes nothing).
+template <bool kClamp, class Cell>
 struct LaneCells {
-  const HistEntry* p[4];
-  const HistEntry* end[4];
-  void Next() {
-    for (int j = 0; j < 4; ++j) p[j] = kClamp && p[j] == end[j] ? p[j] : p[j] + 1;
+  const Cell* base[4];
+  int32_t last[4];
+  LaneVectors<Cell> At(int32_t i) const {
+    if constexpr (kClamp) {
+      return LoadLanes(base[0] + std::min(i, last[0]), base[1] + std::min(i, last[1]), base[2] + std::min(i, last[2]),
+                       base[3] + std::min(i, last[3]));
+    } else {
+      return LoadLanes(base[0] + i, base[1] + i, base[2] + i, base[3] + i);
+    }
   }
-  D4 Grad() const { return D4{p[0]->sum_grad, p[1]->sum_grad, p[2]->sum_grad, p[3]->sum_grad}; }
-  D4 Hess() const { return D4{p[0]->sum_hess, p[1]->sum_hess, p[2]->sum_hess, p[3]->sum_hess}; }
-  M4 Count() const { return M4{p[0]->count, p[1]->count, p[2]->count, p[3]->count}; }
 };
 
 // The sweep over lanes whose missing bins may hold sums (kRestore) or hold
@@ -78,39 +119,45 @@ struct LaneCells {
 // running sums and the totals minus them, whichever way the missing rows go,
 // and the restore, the one step that makes each threshold wait for the
 // previous one's comparisons, is left out.
-template <bool kRestore, bool kSoft, bool kClamp>
-void Sweep(const SweepSettings& s, const HistEntry* const cells[4], const int32_t last[4], int32_t steps,
+template <bool kRestore, bool kSoft, bool kClamp, class Cell>
+void Sweep(const SweepSettings& s, const Cell* const cells[4], const int32_t last[4], int32_t steps,
            LaneSplit out[4]) {
+  using Count = typename LaneVectors<Cell>::Count;
   const M4 last_v = M4{last[0], last[1], last[2], last[3]};
-  LaneCells<kClamp> lane;
+  LaneCells<kClamp, Cell> lane;
   for (int j = 0; j < 4; ++j) {
-    lane.p[j] = cells[j];
-    lane.end[j] = cells[j] + last[j];
+    lane.base[j] = cells[j];
+    lane.last[j] = last[j];
   }
-  const D4 Gm = lane.Grad(), Hm = lane.Hess();
-  const M4 Cm = lane.Count();
+  const LaneVectors<Cell> missing = lane.At(0);
+  const D4 Gm = missing.grad, Hm = missing.hess;
+  const Count Cm = missing.count;
   const D4 G = Splat(s.G), H = Splat(s.H), parent = Splat(s.parent_score), min_hess = Splat(s.min_hess);
   const D4 l1 = Splat(s.lambda_l1), lv = Splat(s.lambda_v), min_gain = Splat(s.min_gain_to_split);
-  const M4 count = SplatMask(s.count), min_data = SplatMask(s.min_data);
+  // The side counts, with the missing rows left (CL + Cm, count - Cm - CL)
+  // or right (CL, count - CL), reach min_data exactly where CL lies within
+  // these bounds (whole numbers, exact in either lane type).
+  const Count count = SplatCount(Count{}, s.count);
+  const Count min_data = SplatCount(Count{}, s.min_data);
+  const Count left_low = min_data - Cm, left_high = count - Cm - min_data;
+  const Count right_low = min_data, right_high = count - min_data;
 
   D4 GL = Splat(0.0), HL = Splat(0.0);
-  M4 CL = SplatMask(0);
+  Count CL = Count{};
   D4 best_gain = Splat(-1e18);
   // 2 x threshold + 1 when the missing rows go left.
   M4 best_code = SplatMask(0);
   M4 step = SplatMask(0);
   for (int32_t i = 1; i <= steps; ++i) {
-    lane.Next();
+    const LaneVectors<Cell> cell = lane.At(i);
     step += SplatMask(2);
-    GL += lane.Grad();
-    HL += lane.Hess();
-    CL += lane.Count();
-    // The side counts with the missing rows left or right depend on the
-    // counts alone; the scalar steps skip a threshold when HL < min_hess (a
-    // NaN passes, as there), then when the chosen side count is too small.
-    const M4 rest = count - (Cm + CL);
-    const M4 counts_if_left = ~((CL + Cm < min_data) | (rest < min_data));
-    const M4 counts_if_right = ~((CL < min_data) | (rest + Cm < min_data));
+    GL += cell.grad;
+    HL += cell.hess;
+    CL += cell.count;
+    // The scalar steps skip a threshold when HL < min_hess (a NaN passes, as
+    // there), then when the chosen side count is too small.
+    const M4 counts_if_left = ~((CL < left_low) | (CL > left_high));
+    const M4 counts_if_right = ~((CL < right_low) | (CL > right_high));
     M4 open = NotLess(HL, min_hess);
     if (kClamp) open &= SplatMask(i) <= last_v;
     D4 HR = H - HL, GR = G - GL;
@@ -155,8 +202,8 @@ void Sweep(const SweepSettings& s, const HistEntry* const cells[4], const int32_
   }
 }
 
-template <bool kRestore, bool kSoft>
-void SweepClampedOrNot(const SweepSettings& s, const HistEntry* const cells[4], const int32_t last[4],
+template <bool kRestore, bool kSoft, class Cell>
+void SweepClampedOrNot(const SweepSettings& s, const Cell* const cells[4], const int32_t last[4],
                        int32_t steps, LaneSplit out[4]) {
   const bool equal = last[0] == steps && last[1] == steps && last[2] == steps && last[3] == steps;
   if (equal) {
@@ -166,10 +213,8 @@ void SweepClampedOrNot(const SweepSettings& s, const HistEntry* const cells[4], 
   }
 }
 
-}  // namespace
-
-void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
-                       LaneSplit out[4]) {
+template <class Cell>
+void SweepFour(const SweepSettings& s, const Cell* const cells[4], const int32_t num_bins[4], LaneSplit out[4]) {
   int32_t last[4];
   bool missing_sums = false;
   for (int j = 0; j < 4; ++j) {
@@ -185,6 +230,18 @@ void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], 
     soft ? SweepClampedOrNot<false, true>(s, cells, last, steps, out)
          : SweepClampedOrNot<false, false>(s, cells, last, steps, out);
   }
+}
+
+}  // namespace
+
+void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
+                       LaneSplit out[4]) {
+  SweepFour(s, cells, num_bins, out);
+}
+
+void SweepFourFeatures(const SweepSettings& s, const LeafCell* const cells[4], const int32_t num_bins[4],
+                       LaneSplit out[4]) {
+  SweepFour(s, cells, num_bins, out);
 }
 
 }  // namespace orvane

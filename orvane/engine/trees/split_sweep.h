@@ -7,7 +7,10 @@
 //
 // Cost: a threshold's gain takes two divisions, which the scalar sweep issues
 // one after another; here four features share each vector division and each
-// step of the running sums (bench/tree_learner_bench.cc, BM_SearchLeaf).
+// step of the running sums. What bounds a step is its instruction count (the
+// divisions take about 8 of its cycles here): the count limits are bounds on
+// the running count set once per sweep, and the four lanes' cells are read
+// at one index (bench/tree_learner_bench.cc, BM_Sweep).
 #pragma once
 
 #include <cstdint>
@@ -41,6 +44,9 @@ struct LaneSplit {
 // cells[j] holds num_bins[j] >= 3 cells of lane j's feature (cell 0 the
 // missing bin); out[j] receives that feature's best threshold.
 void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
+                       LaneSplit out[4]);
+// The same over a learner's LeafCell histogram, with the same results.
+void SweepFourFeatures(const SweepSettings& s, const LeafCell* const cells[4], const int32_t num_bins[4],
                        LaneSplit out[4]);
 
 }  // namespace orvane

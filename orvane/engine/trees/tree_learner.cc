@@ -43,62 +43,41 @@ struct ChildSplit {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Single output: scalar leaf sums, one HistEntry array per leaf.
+// Single output: scalar leaf sums, one LeafCell histogram per leaf.
 
 struct TreeLearner::SingleOutput {
-  // Where a pass takes the rows' gradients and hessians from: two arrays
-  // (with kAdd, hessians hess[r] + hess_add), interleaved pairs, or one
-  // gradient array with every hessian 1.
-  enum class Source { kArrays, kAdd, kPairs, kUnit };
-
   TreeLearner& learner;
-  Source source = Source::kArrays;
-  const double* grad = nullptr;
-  const double* hess = nullptr;
-  double hess_add = 0.0;
-  const GradHess* pairs = nullptr;
+  PassInputs inputs;
   size_t cells = 0;
   std::vector<double> G, H;
   std::vector<int32_t> hist;
 
   explicit SingleOutput(TreeLearner& l) : learner(l) {}
 
-  void Reset(int num_leaves, size_t num_cells) {
-    cells = num_cells;
+  void Reset(int num_leaves, const std::vector<int32_t>& offsets) {
+    cells = static_cast<size_t>(LeafCellCount(offsets));
     G.assign(static_cast<size_t>(num_leaves) + 1, 0.0);
     H.assign(static_cast<size_t>(num_leaves) + 1, 0.0);
     hist.assign(static_cast<size_t>(num_leaves) + 1, -1);
   }
 
-  std::vector<HistEntry>& Pool(int32_t index) const {
+  std::vector<LeafCell>& Pool(int32_t index) const {
     return learner.hist_pool_[static_cast<size_t>(index)];
   }
 
   // One histogram pass over rows into out; counts: the rows' counts per
   // cell when known (see HistogramBuilder).
   HistogramBuilder::Sums Pass(std::span<const int32_t> rows, const std::vector<int32_t>& features,
-                              const std::vector<int32_t>& offsets, HistEntry* out,
+                              const std::vector<int32_t>& offsets, LeafCell* out,
                               const int64_t* const* counts) const {
-    HistogramBuilder& b = learner.builder_;
-    const RowMajorBins& codes = learner.row_bins_;
-    switch (source) {
-      case Source::kAdd:
-        return b.BuildAndInterleave(codes, features, offsets, rows, grad, hess, hess_add, nullptr, out, counts);
-      case Source::kPairs:
-        return b.Build(codes, features, offsets, rows, pairs, out, counts);
-      case Source::kUnit:
-        return b.BuildUnitHessian(codes, features, offsets, rows, grad, out);
-      case Source::kArrays:
-        break;
-    }
-    return b.BuildAndInterleave(codes, features, offsets, rows, grad, hess, nullptr, out, counts);
+    return learner.builder_.BuildLeaf(learner.row_bins_, features, offsets, rows, inputs, out, counts);
   }
 
   // The sums come from the histogram pass, which adds the rows in row order.
   SplitCandidate Root(std::span<const int32_t> rows, const std::vector<int32_t>& features,
                       const std::vector<int32_t>& offsets) {
     hist[0] = learner.AcquireHist(cells);
-    HistEntry* h = Pool(hist[0]).data();
+    LeafCell* h = Pool(hist[0]).data();
     // A root of every row has the counts the learner took when it was made.
     const int64_t* const* counts = nullptr;
     if (static_cast<int64_t>(rows.size()) == learner.num_data) {
@@ -117,8 +96,9 @@ struct TreeLearner::SingleOutput {
 
   int64_t LeftCount(int leaf, int32_t position, const std::vector<int32_t>& offsets,
                     const SplitCandidate& c) const {
-    const HistEntry* h = Pool(hist[static_cast<size_t>(leaf)]).data() + offsets[static_cast<size_t>(position)];
-    return RowsGoingLeft(c, [h](int b) { return h[b].count; });
+    const LeafCell* h =
+        Pool(hist[static_cast<size_t>(leaf)]).data() + LeafCellStart(offsets, static_cast<size_t>(position));
+    return RowsGoingLeft(c, [h](int b) { return static_cast<int64_t>(h[b].count); });
   }
 
   void Split(const ChildSplit& split, const std::vector<int32_t>& features,
@@ -129,7 +109,7 @@ struct TreeLearner::SingleOutput {
     const int32_t small_hist = learner.AcquireHist(cells);
     const int32_t large_hist = hist[ps];
     const auto sums = Pass(small, features, offsets, Pool(small_hist).data(), nullptr);
-    SubtractHistogram(Pool(large_hist).data(), Pool(small_hist).data(), static_cast<int64_t>(cells));
+    SubtractLeafCells(Pool(large_hist).data(), Pool(small_hist).data(), static_cast<int64_t>(cells));
     const double gb = G[ps] - sums.grad, hb = H[ps] - sums.hess;
     G[ps] = left_is_smaller ? sums.grad : gb;
     H[ps] = left_is_smaller ? sums.hess : hb;
@@ -176,7 +156,7 @@ TreeLearner::TreeLearner(const Config& cfg, const std::vector<std::vector<uint8_
     num_bins[static_cast<size_t>(i)] = std::min(c, 256);
   }
   for (auto& b : row_buffers_) b.resize(static_cast<size_t>(std::max(n, 0)));
-  sides_.resize(static_cast<size_t>(std::max(n, 0)));
+  sides_.resize(static_cast<size_t>(kSidePiece));
 }
 
 TreeLearner::TreeLearner(const Config& cfg, const Dataset& data)
@@ -245,10 +225,32 @@ SplitCandidate TreeLearner::SweepFeature(int leaf, int feature, const HistEntry*
   return best;
 }
 
-SplitCandidate TreeLearner::SearchLeaf(int leaf, const HistEntry* hist,
-                                       const std::vector<int32_t>& features,
+namespace {
+
+// Where feature i's cells start in a histogram of either layout.
+int64_t CellStart(const HistEntry*, const std::vector<int32_t>& hist_offsets, size_t i) { return hist_offsets[i]; }
+int64_t CellStart(const LeafCell*, const std::vector<int32_t>& hist_offsets, size_t i) {
+  return LeafCellStart(hist_offsets, i);
+}
+
+}  // namespace
+
+SplitCandidate TreeLearner::SearchLeaf(int leaf, const HistEntry* hist, const std::vector<int32_t>& features,
                                        const std::vector<int32_t>& hist_offsets, double G, double H,
                                        int64_t count) const {
+  return SearchCells(leaf, hist, features, hist_offsets, G, H, count);
+}
+
+SplitCandidate TreeLearner::SearchLeaf(int leaf, const LeafCell* hist, const std::vector<int32_t>& features,
+                                       const std::vector<int32_t>& hist_offsets, double G, double H,
+                                       int64_t count) const {
+  return SearchCells(leaf, hist, features, hist_offsets, G, H, count);
+}
+
+template <class Cell>
+SplitCandidate TreeLearner::SearchCells(int leaf, const Cell* hist, const std::vector<int32_t>& features,
+                                        const std::vector<int32_t>& hist_offsets, double G, double H,
+                                        int64_t count) const {
   SweepSettings s;
   s.G = G;
   s.H = H;
@@ -272,12 +274,12 @@ SplitCandidate TreeLearner::SearchLeaf(int leaf, const HistEntry* hist,
                    [&bins_of](int32_t a, int32_t b) { return bins_of(a) > bins_of(b); });
   sweep_results_.assign(nf, LaneSplit{});
   for (size_t k = 0; k < sweep_order_.size(); k += 4) {
-    const HistEntry* cells[4];
+    const Cell* cells[4];
     int32_t nb[4];
     int32_t pos[4];
     for (size_t j = 0; j < 4; ++j) {
       pos[j] = sweep_order_[std::min(k + j, sweep_order_.size() - 1)];
-      cells[j] = hist + hist_offsets[pos[j]];
+      cells[j] = hist + CellStart(hist, hist_offsets, static_cast<size_t>(pos[j]));
       nb[j] = bins_of(pos[j]);
     }
     LaneSplit out[4];
@@ -362,13 +364,32 @@ void TreeLearner::Partition(LeafRows& leaf, const SplitCandidate& split, int64_t
   for (int b = 1; b < 256; ++b) goes_left[b] = b <= split.threshold_bin ? 1 : 0;
   const int32_t* src = row_buffers_[leaf.buffer].data() + leaf.begin;
   int32_t* dst = row_buffers_[1 - leaf.buffer].data() + leaf.begin;
-  uint8_t* side = sides_.data();
+  // The sides are looked up a piece at a time into a buffer that stays in L1
+  // (no per-row array). Rows of a leaf ascend, so the column is read
+  // forwards, which the hardware prefetcher follows while the rows lie close;
+  // the lookups of a sparse leaf are prefetched ahead.
+  const bool sparse = leaf.count * kSparseRowGap < num_data;
+  // Consecutive rows (a root without a bag) have their codes side by side.
+  const bool run = leaf.count > 0 && src[leaf.count - 1] - src[0] == leaf.count - 1;
   constexpr int64_t kAhead = 32;
-  for (int64_t i = 0; i < leaf.count; ++i) {
-    if (i + kAhead < leaf.count) __builtin_prefetch(col + src[i + kAhead]);
-    side[i] = goes_left[col[src[i]]];
+  PartitionCursor at{0, num_left, num_left, leaf.count};
+  uint8_t* side = sides_.data();
+  for (int64_t s = 0; s < leaf.count; s += kSidePiece) {
+    const int64_t m = std::min(kSidePiece, leaf.count - s);
+    const int32_t* piece = src + s;
+    if (run) {
+      SidesOfCodes(col + piece[0], m, split.threshold_bin, split.default_left == 1, side);
+    } else if (sparse) {
+      const int64_t ahead = std::min(kAhead, leaf.count - s - m) + m;
+      for (int64_t i = 0; i < m; ++i) {
+        if (i + kAhead < ahead) __builtin_prefetch(col + piece[i + kAhead]);
+        side[i] = goes_left[col[piece[i]]];
+      }
+    } else {
+      for (int64_t i = 0; i < m; ++i) side[i] = goes_left[col[piece[i]]];
+    }
+    PartitionRowsPiece(piece, side, m, dst, at);
   }
-  PartitionRows(src, side, leaf.count, num_left, dst);
   leaf.buffer = 1 - leaf.buffer;
 }
 
@@ -407,7 +428,7 @@ Tree TreeLearner::GrowLeafWise(Outputs& outputs, const std::vector<int32_t>& fea
   }
   free_hists_.clear();
   for (size_t i = 0; i < hist_pool_.size(); ++i) free_hists_.push_back(static_cast<int32_t>(i));
-  outputs.Reset(num_leaves, static_cast<size_t>(offsets.back()));
+  outputs.Reset(num_leaves, offsets);
 
   // A feature may be listed twice; its first position serves the split.
   std::vector<int32_t> position(static_cast<size_t>(num_features), -1);
@@ -475,34 +496,34 @@ Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double
                        const std::vector<int32_t>& features, int num_leaves,
                        const std::vector<bool>& bag) {
   SingleOutput outputs(*this);
-  outputs.grad = grad.data();
-  outputs.hess = hess.data();
+  outputs.inputs.grad = grad.data();
+  outputs.inputs.hess = hess.data();
   return GrowLeafWise(outputs, features, num_leaves, bag);
 }
 
 Tree TreeLearner::Grow(const std::vector<double>& grad, const std::vector<double>& hess, double hess_add,
                        const std::vector<int32_t>& features, int num_leaves, const std::vector<bool>& bag) {
   SingleOutput outputs(*this);
-  outputs.source = SingleOutput::Source::kAdd;
-  outputs.grad = grad.data();
-  outputs.hess = hess.data();
-  outputs.hess_add = hess_add;
+  outputs.inputs.kind = PassInputs::Kind::kArraysPlus;
+  outputs.inputs.grad = grad.data();
+  outputs.inputs.hess = hess.data();
+  outputs.inputs.hess_add = hess_add;
   return GrowLeafWise(outputs, features, num_leaves, bag);
 }
 
 Tree TreeLearner::Grow(const std::vector<GradHess>& pairs, const std::vector<int32_t>& features, int num_leaves,
                        const std::vector<bool>& bag) {
   SingleOutput outputs(*this);
-  outputs.source = SingleOutput::Source::kPairs;
-  outputs.pairs = pairs.data();
+  outputs.inputs.kind = PassInputs::Kind::kPairs;
+  outputs.inputs.pairs = pairs.data();
   return GrowLeafWise(outputs, features, num_leaves, bag);
 }
 
 Tree TreeLearner::GrowUnitHessian(const std::vector<double>& grad, const std::vector<int32_t>& features,
                                   int num_leaves, const std::vector<bool>& bag) {
   SingleOutput outputs(*this);
-  outputs.source = SingleOutput::Source::kUnit;
-  outputs.grad = grad.data();
+  outputs.inputs.kind = PassInputs::Kind::kUnitHessian;
+  outputs.inputs.grad = grad.data();
   return GrowLeafWise(outputs, features, num_leaves, bag);
 }
 
@@ -527,8 +548,8 @@ struct TreeLearner::MultiOutput {
   MultiOutput(TreeLearner& l, const std::vector<double>& g, const std::vector<double>& h, int k)
       : learner(l), grad(g), hess(h), K(k) {}
 
-  void Reset(int num_leaves, size_t num_cells) {
-    cells = num_cells;
+  void Reset(int num_leaves, const std::vector<int32_t>& offsets) {
+    cells = static_cast<size_t>(offsets.back());
     const size_t leaves = static_cast<size_t>(num_leaves) + 1;
     G.assign(leaves, std::vector<double>(static_cast<size_t>(K), 0.0));
     H.assign(leaves, std::vector<double>(static_cast<size_t>(K), 0.0));

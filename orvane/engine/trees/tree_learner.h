@@ -178,10 +178,17 @@ class TreeLearner {
       best.default_left = missing_left ? 1 : 0;
     }
   }
-  // Best split of one leaf over the listed features of its histogram.
+  // Best split of one leaf over the listed features of its histogram, in
+  // either layout (the learner's own histograms are LeafCells).
   SplitCandidate SearchLeaf(int leaf, const HistEntry* hist, const std::vector<int32_t>& features,
                             const std::vector<int32_t>& hist_offsets, double G, double H,
                             int64_t count) const;
+  SplitCandidate SearchLeaf(int leaf, const LeafCell* hist, const std::vector<int32_t>& features,
+                            const std::vector<int32_t>& hist_offsets, double G, double H,
+                            int64_t count) const;
+  template <class Cell>
+  SplitCandidate SearchCells(int leaf, const Cell* hist, const std::vector<int32_t>& features,
+                             const std::vector<int32_t>& hist_offsets, double G, double H, int64_t count) const;
   // The same over K outputs (histogram arrays of one leaf, its K sums).
   SplitCandidate SearchLeafMO(int leaf, const double* hist_grad, const double* hist_hess,
                               const int64_t* hist_count, const std::vector<int32_t>& features,
@@ -219,10 +226,15 @@ class TreeLearner {
   mutable std::vector<int32_t> sweep_order_;
   mutable std::vector<LaneSplit> sweep_results_;
   std::vector<int32_t> row_buffers_[2];
-  std::vector<uint8_t> sides_;  // Partition's scratch: 1 where a row goes left
+  // Partition's scratch: 1 where a row of the current piece goes left.
+  static constexpr int64_t kSidePiece = 4096;
+  // A leaf whose rows lie on average this many rows apart or more has its
+  // side lookups prefetched.
+  static constexpr int64_t kSparseRowGap = 16;
+  std::vector<uint8_t> sides_;
   // Leaf histograms are recycled between trees: a 28 x 256-bin histogram is
-  // 172 KiB, and fresh pages would be faulted in on every split.
-  std::vector<std::vector<HistEntry>> hist_pool_;
+  // 230 KiB, and fresh pages would be faulted in on every split.
+  std::vector<std::vector<LeafCell>> hist_pool_;
   std::vector<int32_t> free_hists_;
   std::vector<LeafRows> latest_leaves_;  // the final partition of the latest tree
 };

@@ -212,6 +212,75 @@ TEST(HistogramTest, MultiOutputKernelMatchesReferenceBitForBit) {
   for (size_t c = 0; c < ref.size(); ++c) ASSERT_TRUE(SameBits(ref[c], fast[c])) << "cell " << c;
 }
 
+// The learner's passes into LeafCell histograms: every input kind, full and
+// half cells, give the reference's cells (counts as doubles), zero spare
+// cells between features and the rows' sums, whatever the histogram held.
+TEST(HistogramTest, LeafCellPassesMatchReference) {
+  const int64_t n = 5000;
+  const int F = 11;
+  const Table t = MakeTable(n, F, 7);
+  const RowMajorBins rm(t.columns, n, F);
+  const RowLists row_lists(n);
+  const auto& [all, scattered, few, run, one] = row_lists;
+  std::vector<GradHess> gh;
+  InterleaveGradHess(t.grad.data(), t.hess.data(), n, gh);
+  const double h_add = 0.375;
+  std::vector<double> hess_plus(t.hess), ones(static_cast<size_t>(n), 1.0);
+  for (double& h : hess_plus) h += h_add;
+  HistogramBuilder builder;
+  for (const std::vector<int32_t>& features : {std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+                                               std::vector<int32_t>{9, 2, 2}, std::vector<int32_t>{}}) {
+    // Bin counts of the learner's kind: 256, 4 and 41 cells.
+    std::vector<int32_t> off{0};
+    for (const int32_t f : features) off.push_back(off.back() + (f % 3 == 0 ? 256 : (f % 3 == 1 ? 4 : 41)));
+    for (const auto* rows : {&all, &scattered, &few, &run, &one}) {
+      for (const auto kind : {PassInputs::Kind::kArrays, PassInputs::Kind::kArraysPlus, PassInputs::Kind::kPairs,
+                              PassInputs::Kind::kUnitHessian}) {
+        for (const bool counts_given : {false, true}) {
+          SCOPED_TRACE(testing::Message() << features.size() << " features, " << rows->size() << " rows, input kind "
+                                          << static_cast<int>(kind) << (counts_given ? ", counts given" : ""));
+          const std::vector<double>& hess = kind == PassInputs::Kind::kArraysPlus   ? hess_plus
+                                            : kind == PassInputs::Kind::kUnitHessian ? ones
+                                                                                     : t.hess;
+          std::vector<HistEntry> ref(static_cast<size_t>(off.back()));
+          BuildHistogramReference(t.columns, features, off, *rows, t.grad.data(), hess.data(), ref.data());
+          std::vector<std::vector<int64_t>> counts(features.size());
+          std::vector<const int64_t*> count_ptrs;
+          for (size_t i = 0; i < features.size(); ++i) {
+            for (int32_t b = off[i]; b < off[i + 1]; ++b) counts[i].push_back(ref[static_cast<size_t>(b)].count);
+            count_ptrs.push_back(counts[i].data());
+          }
+          PassInputs in;
+          in.kind = kind;
+          in.grad = t.grad.data();
+          in.hess = t.hess.data();
+          in.hess_add = h_add;
+          in.pairs = gh.data();
+          std::vector<LeafCell> cells(static_cast<size_t>(LeafCellCount(off)), LeafCell{1.0, 2.0, 3.0, 4.0});
+          const HistogramBuilder::Sums sums = builder.BuildLeaf(rm, features, off, *rows, in, cells.data(),
+                                                                counts_given ? count_ptrs.data() : nullptr);
+          double g = 0.0, h = 0.0;
+          for (const int32_t r : *rows) g += t.grad[static_cast<size_t>(r)], h += hess[static_cast<size_t>(r)];
+          EXPECT_TRUE(std::memcmp(&sums.grad, &g, sizeof(double)) == 0 && std::memcmp(&sums.hess, &h, sizeof(double)) == 0);
+          size_t next = 0;  // the cells between features must be zero
+          for (size_t i = 0; i < features.size(); ++i) {
+            const size_t start = static_cast<size_t>(LeafCellStart(off, i));
+            for (; next < start; ++next) ASSERT_EQ(cells[next].count, 0.0) << "spare cell " << next;
+            for (int32_t b = 0; b < off[i + 1] - off[i]; ++b, ++next) {
+              const HistEntry& e = ref[static_cast<size_t>(off[i] + b)];
+              const LeafCell& c = cells[next];
+              const HistEntry got{c.sum_grad, c.sum_hess, static_cast<int64_t>(c.count)};
+              ASSERT_TRUE(SameBits(e, got) && c.count == static_cast<double>(e.count) && c.unused == 0.0)
+                  << "feature " << i << " bin " << b;
+            }
+          }
+          for (; next < cells.size(); ++next) ASSERT_EQ(cells[next].sum_grad, 0.0) << "spare cell " << next;
+        }
+      }
+    }
+  }
+}
+
 TEST(HistogramTest, SubtractLeavesTheOtherChild) {
   std::vector<HistEntry> parent = {{1.5, 4.0, 7}, {-2.0, 1.0, 3}};
   const std::vector<HistEntry> small = {{0.5, 1.0, 2}, {-2.0, 1.0, 3}};
@@ -221,6 +290,14 @@ TEST(HistogramTest, SubtractLeavesTheOtherChild) {
   EXPECT_EQ(parent[0].count, 5);
   EXPECT_EQ(parent[1].sum_grad, 0.0);
   EXPECT_EQ(parent[1].count, 0);
+  std::vector<LeafCell> wide = {{1.5, 4.0, 7.0, 0.0}, {-2.0, 1.0, 3.0, 0.0}, {0.1, 0.2, 1.0, 0.0}};
+  const std::vector<LeafCell> wide_small = {{0.5, 1.0, 2.0, 0.0}, {-2.0, 1.0, 3.0, 0.0}, {0.3, 0.2, 1.0, 0.0}};
+  SubtractLeafCells(wide.data(), wide_small.data(), 3);
+  EXPECT_EQ(wide[0].sum_grad, 1.0);
+  EXPECT_EQ(wide[0].count, 5.0);
+  EXPECT_EQ(wide[1].sum_hess, 0.0);
+  EXPECT_EQ(wide[2].sum_grad, 0.1 - 0.3);
+  EXPECT_EQ(wide[2].count, 0.0);
 }
 
 TEST(HistogramTest, RowMajorCopyPadsRows) {

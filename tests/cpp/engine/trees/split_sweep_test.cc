@@ -59,6 +59,39 @@ SweepSettings SettingsOf(const TreeLearner& learner, double G, double H, int64_t
   return s;
 }
 
+std::vector<LeafCell> AsLeafCells(const std::vector<HistEntry>& cells) {
+  std::vector<LeafCell> out;
+  for (const HistEntry& e : cells) out.push_back({e.sum_grad, e.sum_hess, static_cast<double>(e.count), 0.0});
+  return out;
+}
+
+// Sweeps the four lanes in both histogram layouts (HistEntry, the learner's
+// LeafCell) and checks every lane against SweepFeature.
+void ExpectLanesAreTheScalarSweep(const TreeLearner& learner, const SweepSettings& s,
+                                  const std::vector<HistEntry> (&cells)[4], const int32_t nb[4]) {
+  const HistEntry* ptrs[4] = {cells[0].data(), cells[1].data(), cells[2].data(), cells[3].data()};
+  std::vector<LeafCell> wide[4];
+  for (int j = 0; j < 4; ++j) wide[j] = AsLeafCells(cells[j]);
+  const LeafCell* wide_ptrs[4] = {wide[0].data(), wide[1].data(), wide[2].data(), wide[3].data()};
+  LaneSplit out[2][4];
+  SweepFourFeatures(s, ptrs, nb, out[0]);
+  SweepFourFeatures(s, wide_ptrs, nb, out[1]);
+  for (int layout = 0; layout < 2; ++layout) {
+    for (int j = 0; j < 4; ++j) {
+      SCOPED_TRACE(testing::Message() << (layout == 0 ? "HistEntry" : "LeafCell") << " lane " << j);
+      const TreeLearner::SplitCandidate want =
+          learner.SweepFeature(0, j, ptrs[j], nb[j], s.G, s.H, s.count, s.parent_score, s.min_hess);
+      const LaneSplit& got = out[layout][j];
+      EXPECT_EQ(got.found, want.feature >= 0);
+      EXPECT_TRUE(SameBits(got.gain, want.gain)) << got.gain << " vs " << want.gain;
+      if (want.feature >= 0) {
+        EXPECT_EQ(got.threshold, want.threshold_bin);
+        EXPECT_EQ(got.default_left, want.default_left);
+      }
+    }
+  }
+}
+
 struct Case {
   const char* name;
   int32_t min_data;
@@ -68,8 +101,9 @@ struct Case {
   double min_gain;
 };
 
-// Every lane gives SweepFeature's candidate, for sweeps whose lanes have the
-// same or different bin counts (down to 3) and any mix of the cases above.
+// Every lane gives SweepFeature's candidate, in either histogram layout, for
+// sweeps whose lanes have the same or different bin counts (down to 3) and
+// any mix of the cases above.
 TEST(SplitSweepTest, EveryLaneIsTheScalarSweep) {
   const Case cases[] = {
       {"defaults", 20, 1e-3, 0.0, 1.0, 0.0},
@@ -109,19 +143,7 @@ TEST(SplitSweepTest, EveryLaneIsTheScalarSweep) {
           count += e.count;
         }
         const SweepSettings s = SettingsOf(learner, G, H, count);
-        const HistEntry* ptrs[4] = {cells[0].data(), cells[1].data(), cells[2].data(), cells[3].data()};
-        LaneSplit out[4];
-        SweepFourFeatures(s, ptrs, nb, out);
-        for (int j = 0; j < 4; ++j) {
-          const TreeLearner::SplitCandidate want =
-              learner.SweepFeature(0, j, ptrs[j], nb[j], G, H, count, s.parent_score, c.min_hess);
-          EXPECT_EQ(out[j].found, want.feature >= 0) << "lane " << j;
-          EXPECT_TRUE(SameBits(out[j].gain, want.gain)) << "lane " << j << ": " << out[j].gain << " vs " << want.gain;
-          if (want.feature >= 0) {
-            EXPECT_EQ(out[j].threshold, want.threshold_bin) << "lane " << j;
-            EXPECT_EQ(out[j].default_left, want.default_left) << "lane " << j;
-          }
-        }
+        ExpectLanesAreTheScalarSweep(learner, s, cells, nb);
       }
     }
   }
@@ -141,20 +163,8 @@ TEST(SplitSweepTest, NonFiniteSumsStayInTheirLane) {
   const double G = 3.0, H = 400.0;
   const int64_t count = 1200;
   const SweepSettings s = SettingsOf(learner, G, H, count);
-  const HistEntry* ptrs[4] = {cells[0].data(), cells[1].data(), cells[2].data(), cells[3].data()};
   const int32_t nb[4] = {40, 40, 40, 40};
-  LaneSplit out[4];
-  SweepFourFeatures(s, ptrs, nb, out);
-  for (int j = 0; j < 4; ++j) {
-    SCOPED_TRACE("lane " + std::to_string(j));
-    const TreeLearner::SplitCandidate want =
-        learner.SweepFeature(0, j, ptrs[j], 40, G, H, count, s.parent_score, s.min_hess);
-    EXPECT_EQ(out[j].found, want.feature >= 0);
-    EXPECT_TRUE(SameBits(out[j].gain, want.gain));
-    if (want.feature >= 0) {
-      EXPECT_EQ(out[j].threshold, want.threshold_bin);
-    }
-  }
+  ExpectLanesAreTheScalarSweep(learner, s, cells, nb);
 }
 
 }  // namespace
