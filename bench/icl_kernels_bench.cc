@@ -6,7 +6,9 @@
 // same maps beside NumPy's a.T @ g and g @ W.T.
 // BM_AttendShared is one head of sample attention over a feature column
 // (dh 16) or of in-context attention (dh 32), every row as a query:
-// context rows over the context rows, query rows over them and themselves.
+// context rows over the context rows, query rows over them and themselves;
+// BM_AttendSharedBackward its backward (GFLOPs count 10 dh a visible pair:
+// score, dP, dq, dk, dv).
 // BM_Gelu times GELU (and its backward) alone, or right after the linear map
 // that feeds it in the feed-forward branch, so that a map that returns with
 // the upper halves of the vector registers dirty shows here: libm's scalar
@@ -166,6 +168,15 @@ BENCHMARK(BM_Gelu)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The visible pairs of one head (context rows over the context, query rows
+// over it and themselves): GFLOPs at `flop` a pair, and ns a pair.
+void PairCounters(benchmark::State& state, int64_t nc, int64_t nq, double flop) {
+  const double pairs = static_cast<double>(nc * nc + nq * (nc + 1));
+  state.counters["GFLOPs"] = benchmark::Counter(flop * pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns_per_pair"] =
+      benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Args: context rows, query rows, head width, row stride.
 void BM_AttendShared(benchmark::State& state) {
   const int64_t nc = state.range(0), nq = state.range(1), dh = state.range(2), stride = state.range(3);
@@ -180,23 +191,79 @@ void BM_AttendShared(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  const double pairs = static_cast<double>(nc * nc + nq * (nc + 1));
-  state.counters["GFLOPs"] =
-      benchmark::Counter(4.0 * static_cast<double>(dh) * pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["ns_per_pair"] =
-      benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  PairCounters(state, nc, nq, 4.0 * static_cast<double>(dh));
 }
-BENCHMARK(BM_AttendShared)
-    ->ArgNames({"nc", "nq", "dh", "stride"})
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      if (Smoke()) {
-        b->Args({24, 8, 16, 640});
-        return;
+void AttentionShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"nc", "nq", "dh", "stride"});
+  if (Smoke()) {
+    b->Args({24, 8, 16, 640});
+    return;
+  }
+  b->Args({768, 256, 16, 640});
+  b->Args({768, 256, 32, 128});
+  // The context-cache build's and prediction's 2,048 keys.
+  b->Args({2048, 256, 16, 640});
+}
+BENCHMARK(BM_AttendShared)->Apply(AttentionShapes)->Unit(benchmark::kMillisecond);
+
+// The backward of the same head, as the backward pass runs it: context rows
+// (keys' gradients continued), then query rows with their own keys.
+void BM_AttendSharedBackward(benchmark::State& state) {
+  const int64_t nc = state.range(0), nq = state.range(1), dh = state.range(2), stride = state.range(3);
+  const int64_t n = nc + nq;
+  const std::vector<float> q = Random(n * stride, 4), k = Random(n * stride, 5), v = Random(n * stride, 6);
+  const std::vector<float> d_out = Random(n * stride, 7);
+  std::vector<float> dq(static_cast<size_t>(n * stride)), dk(dq.size()), dv(dq.size()), scratch;
+  const SharedKeys keys{k.data(), v.data(), stride, nc};
+  const SharedKeyGrads dkeys{dk.data(), dv.data()};
+  const int64_t at = nc * stride;
+  // The key gradients keep accumulating over the iterations (the pass zeroes
+  // them once per layer, outside the kernel).
+  for (auto _ : state) {
+    const AttentionRowsBackward context{q.data(), d_out.data(), dq.data(), nullptr, nullptr, nullptr, nullptr, stride};
+    AttendSharedBackward(context, nc, false, keys, dkeys, dh, AttentionScale(dh), scratch);
+    const AttentionRowsBackward queries{q.data() + at,  d_out.data() + at, dq.data() + at, k.data() + at,
+                                        v.data() + at,  dk.data() + at,    dv.data() + at, stride};
+    AttendSharedBackward(queries, nq, true, keys, dkeys, dh, AttentionScale(dh), scratch);
+    benchmark::DoNotOptimize(dq.data());
+    benchmark::DoNotOptimize(dk.data());
+    benchmark::ClobberMemory();
+  }
+  PairCounters(state, nc, nq, 10.0 * static_cast<double>(dh));
+}
+BENCHMARK(BM_AttendSharedBackward)->Apply(AttentionShapes)->Unit(benchmark::kMillisecond);
+
+// Feature attention of one grid layer (1,024 rows of F 10 cells, d 64, H 4):
+// every cell of a row over the row's cells, by AttendOne query by query
+// (kind 0, as the forward pass runs it) or by AttendShared for the row's F
+// queries at once (kind 1, the same bits).
+void BM_FeatureAttention(benchmark::State& state) {
+  const int64_t rows = Smoke() ? 4 : 1024, F = 10, d = 64, H = 4, dh = d / H;
+  const bool shared = state.range(0) != 0;
+  const int64_t n = rows * F * d;
+  const std::vector<float> q = Random(n, 4), k = Random(n, 5), v = Random(n, 6);
+  std::vector<float> out(static_cast<size_t>(n)), probs(static_cast<size_t>(F));
+  const float scale = AttentionScale(dh);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < rows; ++i) {
+      for (int64_t h = 0; h < H; ++h) {
+        const int64_t col = i * F * d + h * dh;
+        if (shared) {
+          AttendShared(q.data() + col, nullptr, nullptr, out.data() + col, d, F, false,
+                       SharedKeys{k.data() + col, v.data() + col, d, F}, dh, scale, nullptr);
+        } else {
+          for (int64_t j = 0; j < F; ++j) {
+            AttendOne(q.data() + col + j * d, k.data() + col, v.data() + col, d, F, nullptr, nullptr, dh, scale,
+                      out.data() + col + j * d, probs.data());
+          }
+        }
       }
-      b->Args({768, 256, 16, 640});
-      b->Args({768, 256, 32, 128});
-    })
-    ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FeatureAttention)->ArgName("shared")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvane::icl

@@ -66,6 +66,17 @@ inline F8 SplatF8(float x) { return Splat<F8>(x); }
 // Lane-wise mask ? b : c for a mask of all-ones / all-zeros lanes (a comparison).
 inline F8 Select(I8 mask, F8 b, F8 c) { return mask ? b : c; }
 
+// Lane-wise lo if x < lo, hi if x > hi, else x, a NaN x kept: AVX's max and
+// min, which give their second operand when either is a NaN (GCC does not
+// turn the selections into them).
+inline F8 Clamp(F8 x, float lo, float hi) {
+#if defined(__AVX__)
+  return _mm256_min_ps(SplatF8(hi), _mm256_max_ps(SplatF8(lo), x));
+#else
+  return Select(x < lo, SplatF8(lo), Select(x > hi, SplatF8(hi), x));
+#endif
+}
+
 // The same for integer lanes.
 inline U8 Select(I8 mask, U8 b, U8 c) { return mask ? b : c; }
 inline I8 Select(I8 mask, I8 b, I8 c) { return mask ? b : c; }
@@ -115,6 +126,12 @@ template <class Fn, class... V>
 [[gnu::always_inline]] inline F8 PerDoubleRegister(Fn f, V... v) {
 #if defined(__AVX512F__)
   return f(v...);
+#elif defined(__AVX__)
+  // One insert joins the halves (the generic shuffle of two four-lane
+  // values adds a move that clears the upper half first).
+  const F4 lo = f(__builtin_shufflevector(v, v, 0, 1, 2, 3)...);
+  const F4 hi = f(__builtin_shufflevector(v, v, 4, 5, 6, 7)...);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 #else
   return __builtin_shufflevector(f(__builtin_shufflevector(v, v, 0, 1, 2, 3)...),
                                  f(__builtin_shufflevector(v, v, 4, 5, 6, 7)...), 0, 1, 2, 3, 4, 5, 6, 7);

@@ -52,6 +52,7 @@
 // changes bits.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -82,6 +83,16 @@ alignas(64) inline constexpr double kExp2Table[32] = {
     0x1.8ace5422aa0dbp+0, 0x1.93737b0cdc5e5p+0, 0x1.9c49182a3f090p+0, 0x1.a5503b23e255dp+0,
     0x1.ae89f995ad3adp+0, 0x1.b7f76f2fb5e47p+0, 0x1.c199bdd85529cp+0, 0x1.cb720dcef9069p+0,
     0x1.d5818dcfba487p+0, 0x1.dfc97337b9b5fp+0, 0x1.ea4afa2a490dap+0, 0x1.f50765b6e4540p+0};
+// The same entries with i << 47 taken off their bits, so that one shift of
+// k's bits adds both parts of 2^(k/32): k << 47 = ((k >> 5) << 52) + ((k & 31)
+// << 47) modulo 2^64, and entry i plus k << 47 is entry i of kExp2Table plus
+// (k >> 5) in its exponent field, bit for bit (one shift and one add per lane
+// instead of two shifts and an add).
+alignas(64) inline constexpr std::array<double, 32> kExp2TableLessIndex = [] {
+  std::array<double, 32> t{};
+  for (uint64_t i = 0; i < 32; ++i) t[i] = std::bit_cast<double>(std::bit_cast<uint64_t>(kExp2Table[i]) - (i << 47));
+  return t;
+}();
 inline constexpr double kExpScale = 0x1.71547652b82fep+5;  // 32 / ln 2
 inline constexpr double kExpShift = 0x1.8p52;              // rounds to an integer in the low bits
 // 2^(r/32) ~ 1 + C2 r + C1 r^2 + C0 r^3.
@@ -91,6 +102,9 @@ inline constexpr double kExpC2 = 0x1.62e42ff0c52d6p-6;
 // Beyond these expf is +inf and +0 (log(0x1p128), log(0x1p-150)).
 inline constexpr float kExpOverflow = 0x1.62e42ep6f;
 inline constexpr float kExpUnderflow = -0x1.9fe368p6f;
+// Within +-kExpClamp the middle's 2^(k/32) stays a normal double (2^+-217),
+// far enough out that it rounds to +inf (+0) in float.
+inline constexpr float kExpClamp = 150.0f;
 
 // 1/c and log(c) for the 16 subintervals of z.
 alignas(64) inline constexpr double kLogInvC[16] = {
@@ -282,7 +296,7 @@ struct Exp {
     // The low bits of `shifted` hold k: its low five bits pick 2^(i/32), the
     // rest (k >> 5, wrapping) lands in the exponent field.
     const Q k = std::bit_cast<Q>(shifted);
-    const Q scale = std::bit_cast<Q>(Lookup<32>(kExp2Table, k)) + ((k >> 5) << 52);
+    const Q scale = std::bit_cast<Q>(Lookup<32>(kExp2TableLessIndex.data(), k)) + (k << 47);
     const D p = Fma(Fma(Splat<D>(kExpC0), r, Splat<D>(kExpC1)), r * r, Fma(Splat<D>(kExpC2), r, Splat<D>(1.0)));
     return ToFloat(p * std::bit_cast<D>(scale));
   }
@@ -351,13 +365,20 @@ struct Log {
 }  // namespace middles
 
 // The lane forms: lane j is Exp(x[j]) (Log(x[j]), Tanh(x[j])), whatever the
-// other lanes hold.
+// other lanes hold. Exp8 is forced inline where the lanes are native
+// registers (else GCC calls it out of line from the callers' loops, its
+// constants reloaded on every call); without AVX its double halves are
+// emulated, and forcing it in would leave their 32-byte helpers out of line.
+#if defined(__AVX__)
+[[gnu::always_inline]]
+#endif
 inline F8 Exp8(F8 x) {
   using namespace consts;
-  const F8 y = PerDoubleRegister(middles::Exp{}, x);
-  F8 out = Select(x > kExpOverflow, SplatF8(__builtin_inff()), y);
-  out = Select(x < kExpUnderflow, SplatF8(0.0f), out);
-  return Select(x != x, x + x, out);
+  // Clamped to [-150, 150] (a NaN stays), where the double middle still
+  // gives expf's +0 below its underflow point and +inf above its overflow
+  // point: a max and a min instead of two comparisons and selections.
+  const F8 y = PerDoubleRegister(middles::Exp{}, Clamp(x, -kExpClamp, kExpClamp));
+  return Select(x != x, x + x, y);
 }
 
 namespace detail {

@@ -16,6 +16,7 @@
 
 #include "orvane/core/lanes.h"
 #include "orvane/core/vector_abi.h"
+#include "orvane/core/vector_math.h"
 
 #if defined(__AVX512F__) || defined(__AVX2__)
 #include <immintrin.h>
@@ -52,6 +53,76 @@ inline VF Fma(VF a, VF b, VF c) {
   return _mm256_fmadd_ps(a, b, c);
 #else
   return lanes::Fma(a, b, c);
+#endif
+}
+
+// The lanes' doubles: kPieces registers of kDoubleLanes (four doubles with
+// AVX2, eight with AVX-512).
+inline constexpr int kDoubleLanes = kWidth >= 8 ? kWidth / 2 : kWidth;
+inline constexpr int kPieces = kWidth / kDoubleLanes;
+typedef double VD __attribute__((vector_size(kDoubleLanes * 8)));
+
+// Lanes [h kDoubleLanes, (h + 1) kDoubleLanes) of v, widened (exactly).
+[[gnu::always_inline]] inline VD PieceToDouble(VF v, int h) {
+#if defined(__AVX512F__) && defined(__FMA__)
+  return vmath::ToDouble(h == 0 ? __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7)
+                                : __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+#elif defined(__AVX2__) && defined(__FMA__)
+  return vmath::ToDouble(h == 0 ? __builtin_shufflevector(v, v, 0, 1, 2, 3) : __builtin_shufflevector(v, v, 4, 5, 6, 7));
+#else
+  (void)h;
+  return vmath::ToDouble(v);
+#endif
+}
+
+// expf with libm's bits in every lane: the lane form of orvane/core/vector_math.h
+// inline, eight lanes at a time.
+[[gnu::always_inline]] inline VF Exp(VF x) {
+#if defined(__AVX512F__) && defined(__FMA__)
+  const vmath::F8 lo = vmath::Exp8(__builtin_shufflevector(x, x, 0, 1, 2, 3, 4, 5, 6, 7));
+  const vmath::F8 hi = vmath::Exp8(__builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15));
+  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+#elif defined(__AVX2__) && defined(__FMA__)
+  return vmath::Exp8(x);
+#else
+  const vmath::F8 y = vmath::Exp8(__builtin_shufflevector(x, x, 0, 1, 2, 3, 0, 1, 2, 3));
+  return __builtin_shufflevector(y, y, 0, 1, 2, 3);
+#endif
+}
+
+// Rows r[0..7] of an 8 x 8 block become its columns (r[i][j] goes to
+// r[j][i]): unpacks, in-lane shuffles and lane swaps, 24 moves for 64 floats.
+// Every loop is unrolled before registers are given out (a rolled one keeps
+// the block in memory).
+[[gnu::always_inline]] inline void Transpose8(vmath::F8* r) {
+  using vmath::F8;
+  F8 t[8], u[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < 4; ++i) {
+    r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// Makes the compiler materialise v in a register here, so that its later
+// uses read the register instead of each folding a load of its own.
+inline void InRegister(VF& v) {
+#if defined(__GNUC__) && (defined(__AVX2__) || defined(__AVX512F__))
+  asm("" : "+x"(v));
+#else
+  (void)v;
 #endif
 }
 

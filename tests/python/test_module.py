@@ -22,7 +22,7 @@ def _other_pythons():
     here = f"{sys.version_info.major}.{sys.version_info.minor}"
     found = []
     root = os.path.expanduser("~/.pyenv/versions")
-    for minor in ("3.10", "3.12", "3.13"):
+    for minor in ("3.10", "3.11", "3.12", "3.13"):
         if minor == here:
             continue
         exe = None

@@ -1,5 +1,7 @@
 # Tier 5 on two small real tables from scikit-learn, against tier 1 on the
-# same split: the in-context network must come close to boosting.
+# same split: the in-context network must come close to boosting. The
+# breast-cancer margin is the gap the README states (an AUC within 0.01 of
+# 200 boosting iterations).
 import numpy as np
 import pytest
 
@@ -29,7 +31,7 @@ def _fit(X, y, params):
 
 @pytest.mark.parametrize("loader, objective, iterations, score, margin", [
     (datasets.load_breast_cancer, {"objective": "binary"}, "200",
-     lambda y, p: metrics.roc_auc_score(y, p[:, 1]), 0.02),
+     lambda y, p: metrics.roc_auc_score(y, p[:, 1]), 0.01),
     (datasets.load_digits, {"objective": "multiclass", "num_class": "10"}, "100",
      lambda y, p: metrics.accuracy_score(y, p.argmax(axis=1)), 0.05),
 ])

@@ -173,7 +173,10 @@ TEST(IclBackwardKernelsTest, AttentionBackwardEqualsReference) {
   const AttentionCase cases[] = {{1, 1, 1, false},   {1, 0, 4, true},    {5, 3, 3, true},    {17, 7, 5, true},
                                  {16, 64, 16, false}, {33, 101, 16, true}, {9, 40, 32, true}, {20, 13, 13, false},
                                  {3, 2, 8, true},    {40, 9, 2, true},   {5, 30, 35, true},  {2, 9, 21, false},
-                                 {48, 20, 32, true},  {10, 10, 16, false}};
+                                 {48, 20, 32, true},  {10, 10, 16, false},
+                                 // From 64 keys the kernel packs them and keeps their gradients
+                                 // transposed (eight lanes); ragged heads and key counts.
+                                 {11, 70, 13, true},  {12, 66, 8, true},   {9, 96, 32, false}, {19, 130, 40, true}};
   Rng rng(11);
   for (const AttentionCase& c : cases) {
     SCOPED_TRACE("nq " + std::to_string(c.nq) + " nk " + std::to_string(c.nk) + " dh " + std::to_string(c.dh) +
