@@ -289,6 +289,20 @@ void AdamWStep(IclModel& model, const std::vector<float>& grad, AdamWMoments& mo
   Kernels().adamw_step(model, grad, moments, step);
 }
 
+void Softmax(const float* s, int64_t n, float* p) { Kernels().attention_softmax(s, n, p); }
+void AttendOne(const float* q, const float* keys, const float* values, int64_t stride, int64_t nk, const float* own_k,
+               const float* own_v, int64_t dh, float scale, float* out, float* probs) {
+  Kernels().attend_one(q, keys, values, stride, nk, own_k, own_v, dh, scale, out, probs);
+}
+void AttendShared(const float* q, const float* own_k, const float* own_v, float* out, int64_t row_stride, int64_t nq,
+                  bool own, const SharedKeys& keys, int64_t dh, float scale, float* probs) {
+  Kernels().attend_shared(q, own_k, own_v, out, row_stride, nq, own, keys, dh, scale, probs);
+}
+void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool own, const SharedKeys& keys,
+                          const SharedKeyGrads& dkeys, int64_t dh, float scale, std::vector<float>& scratch) {
+  Kernels().attend_shared_backward(rows, nq, own, keys, dkeys, dh, scale, scratch);
+}
+
 void FeatureAttention(const AttentionBuffers& b, int64_t rows, int64_t F, int64_t d, int64_t H) {
   Kernels().feature_attention(b, rows, F, d, H);
 }

@@ -33,6 +33,7 @@
 #include "orvane/engine/trees/row_partition.h"
 #include "orvane/engine/trees/split_sweep.h"
 #include "orvane/icl/adamw.h"
+#include "orvane/icl/attention.h"
 #include "orvane/icl/backward_stages.h"
 #include "orvane/icl/dropout.h"
 #include "orvane/icl/gelu.h"
@@ -172,6 +173,15 @@ struct KernelTable {
   double (*gradient_norm)(const float* grad, int64_t n);
   void (*adamw_step)(icl::IclModel& model, const std::vector<float>& grad, icl::AdamWMoments& moments,
                      const icl::AdamWStepSettings& step);
+  // orvane/icl/attention.h
+  void (*attention_softmax)(const float* s, int64_t n, float* p);
+  void (*attend_one)(const float* q, const float* keys, const float* values, int64_t stride, int64_t nk,
+                     const float* own_k, const float* own_v, int64_t dh, float scale, float* out, float* probs);
+  void (*attend_shared)(const float* q, const float* own_k, const float* own_v, float* out, int64_t row_stride,
+                        int64_t nq, bool own, const icl::SharedKeys& keys, int64_t dh, float scale, float* probs);
+  void (*attend_shared_backward)(const icl::AttentionRowsBackward& rows, int64_t nq, bool own,
+                                 const icl::SharedKeys& keys, const icl::SharedKeyGrads& dkeys, int64_t dh,
+                                 float scale, std::vector<float>& scratch);
   // orvane/icl/network_stages.h
   void (*feature_attention)(const icl::AttentionBuffers& b, int64_t rows, int64_t F, int64_t d, int64_t H);
   void (*column_attention)(const icl::AttentionBuffers& b, int64_t rows, int64_t first_own, int64_t F, int64_t d,

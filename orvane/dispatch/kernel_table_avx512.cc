@@ -24,6 +24,10 @@ void OverrideWide(KernelTable& table) {
   table.apply_dropout = &icl::ApplyDropout;
   table.copy_with_dropout = &icl::CopyWithDropout;
   table.dropout_and_add = &icl::DropoutAndAdd;
+  table.attention_softmax = static_cast<void (*)(const float*, int64_t, float*)>(&icl::Softmax);
+  table.attend_one = &icl::AttendOne;
+  table.attend_shared = &icl::AttendShared;
+  table.attend_shared_backward = &icl::AttendSharedBackward;
   table.feature_attention = &icl::FeatureAttention;
   table.column_attention = &icl::ColumnAttention;
   table.masked_copy = &icl::MaskedCopy;

@@ -37,6 +37,7 @@
 #include "orvane/icl/attention_lanes.h"
 
 namespace orvane::icl {
+inline namespace ORVANE_ISA {
 
 namespace {
 
@@ -252,4 +253,5 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
   }
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl

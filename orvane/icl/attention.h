@@ -15,8 +15,23 @@
 #include <vector>
 
 #include "orvane/core/head_dot.h"
+#include "orvane/core/isa.h"
 
 namespace orvane::icl {
+
+// A key list shared by many queries: count keys, key j at k + j * stride and
+// its value at v + j * stride.
+struct SharedKeys {
+  const float* k;
+  const float* v;
+  int64_t stride;
+  int64_t count;
+};
+
+// The kernels compile once per instruction-set level (each level's passes call
+// their own); code outside the kernel sources reaches the active level's
+// through the kernel table (orvane/dispatch/kernel_table.h).
+inline namespace ORVANE_ISA {
 
 // The head dot product, the block engine's: four lane sums over the complete
 // groups of four (lane l takes the indices l mod 4), combined as
@@ -34,15 +49,6 @@ void Softmax(const float* s, int64_t n, float* p);
 // own_k with value own_v. probs receives the nk (+ 1) probabilities.
 void AttendOne(const float* q, const float* keys, const float* values, int64_t stride, int64_t nk, const float* own_k,
                const float* own_v, int64_t dh, float scale, float* out, float* probs);
-
-// A key list shared by many queries: count keys, key j at k + j * stride and
-// its value at v + j * stride.
-struct SharedKeys {
-  const float* k;
-  const float* v;
-  int64_t stride;
-  int64_t count;
-};
 
 // Queries i = 0 .. nq-1 at q + i * row_stride, each over the shared keys and,
 // when own is true, then over its own key and value at the same row offset of
@@ -64,6 +70,8 @@ void AttendShared(const float* q, const float* own_k, const float* own_v, float*
 // zeroed buffer. The shared keys' gradients are added to: key j's chain runs
 // over the queries in ascending order, continuing what the buffer holds, so
 // two calls (context rows, then query rows) give one chain over all rows.
+}  // inline namespace ORVANE_ISA
+
 struct AttentionRowsBackward {
   const float* q;
   const float* d_out;
@@ -78,8 +86,10 @@ struct SharedKeyGrads {
   float* dk;  // key j's gradient at dk + j * keys.stride
   float* dv;
 };
+inline namespace ORVANE_ISA {
 // scratch is resized as needed; one vector serves every call of a stage.
 void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool own, const SharedKeys& keys,
                           const SharedKeyGrads& dkeys, int64_t dh, float scale, std::vector<float>& scratch);
+}  // inline namespace ORVANE_ISA
 
 }  // namespace orvane::icl

@@ -32,6 +32,7 @@
 #include "orvane/icl/attention_lanes.h"
 
 namespace orvane::icl {
+inline namespace ORVANE_ISA {
 
 namespace {
 
@@ -352,4 +353,5 @@ void AttendSharedBackward(const AttentionRowsBackward& rows, int64_t nq, bool ow
   }
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl
