@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvane/core/errors.h"
+#include "orvane/core/vector_math.h"
 #include "orvane/engine/booster/booster.h"
 #include "orvane/engine/booster/readout_rows.h"
 
@@ -43,13 +44,15 @@ float Dot(const float* a, const float* b, int32_t d) {
   return s;
 }
 
-// Softmax with the evaluation's normalisation: exp(e - max) / (sum + 1e-15).
+// Softmax with the evaluation's normalisation: exp(e - max) / (sum + 1e-15),
+// expf by the library's own form (the same bits on every processor; libm's
+// differ at a few inputs on Arm and on x86-64 without FMA).
 void Softmax(const float* e, float* a, int32_t n) {
   float m = e[0];
   for (int32_t i = 1; i < n; ++i) m = std::max(m, e[i]);
   float sum = 0.0f;
   for (int32_t i = 0; i < n; ++i) {
-    a[i] = std::exp(e[i] - m);
+    a[i] = vmath::Exp(e[i] - m);
     sum += a[i];
   }
   const float denom = sum + 1e-15f;
