@@ -62,6 +62,15 @@ void ApplyReadoutRows(const ReadoutRows& rows, int32_t n, double* scores, float*
   Kernels().apply_readout_rows(rows, n, scores, token_weights);
 }
 
+void BlockCarrier(const AttentiveBlock& block, const int16_t* token_leaves, int16_t gate_leaf,
+                  const BlockEvalTables* tables, double eta, double* out, float* token_weights) {
+  Kernels().block_carrier(block, token_leaves, gate_leaf, tables, eta, out, token_weights);
+}
+void FillBlockTables(const AttentiveBlock& block, int32_t max_leaves, float* readout_logits, float* self_attn_weights,
+                     float* self_attn_logits) {
+  Kernels().fill_block_tables(block, max_leaves, readout_logits, self_attn_weights, self_attn_logits);
+}
+
 void SweepFourFeatures(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
                        LaneSplit out[4]) {
   Kernels().sweep_four_entries(s, cells, num_bins, out);

@@ -27,6 +27,7 @@
 #include "orvane/engine/blocks/refitter.h"
 #include "orvane/engine/blocks/token_gradients.h"
 #include "orvane/engine/blocks/trainer_rows.h"
+#include "orvane/engine/booster/block_eval_rows.h"
 #include "orvane/engine/booster/readout_rows.h"
 #include "orvane/engine/trees/flat_tree.h"
 #include "orvane/engine/trees/histogram.h"
@@ -51,6 +52,11 @@ struct KernelTable {
   void (*tanh_array)(const float* x, float* y, int64_t n);
   // orvane/engine/booster/readout_rows.h
   void (*apply_readout_rows)(const ReadoutRows& rows, int32_t n, double* scores, float* token_weights);
+  // orvane/engine/booster/block_eval_rows.h
+  void (*block_carrier)(const AttentiveBlock& block, const int16_t* token_leaves, int16_t gate_leaf,
+                        const BlockEvalTables* tables, double eta, double* out, float* token_weights);
+  void (*fill_block_tables)(const AttentiveBlock& block, int32_t max_leaves, float* readout_logits,
+                            float* self_attn_weights, float* self_attn_logits);
   // orvane/engine/trees/split_sweep.h
   void (*sweep_four_entries)(const SweepSettings& s, const HistEntry* const cells[4], const int32_t num_bins[4],
                              LaneSplit out[4]);

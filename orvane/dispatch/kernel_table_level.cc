@@ -10,6 +10,8 @@ extern const KernelTable kLevelKernels = {
     &vmath::LogArray,
     &vmath::TanhArray,
     &ApplyReadoutRows,
+    &BlockCarrier,
+    &FillBlockTables,
     &SweepFourFeatures,
     &SweepFourFeatures,
     &SweepLeafFeatures,
