@@ -35,7 +35,7 @@ uint8_t BinMapper::MapValue(float x) const {
 
 void BinMapper::MapArray(const float* values, uint8_t* codes, int n) const {
   const size_t searched = upper_bounds.empty() ? 0 : upper_bounds.size() - 1;
-  if (feature_type == FeatureType::Categorical || searched >= static_cast<size_t>(kMaxBounds)) {
+  if (feature_type == FeatureType::Categorical || searched >= static_cast<size_t>(kMaxUpperBounds)) {
     for (int i = 0; i < n; ++i) codes[i] = MapValue(values[i]);
     return;
   }

@@ -13,8 +13,6 @@ namespace orvane {
 inline namespace ORVANE_ISA {
 namespace {
 
-constexpr int kMaxBounds = BinMapper::kMaxBounds;
-
 // Order-preserving map of a non-NaN float to an unsigned key: negative values
 // have all bits flipped, the others only the sign bit. Equal keys are equal
 // bit patterns, and -0 sorts before +0, so any correct sort or selection of
@@ -154,7 +152,7 @@ void FitNumerical(BinMapper& mapper, const float* values, int n, int64_t max_bin
     }
   }
   const float largest = KeyFloat(keys[m - 1]);
-  if (bounds.empty() || (bounds.back() < largest && bounds.size() < static_cast<size_t>(kMaxBounds))) {
+  if (bounds.empty() || (bounds.back() < largest && bounds.size() < static_cast<size_t>(kMaxUpperBounds))) {
     bounds.push_back(largest);
   }
 }
@@ -163,7 +161,7 @@ void FitNumerical(BinMapper& mapper, const float* values, int n, int64_t max_bin
 
 void FitBinMapper(BinMapper& mapper, const float* values, int n, int max_bin, FeatureType type) {
   mapper.feature_type = type;
-  const int64_t max_bins = std::min<int64_t>(max_bin, 256);
+  const int64_t max_bins = std::min<int64_t>(max_bin, kMaxBins);
   if (type == FeatureType::Categorical) {
     FitCategorical(mapper, values, n, max_bins);
   } else {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "orvane/core/bin_codes.h"
 #include "orvane/core/isa.h"
 
 namespace orvane {
@@ -13,18 +14,16 @@ namespace orvane {
 enum class FeatureType : int32_t { Numerical = 0, Categorical = 1 };
 
 struct BinMapper {
-  // Numeric bounds at most (255 bins and the missing one).
-  static constexpr int kMaxBounds = 255;
-
   FeatureType feature_type = FeatureType::Numerical;
-  // Ascending, distinct upper bounds of the numeric bins (at most 255). The last
-  // one is the largest training value and never separates two codes.
+  // Ascending, distinct upper bounds of the numeric bins (at most
+  // kMaxUpperBounds, bin_codes.h). The last one is the largest training value
+  // and never separates two codes.
   std::vector<float> upper_bounds;
   // Categorical only: entry v is the code of category v (0 = no code).
   std::vector<int32_t> category_bins;
   int32_t max_category = 0;
 
-  // Fits this (fresh) binner to n values; a max_bin above 256 acts as 256.
+  // Fits this (fresh) binner to n values; a max_bin above kMaxBins acts as kMaxBins.
   // Numeric bounds are order statistics of the non-NaN values; equal values
   // are ordered by their bits (-0 before +0), so the bounds are the same
   // whatever sorting or selection method finds them. One call of the kernel
@@ -52,7 +51,7 @@ inline namespace ORVANE_ISA {
 // BinMapper::Fit.
 void FitBinMapper(BinMapper& mapper, const float* values, int n, int max_bin, FeatureType type);
 // MapArray's numeric codes: codes[i] = 1 + the count of bounds[0, searched)
-// below values[i] (searched < kMaxBounds, bounds ascending), 0 for NaN.
+// below values[i] (searched < kMaxUpperBounds, bounds ascending), 0 for NaN.
 void MapBelowBounds(const float* bounds, int64_t searched, const float* values, uint8_t* codes, int64_t n);
 }  // inline namespace ORVANE_ISA
 

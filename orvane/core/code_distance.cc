@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "orvane/core/bin_codes.h"
+
 namespace orvane {
 inline namespace ORVANE_ISA {
 namespace {
@@ -74,10 +76,10 @@ std::vector<double> CodeDistanceMatrix(const std::vector<const uint8_t*>& column
   std::vector<double> sx(m), sxx_centred(m);
   const double r_rows = static_cast<double>(rows);
   for (int64_t p = 0; p < m; ++p) {
-    std::array<int64_t, 256> counts{};
+    std::array<int64_t, kMaxBins> counts{};
     for (int64_t r = 0; r < rows; ++r) ++counts[columns[p][r]];
     int64_t s = 0, ss = 0;
-    for (int64_t c = 0; c < 256; ++c) {
+    for (int64_t c = 0; c < kMaxBins; ++c) {
       s += c * counts[c];
       ss += c * c * counts[c];
     }

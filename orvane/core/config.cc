@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "orvane/core/bin_codes.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/log.h"
 #include "orvane/core/number_text.h"
@@ -184,7 +185,8 @@ void ValidateCommon(const Config& c) {
   Require(setting_rules::DAttn(c.d_attn));
   Require(setting_rules::TokenNumLeaves(c.token_num_leaves));
   Require(setting_rules::GateNumLeaves(c.gate_num_leaves));
-  Require(InRange(c.max_bin, 2, 256), "max_bin must be in [2, 256]");
+  static_assert(kMaxBins == 256, "the max_bin message names kMaxBins");
+  Require(InRange(c.max_bin, 2, kMaxBins), "max_bin must be in [2, 256]");
   Require(c.max_depth == -1 || c.max_depth >= 1, "max_depth must be -1 (unlimited) or >= 1");
   // An infinite L1 penalty zeroes every leaf value and an infinite hessian
   // floor allows no split: a constant model, trained in silence.

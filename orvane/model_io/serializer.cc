@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "orvane/core/bin_codes.h"
 #include "orvane/core/errors.h"
 #include "orvane/core/log.h"
 #include "orvane/model_io/block_body.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'V', 'O', 'Z', 'U'};
 constexpr uint8_t kBinMapperSection = 0x42;  // 'B'
-constexpr int kMaxUpperBounds = 255;
 // U8 type, I32 max_category, two empty U32 counts.
 constexpr uint64_t kMinBinMapperBytes = 1 + 4 + 4 + 4;
 
@@ -44,14 +44,17 @@ void PutBinMapper(Bytes& out, const BinMapper& m) {
   for (int32_t code : m.category_bins) model_io::PutI32(out, code);
 }
 
-// Refuses what MapValue cannot serve: more than 255 bounds, bounds that are
-// not strictly ascending (NaN included), category codes outside 0..255.
+// Refuses what MapValue cannot serve: more than kMaxUpperBounds bounds, bounds
+// that are not strictly ascending (NaN included), category codes outside
+// 0..kMaxCode (bin_codes.h).
 BinMapper TakeBinMapper(ByteReader& in) {
   BinMapper m;
   m.feature_type = in.U8("bin mapper") == 1 ? FeatureType::Categorical : FeatureType::Numerical;
   m.max_category = in.I32("bin mapper");
   const uint32_t n = in.U32("bin mapper bound count");
-  if (n > kMaxUpperBounds) RefuseBinMapper("with " + std::to_string(n) + " upper bounds (at most 255)");
+  if (n > kMaxUpperBounds) {
+    RefuseBinMapper("with " + std::to_string(n) + " upper bounds (at most " + std::to_string(kMaxUpperBounds) + ")");
+  }
   const uint8_t* bounds = in.Take(static_cast<size_t>(n) * 4, "bin mapper bounds");
   m.upper_bounds.resize(n);
   model_io::LoadF32s(bounds, m.upper_bounds.data(), n);
@@ -65,7 +68,9 @@ BinMapper TakeBinMapper(ByteReader& in) {
   m.category_bins.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const int32_t code = model_io::LoadI32(codes + 4 * i);
-    if (code < 0 || code > 255) RefuseBinMapper("category code " + std::to_string(code) + " outside 0..255");
+    if (code < 0 || code > kMaxCode) {
+      RefuseBinMapper("category code " + std::to_string(code) + " outside 0.." + std::to_string(kMaxCode));
+    }
     m.category_bins[i] = code;
   }
   return m;

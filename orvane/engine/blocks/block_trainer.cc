@@ -1,6 +1,11 @@
-// BlockTrainer: construction, one boosting iteration, bagging and the token
-// gradients. The gate target and packing are in block_packing.cc, the tier-3
-// blend in cross_sample.cc.
+// BlockTrainer: construction and one boosting iteration (TrainOneIter and the
+// steps it runs here: gradients, the attention's start, the inner refit
+// steps, the score update and the heads check). The iteration's other steps
+// live beside it: the bag and feature subsets in block_sampling.cc, the token
+// gradients and token trees in block_token_trees.cc, the leaf ids and the
+// refit's leaf index in block_leaf_ids.cc, the gate tree in block_gate.cc,
+// the gate target and packing in block_packing.cc, the tier-3 blend in
+// cross_sample.cc.
 #include "orvane/engine/blocks/block_trainer.h"
 
 #include <algorithm>
@@ -12,7 +17,6 @@
 #include "orvane/engine/blocks/line_search.h"
 #include "orvane/engine/blocks/refitter.h"
 #include "orvane/engine/blocks/trainer_rows.h"
-#include "orvane/engine/trees/flat_tree.h"
 #include "orvane/engine/trees/huge_pages.h"
 
 namespace orvane {
@@ -100,182 +104,6 @@ BlockTrainer::BlockTrainer(const Config& cfg, const Dataset& train, Objective& o
 
 BlockTrainer::~BlockTrainer() = default;
 
-std::vector<int32_t> BlockTrainer::SubsampleFeatures(Rng& rng, const std::vector<int32_t>& features,
-                                                     double fraction) {
-  if (fraction >= 0.999999999 || features.size() < 2) return features;
-  std::vector<int32_t> kept = features;
-  rng.Shuffle(kept);
-  const double n = static_cast<double>(kept.size());
-  // std::round rounds half away from zero; the bounds also catch a NaN
-  // fraction, which the settings checks refuse.
-  double keep = std::round(n * fraction);
-  if (!(keep >= 1.0)) keep = 1.0;
-  if (keep > n) keep = n;
-  kept.resize(static_cast<size_t>(keep));
-  std::sort(kept.begin(), kept.end());
-  return kept;
-}
-
-void BlockTrainer::DrawBag(int iter, Rng& rng) {
-  const double f = config.bagging_fraction;
-  if (f <= 0.0 || f >= 0.999999999) {
-    bag.clear();
-    return;
-  }
-  if (!bag.empty() && (iter - 1) % std::max(config.bagging_freq, 1) != 0) return;
-  // A NaN fraction selects no row here and therefore every row.
-  bag.assign(static_cast<size_t>(num_rows), false);
-  bool any = false;
-  for (size_t r = 0; r < bag.size(); ++r) {
-    if (rng.Uniform() < f) {
-      bag[r] = true;
-      any = true;
-    }
-  }
-  if (!any) bag.assign(static_cast<size_t>(num_rows), true);
-}
-
-TokenShares BlockTrainer::SharesOf(int token, const std::vector<float>& carrier) const {
-  TokenShares shares;
-  shares.carrier = carrier.empty() ? nullptr : carrier.data();
-  shares.num_tokens = num_tokens;
-  shares.token = token;
-  shares.beta = config.beta_uniform_mix;
-  shares.h_min = config.h_min;
-  return shares;
-}
-
-void BlockTrainer::MakeTokenGH(int token, const std::vector<float>& carrier) {
-  token_grad.resize(static_cast<size_t>(num_rows));
-  MakeTokenGradientRows(SharesOf(token, carrier), grad.data(), num_rows, token_grad.data());
-}
-
-// The hessian is scaled by w^2 as the gradient by w. Without the carrier the
-// one-output rule is (h + h_min) / T, unlike the several-output h / T + h_min.
-void BlockTrainer::MakeTokenHessian(int token, const std::vector<float>& carrier) {
-  token_hess.resize(static_cast<size_t>(num_rows));
-  MakeTokenHessianRows(SharesOf(token, carrier), hess.data(), num_rows, token_hess.data());
-}
-
-// MakeTokenGH and MakeTokenHessian in one pass, as the pairs the learner
-// reads (a scattered histogram pass then reads one line a row): each row's
-// share is formed (and its carrier entry read) once.
-void BlockTrainer::MakeTokenPairs(int token, const std::vector<float>& carrier) {
-  const size_t N = static_cast<size_t>(num_rows);
-  if (token_pairs_.size() != N) AssignInHugePages(token_pairs_, N, GradHess{});
-  MakeTokenPairRows(SharesOf(token, carrier), grad.data(), hess.data(), num_rows, token_pairs_.data());
-}
-
-void BlockTrainer::MakeTokenGHMulti(int token, const std::vector<float>& carrier) {
-  const size_t nk = static_cast<size_t>(num_rows) * static_cast<size_t>(num_outputs);
-  token_grad_mo.resize(nk);
-  token_hess_mo.resize(nk);
-  MakeTokenRowsMulti(SharesOf(token, carrier), grad.data(), hess.data(), num_rows, num_outputs, token_grad_mo.data(),
-                     token_hess_mo.data());
-}
-
-// The trees are walked a batch of rows at a time: the batch's codes are
-// copied once into a small feature-major buffer that stays in L1, and each
-// tree's branch-free walk reads it (FlatTree; FindLeaf for trees it cannot
-// take).
-void BlockTrainer::WriteLeafIds(const Tree* trees, int count, int first_slot, const std::vector<int32_t>* rows) {
-  constexpr int64_t kBatch = 256;
-  const int64_t N = num_rows;
-  // Trees of one leaf need no codes.
-  if (std::all_of(trees, trees + count, [](const Tree& t) { return t.num_leaves == 1; })) {
-    for (int i = 0; i < count; ++i) {
-      int16_t* slot = work.leaf_ids.data() + static_cast<size_t>(first_slot + i) * static_cast<size_t>(N);
-      if (rows == nullptr) {
-        std::fill(slot, slot + N, int16_t{0});
-      } else {
-        for (const int32_t r : *rows) slot[r] = 0;
-      }
-    }
-    return;
-  }
-  const int64_t total = rows != nullptr ? static_cast<int64_t>(rows->size()) : N;
-  const int64_t F = static_cast<int64_t>(columns_.size());
-  std::vector<FlatTree> flat(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) flat[static_cast<size_t>(i)] = FlatTree::From(trees[i]);
-  batch_codes_.resize(static_cast<size_t>(F * kBatch));
-  uint8_t* codes = batch_codes_.data();
-  int16_t ids[kBatch];
-  for (int64_t r0 = 0; r0 < total; r0 += kBatch) {
-    const int64_t n = std::min(kBatch, total - r0);
-    const int32_t* listed = rows != nullptr ? rows->data() + r0 : nullptr;
-    for (int64_t f = 0; f < F; ++f) {
-      const uint8_t* column = columns_[static_cast<size_t>(f)];
-      uint8_t* dst = codes + f * kBatch;
-      if (listed == nullptr) {
-        std::copy(column + r0, column + r0 + n, dst);
-      } else {
-        for (int64_t r = 0; r < n; ++r) dst[r] = column[listed[r]];
-      }
-    }
-    for (int i = 0; i < count; ++i) {
-      int16_t* slot = work.leaf_ids.data() + static_cast<size_t>(first_slot + i) * static_cast<size_t>(N);
-      int16_t* out = listed == nullptr ? slot + r0 : ids;
-      const Tree& tree = trees[i];
-      if (tree.num_leaves == 1) {
-        std::fill(out, out + n, int16_t{0});
-      } else if (flat[static_cast<size_t>(i)].usable) {
-        flat[static_cast<size_t>(i)].FindLeaves(codes, kBatch, static_cast<int32_t>(n), out);
-      } else {
-        for (int64_t r = 0; r < n; ++r) {
-          out[r] = static_cast<int16_t>(tree.FindLeaf([codes, r](int32_t f) { return codes[f * kBatch + r]; }));
-        }
-      }
-      if (listed != nullptr) {
-        for (int64_t r = 0; r < n; ++r) slot[listed[r]] = ids[r];
-      }
-    }
-  }
-}
-
-// The partition and the walk send a row the same way at every split (code 0
-// by the missing side, else by the threshold), so the ids are the walk's.
-void BlockTrainer::WriteLeafIdsFromPartition(const Tree& tree, int slot) {
-  int16_t* out = work.leaf_ids.data() + static_cast<size_t>(slot) * static_cast<size_t>(num_rows);
-  if (tree.num_leaves == 1) {
-    std::fill(out, out + num_rows, int16_t{0});
-    return;
-  }
-  for (int l = 0; l < tree.num_leaves; ++l) {
-    for (const int32_t r : learner->LatestLeafRows(l)) out[r] = static_cast<int16_t>(l);
-  }
-  if (!bag.empty()) WriteLeafIds(&tree, 1, slot, &out_of_bag_);
-}
-
-// The refit reads leaf sizes only. Without a bag every row lies in the
-// partition, whose leaves give them; grown: the learner grew this tree last
-// (a gate skipped as one leaf was not grown and holds every row).
-void BlockTrainer::AddTreeToCSR(const Tree& tree, int slot, bool grown) {
-  leaf_index.rows[static_cast<size_t>(slot)].clear();
-  if (!bag.empty() || (!grown && tree.num_leaves > 1)) {
-    const int16_t* ids = work.leaf_ids.data() + static_cast<size_t>(slot) * static_cast<size_t>(num_rows);
-    leaf_index.CountTree(slot, tree.num_leaves, ids, num_rows);
-  } else if (!grown) {
-    leaf_index.SetTreeSizes(slot, 1, [this](int) { return num_rows; });
-  } else {
-    leaf_index.SetTreeSizes(slot, tree.num_leaves, [this](int l) { return learner->LatestLeafRows(l).size(); });
-  }
-}
-
-// With one token every row's gate target is 0 (its one change of loss is
-// the mean), so every split gains 0 - min_gain_to_split: none is taken when
-// min_gain_to_split >= 0, and the tree is the one-leaf tree that growing it
-// would return. A non-finite target gives NaN gains, which no split takes
-// either.
-Tree BlockTrainer::GrowGate(const std::vector<Tree>& trees, const std::vector<int32_t>& features, bool& grown) {
-  grown = !(exact_shortcuts && num_tokens == 1 && !(config.min_gain_to_split < 0.0));
-  if (!grown) return Tree();
-  const std::vector<double> gate_grad = MakeGateGH(trees);
-  // The gate's hessians are all 1, which the learner can take as given.
-  if (exact_shortcuts) return learner->GrowUnitHessian(gate_grad, features, config.gate_num_leaves, bag);
-  const std::vector<double> gate_hess(static_cast<size_t>(num_rows), 1.0);
-  return learner->Grow(gate_grad, gate_hess, features, config.gate_num_leaves, bag);
-}
-
 // With the outputs kept per leaf (one-token mode) a row's is read from its
 // leaf; nothing needs them row by row afterwards.
 void BlockTrainer::UpdateScores(std::vector<double>& scores) {
@@ -318,69 +146,6 @@ void BlockTrainer::ComputeGradients(const std::vector<double>& scores) {
                            dataset.weights.empty() ? nullptr : dataset.weights.data(), grad.data(), hess.data());
   }
   gradients_ready = false;
-}
-
-void BlockTrainer::ListOutOfBagRows() {
-  out_of_bag_.clear();
-  for (int32_t r = 0; r < num_rows; ++r) {
-    if (static_cast<size_t>(r) >= bag.size() || !bag[static_cast<size_t>(r)]) out_of_bag_.push_back(r);
-  }
-}
-
-Tree BlockTrainer::GrowTokenTree(int token, const std::vector<float>& share, const std::vector<int32_t>& features) {
-  const int K = num_outputs;
-  if (K != 1) {
-    MakeTokenGHMulti(token, share);
-    return learner->GrowMultiOutput(token_grad_mo, token_hess_mo, K, features, config.token_num_leaves, bag);
-  }
-  // One token without a carrier: its share is 1 / 1, so the token gradient
-  // is 1 x g = g and the hessian (h + h_min) / 1 = h + h_min, which the
-  // learner forms itself.
-  if (exact_shortcuts && num_tokens == 1 && share.empty()) {
-    return learner->Grow(grad, hess, config.h_min, features, config.token_num_leaves, bag);
-  }
-  if (exact_shortcuts) {
-    MakeTokenPairs(token, share);
-    return learner->Grow(token_pairs_, features, config.token_num_leaves, bag);
-  }
-  MakeTokenGH(token, share);
-  MakeTokenHessian(token, share);
-  return learner->Grow(token_grad, token_hess, features, config.token_num_leaves, bag);
-}
-
-std::vector<Tree> BlockTrainer::GrowTokenTrees(Rng& rng, const TokenPlan& plan, const std::vector<float>& share) {
-  const int T = num_tokens;
-  std::vector<Tree> trees(static_cast<size_t>(T));
-  features_used.assign(static_cast<size_t>(T) + 1, {});
-  if (exact_shortcuts && !bag.empty()) ListOutOfBagRows();
-  leaf_index.offsets.resize(static_cast<size_t>(T) + 1);
-  leaf_index.rows.resize(static_cast<size_t>(T) + 1);
-  for (int j = 0; j < T; ++j) {
-    const size_t js = static_cast<size_t>(j);
-    const std::vector<int32_t>& list = js < plan.token_features.size() ? plan.token_features[js] : all_features_;
-    features_used[js] = SubsampleFeatures(rng, list, config.feature_fraction);
-    trees[js] = GrowTokenTree(j, share, features_used[js]);
-    if (exact_shortcuts) {
-      WriteLeafIdsFromPartition(trees[js], j);
-      AddTreeToCSR(trees[js], j, true);
-    }
-  }
-  if (!exact_shortcuts) WriteLeafIds(trees.data(), T, 0);
-  return trees;
-}
-
-Tree BlockTrainer::GrowGateTree(Rng& rng, const std::vector<Tree>& trees) {
-  const int T = num_tokens;
-  features_used[static_cast<size_t>(T)] = SubsampleFeatures(rng, all_features_, config.feature_fraction);
-  bool gate_grown = true;
-  Tree gate = GrowGate(trees, features_used[static_cast<size_t>(T)], gate_grown);
-  if (exact_shortcuts && gate_grown) {
-    WriteLeafIdsFromPartition(gate, T);
-  } else {
-    WriteLeafIds(&gate, 1, T);
-  }
-  if (exact_shortcuts) AddTreeToCSR(gate, T, gate_grown);
-  return gate;
 }
 
 double BlockTrainer::StartAttention(AttentionEngine& engine, bool frozen) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "orvane/core/bin_codes.h"
+
 namespace orvane {
 
 namespace {
@@ -19,7 +21,7 @@ FlatTree FlatTree::From(const Tree& tree) {
   const int32_t n = tree.NumNodes();
   if (n <= 0) {
     flat.usable = true;  // one leaf: no step, leaf 0
-    flat.entries.push_back(Pack(0, 255, false, 0, 0));
+    flat.entries.push_back(Pack(0, kMaxCode, false, 0, 0));
     return flat;
   }
   if (static_cast<int64_t>(n) + tree.num_leaves > 256) return flat;
@@ -39,7 +41,7 @@ FlatTree FlatTree::From(const Tree& tree) {
   }
   for (int32_t l = 0; l < tree.num_leaves; ++l) {
     const auto self = static_cast<uint8_t>(n + l);
-    flat.entries[static_cast<size_t>(n + l)] = Pack(0, 255, false, self, self);
+    flat.entries[static_cast<size_t>(n + l)] = Pack(0, kMaxCode, false, self, self);
   }
   // Longest root-to-leaf path, by a walk from the root: a tree read from a
   // file need not number a parent before its children.

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "orvane/core/bin_codes.h"
+
 #if defined(__AVX2__)
 #include <immintrin.h>
 #endif
@@ -34,7 +36,7 @@ void SidesOfCodesReference(const uint8_t* codes, int64_t n, int threshold_bin, b
 void SidesOfCodes(const uint8_t* codes, int64_t n, int threshold_bin, bool missing_left, uint8_t* side) {
   // The unsigned byte comparison code <= t is min(code, t) == code; bin 0
   // then takes the missing side.
-  const __m256i t = _mm256_set1_epi8(static_cast<char>(std::clamp(threshold_bin, 0, 255)));
+  const __m256i t = _mm256_set1_epi8(static_cast<char>(std::clamp(threshold_bin, 0, kMaxCode)));
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi8(1);
   const __m256i missing = _mm256_set1_epi8(missing_left ? 1 : 0);
@@ -132,9 +134,9 @@ void PartitionLeaf(const LeafSplitRows& split) {
   const uint8_t* col = split.column;
   // Side of each code: a table keeps the loop free of branches, whose
   // mispredictions on a split near the median would cost more than the walk.
-  uint8_t goes_left[256];
+  uint8_t goes_left[kMaxBins];
   goes_left[0] = split.missing_left ? 1 : 0;
-  for (int b = 1; b < 256; ++b) goes_left[b] = b <= split.threshold_bin ? 1 : 0;
+  for (int b = 1; b < kMaxBins; ++b) goes_left[b] = b <= split.threshold_bin ? 1 : 0;
   const int32_t* src = split.src;
   const int64_t count = split.count;
   // Rows of a leaf ascend, so the column is read forwards, which the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <queue>
 
+#include "orvane/core/bin_codes.h"
 #include "orvane/core/dataset.h"
 #include "orvane/engine/trees/row_partition.h"
 
@@ -144,7 +145,7 @@ TreeLearner::TreeLearner(const Config& cfg, const std::vector<std::vector<uint8_
       row_bins_(bin_columns, std::max(n, 0), std::max(f, 0)) {
   // The scan also counts each column's codes: every root without a bag holds
   // all rows, so its histogram's counts are these.
-  all_row_counts_.assign(static_cast<size_t>(std::max(f, 0)), std::vector<int64_t>(256, 0));
+  all_row_counts_.assign(static_cast<size_t>(std::max(f, 0)), std::vector<int64_t>(kMaxBins, 0));
   for (int i = 0; i < f; ++i) {
     int c = 2;
     const uint8_t* col = bins[static_cast<size_t>(i)].data();
@@ -153,7 +154,7 @@ TreeLearner::TreeLearner(const Config& cfg, const std::vector<std::vector<uint8_
       if (col[r] >= c) c = col[r] + 1;
       ++counts[col[r]];
     }
-    num_bins[static_cast<size_t>(i)] = std::min(c, 256);
+    num_bins[static_cast<size_t>(i)] = std::min(c, kMaxBins);
   }
   for (auto& b : row_buffers_) b.resize(static_cast<size_t>(std::max(n, 0)));
   sides_.resize(static_cast<size_t>(kPartitionPiece));

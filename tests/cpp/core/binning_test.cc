@@ -36,14 +36,14 @@ std::vector<float> SortedReferenceBounds(const std::vector<float>& values, int m
   if (s.empty()) return {0.0f};
   std::sort(s.begin(), s.end(), [](float a, float b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
   const int64_t m = static_cast<int64_t>(s.size());
-  const int64_t nb = std::min<int64_t>(std::min(max_bin, 256) - 1, m);
+  const int64_t nb = std::min<int64_t>(std::min(max_bin, kMaxBins) - 1, m);
   std::vector<float> bounds;
   for (int64_t j = 1; j <= nb; ++j) {
     int64_t idx = static_cast<int64_t>(static_cast<double>(m) / static_cast<double>(nb) * static_cast<double>(j)) - 1;
     idx = std::clamp<int64_t>(idx, 0, m - 1);
     if (bounds.empty() || bounds.back() != s[idx]) bounds.push_back(s[idx]);
   }
-  if (bounds.empty() || (bounds.back() < s.back() && bounds.size() < 255)) bounds.push_back(s.back());
+  if (bounds.empty() || (bounds.back() < s.back() && bounds.size() < static_cast<size_t>(kMaxUpperBounds))) bounds.push_back(s.back());
   return bounds;
 }
 
