@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/core/lanes.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/icl/kernels/attention_lanes.h"
 
@@ -115,13 +116,13 @@ void Softmax(const float* s, int64_t n, float* p) {
   // expf(s_i - mx) eight at a time with the lane form inline (the scores of
   // feature attention and the pooling are ten or so: a call to the array
   // form cost more than they do), the tail padded with slot 0's.
-  const vmath::F8 vmx = vmath::SplatF8(mx);
+  const lanes::F8 vmx = vmath::SplatF8(mx);
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) vmath::StoreF8(p + i, vmath::Exp8(vmath::LoadF8(s + i) - vmx));
+  for (; i + 8 <= n; i += 8) lanes::StoreF8(p + i, vmath::Exp8(lanes::LoadF8(s + i) - vmx));
   if (i < n) {
     float tail[8];
     for (int64_t j = 0; j < 8; ++j) tail[j] = i + j < n ? s[i + j] : s[0];
-    vmath::StoreF8(tail, vmath::Exp8(vmath::LoadF8(tail) - vmx));
+    lanes::StoreF8(tail, vmath::Exp8(lanes::LoadF8(tail) - vmx));
     std::copy(tail, tail + (n - i), p + i);
   }
   double sum = 0.0;

@@ -118,12 +118,12 @@ void TransposeCoefficients(const VF* coef, int64_t count, float* coef_t) {
   int64_t j = 0;
   if constexpr (kW == 8) {
     for (; j + 8 <= count; j += 8) {
-      vmath::F8 r[8];
+      lanes::F8 r[8];
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) r[i] = vmath::LoadF8(reinterpret_cast<const float*>(coef + j + i));
+      for (int i = 0; i < 8; ++i) r[i] = lanes::LoadF8(reinterpret_cast<const float*>(coef + j + i));
       simd::Transpose8(r);
 #pragma GCC unroll 8
-      for (int l = 0; l < 8; ++l) vmath::StoreF8(coef_t + l * count + j, r[l]);
+      for (int l = 0; l < 8; ++l) lanes::StoreF8(coef_t + l * count + j, r[l]);
     }
   }
   for (; j < count; ++j) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "orvane/core/lanes.h"
 #include "orvane/core/vector_math.h"
 #include "orvane/icl/kernels/attention.h"
 #include "orvane/icl/kernels/simd.h"
@@ -233,9 +234,9 @@ inline void GatherLanes(const float* src, int64_t stride, const int64_t* rows, i
   int64_t e0 = 0;
   if constexpr (kW == 8) {
     for (; e0 + 8 <= dh; e0 += 8) {
-      vmath::F8 r[8];
+      lanes::F8 r[8];
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) r[i] = vmath::LoadF8(src + rows[i] * stride + e0);
+      for (int i = 0; i < 8; ++i) r[i] = lanes::LoadF8(src + rows[i] * stride + e0);
       simd::Transpose8(r);
 #pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) std::memcpy(dst + e0 + i, r + i, sizeof(VF));
@@ -383,12 +384,12 @@ inline void TransposeCopy(const float* src, int64_t src_stride, int64_t rows, in
   for (; r0 + 8 <= rows; r0 += 8) {
     int64_t c0 = 0;
     for (; c0 + 8 <= cols; c0 += 8) {
-      vmath::F8 v[8];
+      lanes::F8 v[8];
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) v[i] = vmath::LoadF8(src + (r0 + i) * src_stride + c0);
+      for (int i = 0; i < 8; ++i) v[i] = lanes::LoadF8(src + (r0 + i) * src_stride + c0);
       simd::Transpose8(v);
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) vmath::StoreF8(dst + (c0 + i) * dst_stride + r0, v[i]);
+      for (int i = 0; i < 8; ++i) lanes::StoreF8(dst + (c0 + i) * dst_stride + r0, v[i]);
     }
     for (int64_t r = r0; r < r0 + 8; ++r) {
       for (int64_t c = c0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
@@ -413,7 +414,7 @@ constexpr int64_t kPackedKeys = 64;
 // per row cost as much as the copy.
 inline void CopyHeadRow(const float* src, int64_t dh, float* dst) {
   int64_t e = 0;
-  for (; e + 8 <= dh; e += 8) vmath::StoreF8(dst + e, vmath::LoadF8(src + e));
+  for (; e + 8 <= dh; e += 8) lanes::StoreF8(dst + e, lanes::LoadF8(src + e));
   for (; e < dh; ++e) dst[e] = src[e];
 }
 inline void PackRows(const float* src, int64_t stride, int64_t count, int64_t dh, float* dst) {

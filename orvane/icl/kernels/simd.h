@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvane/core/isa.h"
 #include "orvane/core/lanes.h"
 #include "orvane/core/vector_abi.h"
 #include "orvane/core/vector_math.h"
@@ -23,6 +24,9 @@
 #endif
 
 namespace orvane::icl::simd {
+// One copy per instruction-set level (orvane/core/isa.h): the width, the
+// types and every function are the level's.
+inline namespace ORVANE_ISA {
 
 #if defined(__AVX512F__) && defined(__FMA__)
 inline constexpr int kWidth = 16;
@@ -49,8 +53,6 @@ inline VF Zero() { return Splat(0.0f); }
 inline VF Fma(VF a, VF b, VF c) {
 #if defined(__AVX512F__) && defined(__FMA__)
   return _mm512_fmadd_ps(a, b, c);
-#elif defined(__AVX2__) && defined(__FMA__)
-  return _mm256_fmadd_ps(a, b, c);
 #else
   return lanes::Fma(a, b, c);
 #endif
@@ -79,13 +81,13 @@ typedef double VD __attribute__((vector_size(kDoubleLanes * 8)));
 // inline, eight lanes at a time.
 [[gnu::always_inline]] inline VF Exp(VF x) {
 #if defined(__AVX512F__) && defined(__FMA__)
-  const vmath::F8 lo = vmath::Exp8(__builtin_shufflevector(x, x, 0, 1, 2, 3, 4, 5, 6, 7));
-  const vmath::F8 hi = vmath::Exp8(__builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15));
+  const lanes::F8 lo = vmath::Exp8(__builtin_shufflevector(x, x, 0, 1, 2, 3, 4, 5, 6, 7));
+  const lanes::F8 hi = vmath::Exp8(__builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15));
   return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 #elif defined(__AVX2__) && defined(__FMA__)
   return vmath::Exp8(x);
 #else
-  const vmath::F8 y = vmath::Exp8(__builtin_shufflevector(x, x, 0, 1, 2, 3, 0, 1, 2, 3));
+  const lanes::F8 y = vmath::Exp8(__builtin_shufflevector(x, x, 0, 1, 2, 3, 0, 1, 2, 3));
   return __builtin_shufflevector(y, y, 0, 1, 2, 3);
 #endif
 }
@@ -93,9 +95,12 @@ typedef double VD __attribute__((vector_size(kDoubleLanes * 8)));
 // Rows r[0..7] of an 8 x 8 block become its columns (r[i][j] goes to
 // r[j][i]): unpacks, in-lane shuffles and lane swaps, 24 moves for 64 floats.
 // Every loop is unrolled before registers are given out (a rolled one keeps
-// the block in memory).
-[[gnu::always_inline]] inline void Transpose8(vmath::F8* r) {
-  using vmath::F8;
+// the block in memory). The permutation of lanes::Transpose8 written as
+// generic shuffles: GCC 12 schedules these kernels around this form and the
+// training forward pass around the intrinsics of that one (swapping either
+// changes the code generated for both), so each keeps its own.
+[[gnu::always_inline]] inline void Transpose8(lanes::F8* r) {
+  using lanes::F8;
   F8 t[8], u[8];
 #pragma GCC unroll 8
   for (int i = 0; i < 8; i += 2) {
@@ -151,4 +156,5 @@ inline bool AnyZeroIn(const float* x, int64_t n) {
   return false;
 }
 
+}  // inline namespace ORVANE_ISA
 }  // namespace orvane::icl::simd

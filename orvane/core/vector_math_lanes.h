@@ -1,11 +1,11 @@
-// Eight float lanes and the few whole-vector operations that the vector expf,
-// logf and tanhf need (orvane/core/vector_math.h). Their double-precision middle
-// runs per double register: eight doubles at once in a file that opts into
-// AVX-512 (table lookups as register permutes), two halves of four otherwise
-// (AVX2 gathers; GCC 12 handles 8-double generic vectors on AVX2 through
-// memory, several times slower). Every operation acts on each lane alone, so
-// the bits never depend on the branch the build takes; ORVANE_PORTABLE builds
-// test the plain vector-extension path.
+// The whole-vector operations that the vector expf, logf and tanhf need
+// (orvane/core/vector_math.h), on the lane types of orvane/core/lanes.h.
+// Their double-precision middle runs per double register: eight doubles at
+// once in a file that opts into AVX-512 (table lookups as register permutes),
+// two halves of four otherwise (AVX2 gathers; GCC 12 handles 8-double generic
+// vectors on AVX2 through memory, several times slower). Every operation acts
+// on each lane alone, so the bits never depend on the branch the build takes;
+// ORVANE_PORTABLE builds test the plain vector-extension path.
 #pragma once
 
 #include <bit>
@@ -19,19 +19,19 @@
 #endif
 
 #include "orvane/core/isa.h"
+#include "orvane/core/lanes.h"
 #include "orvane/core/vector_abi.h"
 
 namespace orvane::vmath {
 
-typedef float F8 __attribute__((vector_size(32)));
-typedef int32_t I8 __attribute__((vector_size(32)));
-typedef uint32_t U8 __attribute__((vector_size(32)));
-typedef float F4 __attribute__((vector_size(16)));
-typedef int32_t I4 __attribute__((vector_size(16)));
-typedef double D4 __attribute__((vector_size(32)));
-typedef uint64_t Q4 __attribute__((vector_size(32)));
-typedef double D8 __attribute__((vector_size(64)));
-typedef uint64_t Q8 __attribute__((vector_size(64)));
+using lanes::D4;
+using lanes::F4;
+using lanes::F8;
+using lanes::I4;
+using lanes::I8;
+using lanes::Q4;
+using lanes::Q8;
+using lanes::U8;
 
 // The number of lanes of a vector type.
 template <class V>
@@ -41,18 +41,19 @@ inline constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(std::declval<V
 template <class D>
 using BitsOf = std::conditional_t<sizeof(D) == sizeof(Q4), Q4, Q8>;
 
-// Unaligned access through a vector type of the element type: it aliases
-// floats only, so the compiler keeps other values in registers across it.
-typedef float F8U __attribute__((vector_size(32), aligned(4)));
-
 // The functions below (and the inline ones of vector_math.h) compile to
 // different instructions per instruction-set level: they live in the level's
 // namespace (orvane/core/isa.h), so the linker never merges a level's copy
 // with one that needs instructions its caller was not built for.
 inline namespace ORVANE_ISA {
 
-inline F8 LoadF8(const float* p) { return *reinterpret_cast<const F8U*>(p); }
-inline void StoreF8(float* p, F8 v) { *reinterpret_cast<F8U*>(p) = v; }
+using lanes::AnyLane;
+using lanes::Fma;
+using lanes::LoadF8;
+using lanes::StoreF8;
+#if defined(__AVX512F__)
+using lanes::D8;
+#endif
 
 // A scalar in every lane (never 0 + x, which turns -0 into +0).
 template <class V>
@@ -61,6 +62,8 @@ V Splat(std::remove_cvref_t<decltype(std::declval<V>()[0])> x) {
   for (int j = 0; j < kLanes<V>; ++j) v[j] = x;
   return v;
 }
+// The vector math's own eight-lane splat, the loop form: GCC 12 allocates
+// the registers of its loops differently around lanes::SplatF8's braces.
 inline F8 SplatF8(float x) { return Splat<F8>(x); }
 
 // Lane-wise mask ? b : c for a mask of all-ones / all-zeros lanes (a comparison).
@@ -81,17 +84,6 @@ inline F8 Clamp(F8 x, float lo, float hi) {
 inline U8 Select(I8 mask, U8 b, U8 c) { return mask ? b : c; }
 inline I8 Select(I8 mask, I8 b, I8 c) { return mask ? b : c; }
 
-// Eight float lanes: a * b + c rounded once in each, as std::fma.
-inline F8 Fma(F8 a, F8 b, F8 c) {
-#if defined(__FMA__)
-  return _mm256_fmadd_ps(a, b, c);
-#else
-  F8 r;
-  for (int j = 0; j < 8; ++j) r[j] = std::fma(a[j], b[j], c[j]);
-  return r;
-#endif
-}
-
 // Float to int32 rounded toward zero, as a (int32_t) cast, for lanes in the
 // int32 range; int32 to float rounded to nearest, as a (float) cast.
 inline I8 TruncToInt(F8 v) {
@@ -106,17 +98,6 @@ inline F8 ToFloat(I8 v) {
   return _mm256_cvtepi32_ps(reinterpret_cast<__m256i>(v));
 #else
   return __builtin_convertvector(v, F8);
-#endif
-}
-
-// True when any lane of a comparison mask is set.
-inline bool AnyLane(I8 mask) {
-#if defined(__AVX__)
-  return !_mm256_testz_si256(reinterpret_cast<__m256i>(mask), reinterpret_cast<__m256i>(mask));
-#else
-  uint32_t any = 0;
-  for (int j = 0; j < 8; ++j) any |= static_cast<uint32_t>(mask[j]);
-  return any != 0;
 #endif
 }
 
@@ -140,13 +121,7 @@ template <class Fn, class... V>
 
 // Four lanes. Exact widening; narrowing rounds to nearest as a (float) cast
 // does (GCC 12 splits the generic conversions into two-lane pieces).
-inline D4 ToDouble(F4 v) {
-#if defined(__AVX__)
-  return _mm256_cvtps_pd(v);
-#else
-  return __builtin_convertvector(v, D4);
-#endif
-}
+inline D4 ToDouble(F4 v) { return lanes::ToD4(v); }
 
 inline D4 ToDouble(I4 v) {
 #if defined(__AVX__)
@@ -156,23 +131,7 @@ inline D4 ToDouble(I4 v) {
 #endif
 }
 
-inline F4 ToFloat(D4 v) {
-#if defined(__AVX__)
-  return _mm256_cvtpd_ps(v);
-#else
-  return __builtin_convertvector(v, F4);
-#endif
-}
-
-// a * b + c rounded once in every lane, as std::fma.
-inline D4 Fma(D4 a, D4 b, D4 c) {
-#if defined(__FMA__)
-  return _mm256_fmadd_pd(a, b, c);
-#else
-  return D4{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1]), std::fma(a[2], b[2], c[2]),
-            std::fma(a[3], b[3], c[3])};
-#endif
-}
+inline F4 ToFloat(D4 v) { return lanes::ToF4(v); }
 
 // table[index[j] mod N] in lane j, for N = 16 (32-bit indices) and 32 (64-bit
 // ones). (The masked gathers, all lanes on, avoid GCC 12's false
@@ -197,10 +156,9 @@ D4 Lookup(const double* table, Index index) {
 // Eight lanes in one register: the same operations. (The zero-masked forms,
 // all lanes on, avoid GCC 12's false -Wmaybe-uninitialized in the plain
 // intrinsics; GCC 12 splits the generic conversions in halves.)
-inline D8 ToDouble(F8 v) { return _mm512_maskz_cvtps_pd(0xff, v); }
+inline D8 ToDouble(F8 v) { return lanes::ToD8(v); }
 inline D8 ToDouble(I8 v) { return _mm512_maskz_cvtepi32_pd(0xff, reinterpret_cast<__m256i>(v)); }
-inline F8 ToFloat(D8 v) { return _mm512_maskz_cvtpd_ps(0xff, v); }
-inline D8 Fma(D8 a, D8 b, D8 c) { return _mm512_fmadd_pd(a, b, c); }
+inline F8 ToFloat(D8 v) { return lanes::ToF8(v); }
 
 // table[i[j] mod 16] by one two-register permute (it reads the low four bits).
 inline __m512d Permute16(const double* table, __m512i i) {

@@ -1,4 +1,4 @@
-#include "orvane/engine/blocks/lanes8.h"
+#include "orvane/engine/blocks/forward_lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,23 +7,14 @@
 #include <limits>
 #include <vector>
 
-namespace orvane::lanes8 {
+namespace orvane::forward {
 namespace {
 
-TEST(Lanes8Test, TransposeTurnsRowsIntoColumns) {
-  F8 a[8];
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j) a[i][j] = static_cast<float>(10 * i + j);
-  }
-  Transpose8(a);
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j) EXPECT_EQ(a[i][j], static_cast<float>(10 * j + i)) << i << ", " << j;
-  }
-}
+using lanes::AllLanes;
 
 // Ids gathered at both ends of their array, sign included; the gate's form
 // reads the id before each, the others the one after.
-TEST(Lanes8Test, SixteenBitIdsGatherAtEitherEndOfTheirArray) {
+TEST(ForwardLanesTest, SixteenBitIdsGatherAtEitherEndOfTheirArray) {
   std::vector<int16_t> ids = {5, -3, 7, 63, -1, 0, 12, 32767, -32768, 9};
   const I8 index = {0, 1, 2, 3, 9, 8, 7, 0};
   for (const bool from_before : {false, true}) {
@@ -38,39 +29,9 @@ TEST(Lanes8Test, SixteenBitIdsGatherAtEitherEndOfTheirArray) {
   }
 }
 
-TEST(Lanes8Test, GathersAndConversionsActLaneByLane) {
-  std::vector<float> f(40);
-  std::vector<double> d(40);
-  for (int i = 0; i < 40; ++i) {
-    f[static_cast<size_t>(i)] = std::ldexp(1.0f + static_cast<float>(i) / 64.0f, i - 20);
-    d[static_cast<size_t>(i)] = 1.0 / 3.0 + i;
-  }
-  const I8 index = {39, 0, 17, 3, 3, 25, 8, 31};
-  const F8 gf = Gather(f.data(), index);
-  const D8 gd = GatherD8(d.data(), index);
-  for (size_t j = 0; j < 8; ++j) {
-    EXPECT_EQ(gf[j], f[static_cast<size_t>(index[j])]);
-    EXPECT_EQ(Lane(gd, j), d[static_cast<size_t>(index[j])]);
-  }
-  // Widening is exact and narrowing rounds to nearest, as the scalar casts do.
-  const D8 wide = ToD8(gf);
-  const F8 narrow = ToF8(gd);
-  for (size_t j = 0; j < 8; ++j) {
-    EXPECT_EQ(Lane(wide, j), static_cast<double>(gf[j]));
-    const float scalar = static_cast<float>(Lane(gd, j));
-    EXPECT_EQ(std::memcmp(&narrow[j], &scalar, sizeof scalar), 0);
-  }
-  D8 v = SplatD8(0.0);
-  SetLane(v, 5, -0.0);
-  SetLane(v, 6, std::numeric_limits<double>::infinity());
-  const D8 sum = Fma(v, SplatD8(2.0), SplatD8(1.0));
-  EXPECT_EQ(Lane(sum, 0), 1.0);
-  EXPECT_TRUE(std::isinf(Lane(sum, 6)));
-}
-
 // The 32-entry lookup reads lane by lane what a gather reads, and says when
 // an index leaves the table (negative ones included).
-TEST(Lanes8Test, LookupOfThirtyTwoEntriesMatchesTheGather) {
+TEST(ForwardLanesTest, LookupOfThirtyTwoEntriesMatchesTheGather) {
   std::vector<float> table(32);
   for (int i = 0; i < 32; ++i) table[static_cast<size_t>(i)] = std::ldexp(1.0f + static_cast<float>(i) / 33.0f, i - 16);
   table[7] = -0.0f;
@@ -86,7 +47,7 @@ TEST(Lanes8Test, LookupOfThirtyTwoEntriesMatchesTheGather) {
   EXPECT_FALSE(InTable32(I8{0, 1, 2, 3, 4, 5, 6, -1}));
 }
 
-TEST(Lanes8Test, PairsLoadAsTheirTwoHalves) {
+TEST(ForwardLanesTest, PairsLoadAsTheirTwoHalves) {
   std::vector<float> pairs(2 * 40);
   for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = static_cast<float>(i) * 0.25f - 3.0f;
   pairs[2 * 11 + 1] = std::numeric_limits<float>::signaling_NaN();
@@ -103,7 +64,7 @@ TEST(Lanes8Test, PairsLoadAsTheirTwoHalves) {
 }
 
 // Eight rows of eight ids (or doubles) at arbitrary places become columns.
-TEST(Lanes8Test, BlocksOfEightRowsTransposeIntoColumns) {
+TEST(ForwardLanesTest, BlocksOfEightRowsTransposeIntoColumns) {
   std::vector<int16_t> ids(200);
   std::vector<double> values(200);
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -132,4 +93,4 @@ TEST(Lanes8Test, BlocksOfEightRowsTransposeIntoColumns) {
 }
 
 }  // namespace
-}  // namespace orvane::lanes8
+}  // namespace orvane::forward
