@@ -21,13 +21,13 @@
 #include "icl_bench_data.h"
 #include "orvane/core/rng.h"
 #include "orvane/core/vector_math.h"
-#include "orvane/icl/adamw.h"
-#include "orvane/icl/backward_stages.h"
-#include "orvane/icl/dropout.h"
-#include "orvane/icl/gelu.h"
-#include "orvane/icl/layer_norm.h"
-#include "orvane/icl/linear_map.h"
-#include "orvane/icl/network.h"
+#include "orvane/icl/engine/adamw.h"
+#include "orvane/icl/kernels/dropout.h"
+#include "orvane/icl/kernels/gelu.h"
+#include "orvane/icl/kernels/layer_norm.h"
+#include "orvane/icl/kernels/linear_map.h"
+#include "orvane/icl/network/backward_stages.h"
+#include "orvane/icl/network/network.h"
 
 namespace orvane::icl {
 namespace {

@@ -28,8 +28,8 @@
 #include "orvane/core/dataset.h"
 #include "orvane/core/log.h"
 #include "orvane/core/rng.h"
-#include "orvane/icl/icl_engine.h"
-#include "orvane/icl/network.h"
+#include "orvane/icl/engine/icl_engine.h"
+#include "orvane/icl/network/network.h"
 
 namespace orvane::icl {
 namespace {

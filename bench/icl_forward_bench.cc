@@ -19,14 +19,14 @@
 #include "icl_bench_data.h"
 #include "orvane/core/rng.h"
 #include "orvane/core/vector_math.h"
-#include "orvane/icl/context_snapshot.h"
-#include "orvane/icl/dropout.h"
-#include "orvane/icl/gelu.h"
-#include "orvane/icl/icl_model.h"
-#include "orvane/icl/layer_norm.h"
-#include "orvane/icl/linear_map.h"
-#include "orvane/icl/network.h"
-#include "orvane/icl/network_stages.h"
+#include "orvane/icl/kernels/dropout.h"
+#include "orvane/icl/kernels/gelu.h"
+#include "orvane/icl/kernels/layer_norm.h"
+#include "orvane/icl/kernels/linear_map.h"
+#include "orvane/icl/network/context_snapshot.h"
+#include "orvane/icl/network/icl_model.h"
+#include "orvane/icl/network/network.h"
+#include "orvane/icl/network/network_stages.h"
 
 namespace orvane::icl {
 namespace {

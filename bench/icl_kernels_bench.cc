@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "orvane/core/rng.h"
-#include "orvane/icl/attention.h"
-#include "orvane/icl/gelu.h"
-#include "orvane/icl/linear_map.h"
+#include "orvane/icl/kernels/attention.h"
+#include "orvane/icl/kernels/gelu.h"
+#include "orvane/icl/kernels/linear_map.h"
 
 namespace orvane::icl {
 namespace {

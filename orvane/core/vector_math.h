@@ -57,7 +57,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "orvane/core/lanes8.h"
+#include "orvane/core/vector_math_lanes.h"
 
 namespace orvane::vmath {
 

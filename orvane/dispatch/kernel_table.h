@@ -33,15 +33,15 @@
 #include "orvane/engine/trees/histogram.h"
 #include "orvane/engine/trees/row_partition.h"
 #include "orvane/engine/trees/split_sweep.h"
-#include "orvane/icl/adamw.h"
-#include "orvane/icl/attention.h"
-#include "orvane/icl/backward_stages.h"
-#include "orvane/icl/dropout.h"
-#include "orvane/icl/gelu.h"
-#include "orvane/icl/layer_norm.h"
-#include "orvane/icl/linear_map.h"
-#include "orvane/icl/network_passes.h"
-#include "orvane/icl/network_stages.h"
+#include "orvane/icl/engine/adamw.h"
+#include "orvane/icl/kernels/attention.h"
+#include "orvane/icl/kernels/dropout.h"
+#include "orvane/icl/kernels/gelu.h"
+#include "orvane/icl/kernels/layer_norm.h"
+#include "orvane/icl/kernels/linear_map.h"
+#include "orvane/icl/network/backward_stages.h"
+#include "orvane/icl/network/network_passes.h"
+#include "orvane/icl/network/network_stages.h"
 
 namespace orvane {
 
@@ -154,32 +154,32 @@ struct KernelTable {
   void (*context_means)(const ContextMeanInputs& in, const int32_t* group_rows, size_t groups,
                         const int32_t* context_rows, double* group_mix, uint8_t* group_valid, double* context_mix,
                         uint8_t* context_valid);
-  // orvane/icl/linear_map.h
+  // orvane/icl/kernels/linear_map.h
   void (*linear_map)(const float* x, int64_t rows, int64_t a, const float* W, int64_t o, const float* bias, float* y);
   void (*weight_gradient)(const float* a, int64_t rows, int64_t in, const float* g, int64_t o, float* grad_W);
   void (*bias_gradient)(const float* g, int64_t rows, int64_t o, float* grad_b);
   void (*input_gradient)(const float* g, int64_t rows, int64_t o, const float* W, int64_t in, float* dx,
                          icl::Into into);
-  // orvane/icl/layer_norm.h
+  // orvane/icl/kernels/layer_norm.h
   void (*layer_norm)(const float* v, int64_t count, int64_t D, const float* g, const float* b, float* out, float* xhat,
                      float* rstd);
   void (*layer_norm_output)(const float* xhat, int64_t count, int64_t D, const float* g, const float* b, float* out);
   void (*layer_norm_backward)(const float* dz, const float* xhat, const float* rstd, int64_t count, int64_t D,
                               const float* g, float* dx, float* grad_g, float* grad_b);
-  // orvane/icl/gelu.h
+  // orvane/icl/kernels/gelu.h
   void (*gelu_array)(const float* u, float* a, int64_t n);
   void (*gelu_backward)(const float* u, float* a, float* d, int64_t n);
-  // orvane/icl/dropout.h
+  // orvane/icl/kernels/dropout.h
   void (*apply_dropout)(float* b, int64_t n, float p, uint64_t seed, uint64_t step, uint64_t site);
   void (*copy_with_dropout)(const float* src, float* dst, int64_t n, float p, uint64_t seed, uint64_t step,
                             uint64_t site);
   void (*dropout_and_add)(float* branch, float* stream, int64_t n, float p, uint64_t seed, uint64_t step,
                           uint64_t site);
-  // orvane/icl/adamw.h
+  // orvane/icl/engine/adamw.h
   double (*gradient_norm)(const float* grad, int64_t n);
   void (*adamw_step)(icl::IclModel& model, const std::vector<float>& grad, icl::AdamWMoments& moments,
                      const icl::AdamWStepSettings& step);
-  // orvane/icl/attention.h
+  // orvane/icl/kernels/attention.h
   void (*attention_softmax)(const float* s, int64_t n, float* p);
   void (*attend_one)(const float* q, const float* keys, const float* values, int64_t stride, int64_t nk,
                      const float* own_k, const float* own_v, int64_t dh, float scale, float* out, float* probs);
@@ -188,17 +188,17 @@ struct KernelTable {
   void (*attend_shared_backward)(const icl::AttentionRowsBackward& rows, int64_t nq, bool own,
                                  const icl::SharedKeys& keys, const icl::SharedKeyGrads& dkeys, int64_t dh,
                                  float scale, std::vector<float>& scratch);
-  // orvane/icl/network_stages.h
+  // orvane/icl/network/network_stages.h
   void (*feature_attention)(const icl::AttentionBuffers& b, int64_t rows, int64_t F, int64_t d, int64_t H);
   void (*column_attention)(const icl::AttentionBuffers& b, int64_t rows, int64_t first_own, int64_t F, int64_t d,
                            int64_t H, const icl::ContextKeys& ctx, float* probs);
-  // orvane/icl/backward_stages.h
+  // orvane/icl/network/backward_stages.h
   void (*masked_copy)(const float* d_stream, int64_t n, const icl::DropoutParams& drop, float* d_branch);
   void (*column_attention_backward)(const icl::AttentionCacheView& c, const icl::AttentionGradBuffers& b, int64_t rows,
                                     int64_t first_own, int64_t F, int64_t d, int64_t H, std::vector<float>& scratch);
   void (*feature_attention_backward)(const icl::AttentionCacheView& c, const icl::AttentionGradBuffers& b,
                                      int64_t rows, int64_t F, int64_t d, int64_t H, std::vector<float>& scratch);
-  // orvane/icl/network_passes.h
+  // orvane/icl/network/network_passes.h
   void (*icl_forward_pass)(const icl::IclDims& dims, const icl::IclModel& model, const icl::Batch& batch,
                            icl::Workspace& ws, float p_dropout, uint64_t seed, uint64_t step);
   void (*backward_pass)(const icl::IclDims& dims, const icl::IclModel& model, const icl::Batch& batch,

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "orvane/core/config.h"
-#include "orvane/icl/icl_saved.h"
+#include "orvane/icl/engine/icl_saved.h"
 
 namespace orvane::model_io {
 

@@ -7,7 +7,7 @@
 
 #include "orvane/core/config.h"
 #include "orvane/engine/booster/model.h"
-#include "orvane/icl/icl_dims.h"
+#include "orvane/icl/network/icl_dims.h"
 
 namespace orvane::model_io {
 

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "orvane/icl/icl_saved.h"
+#include "orvane/icl/engine/icl_saved.h"
 #include "orvane/model_io/bytes.h"
 
 namespace orvane::model_io {

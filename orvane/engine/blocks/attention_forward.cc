@@ -177,13 +177,13 @@ ForwardPass::ForwardPass(const AttentionEngine& engine, const BlockParams& param
   }
 #endif
   block_leaves_.assign(kLanes * (nt + 1) * kLanes, 0);
-  if (nk == 1) block_gh_.assign(2 * kLanes, lanes8::SplatD8(0.0));
+  if (nk == 1) block_gh_.assign(2 * kLanes, lanes::SplatD8(0.0));
   rho_ = params.rho.data();
   rhoA_ = params.rhoA.data();
 
   leaves_.assign((nt + 1) * kLanes, 0);
   const size_t maps = need_maps_ ? nh * tt : 0;
-  vecs_.assign(2 * nh * nt + 2 * nk * nt + 2 * nt + 2 * nh * nt + 3 * maps, lanes8::SplatF8(0.0f));
+  vecs_.assign(2 * nh * nt + 2 * nk * nt + 2 * nt + 2 * nh * nt + 3 * maps, lanes::SplatF8(0.0f));
   F8* f = vecs_.data();
   auto take = [&f](size_t n) {
     F8* p = f;
@@ -201,10 +201,10 @@ ForwardPass::ForwardPass(const AttentionEngine& engine, const BlockParams& param
   s_ = take(maps);
   sg_ = take(maps);
   sc_ = take(maps);
-  q_terms_.assign(nk + nh * nt, lanes8::SplatD8(0.0));
-  sums_.assign(nh, lanes8::SplatF8(1.0f));
-  log_sums_.assign(nh, lanes8::SplatF8(0.0f));
-  dvecs_.assign(4 * nk, lanes8::SplatD8(0.0));
+  q_terms_.assign(nk + nh * nt, lanes::SplatD8(0.0));
+  sums_.assign(nh, lanes::SplatF8(1.0f));
+  log_sums_.assign(nh, lanes::SplatF8(0.0f));
+  dvecs_.assign(4 * nk, lanes::SplatD8(0.0));
   sum_ = dvecs_.data();
   res_ = sum_ + nk;
   hs_ = res_ + nk;
@@ -281,8 +281,8 @@ void ForwardPass::PrepareCommonMaps() {
       }
     }
   }
-  vd_.assign(std::max(nk_, size_t{1}) * nt, lanes8::SplatD8(0.0));
-  head_u_.assign((nh + 1) * nt * std::max(nk_, size_t{1}), lanes8::SplatD8(0.0));
+  vd_.assign(std::max(nk_, size_t{1}) * nt, lanes::SplatD8(0.0));
+  head_u_.assign((nh + 1) * nt * std::max(nk_, size_t{1}), lanes::SplatD8(0.0));
 }
 
 const float* ForwardPass::StoredMaps(size_t row) const {

@@ -1,7 +1,9 @@
-// The lane helpers of the training forward pass (forward_pass.h): groups of
-// rows, moving a group's values between lanes and the row-major work arrays
-// (eight at a time through an 8 x 8 transpose), the softmax of a lane vector
-// set and the small sums that several parts of the pass share. Internal to
+// The lane helpers of the training forward pass (forward_pass.h): the
+// gathers, table lookups and transposes of leaf ids and values that only it
+// uses, groups of rows, moving a group's values between lanes and the
+// row-major work arrays (eight at a time through an 8 x 8 transpose), the
+// softmax of a lane vector set and the small sums that several parts of the
+// pass share. Internal to
 // the forward pass's files, kernel sources compiled once per instruction-set
 // level, each level with its own copy (orvane/core/isa.h).
 #pragma once
@@ -17,19 +19,157 @@
 namespace orvane::forward {
 inline namespace ORVANE_ISA {
 
-using lanes8::Fma;
-using lanes8::Gather;
-using lanes8::I8;
-using lanes8::Lane;
-using lanes8::LoadF8;
-using lanes8::LoadI8;
-using lanes8::SetLane;
-using lanes8::SplatD8;
-using lanes8::SplatF8;
-using lanes8::SplatI8;
-using lanes8::StoreF8;
-using lanes8::ToD8;
-using lanes8::ToF8;
+using lanes::Fma;
+using lanes::Gather;
+using lanes::I8;
+using lanes::Lane;
+using lanes::LoadF8;
+using lanes::LoadI8;
+using lanes::SetLane;
+using lanes::SplatD8;
+using lanes::SplatF8;
+using lanes::SplatI8;
+using lanes::StoreF8;
+using lanes::ToD8;
+using lanes::ToF8;
+
+// The 16-bit ids[index[j]], sign-extended. Each lane loads four bytes: ids
+// at index[j] and the one after (from_before: the one before instead, for
+// the last ids of an array), which must exist.
+inline I8 GatherInt16(const int16_t* ids, I8 index, bool from_before) {
+#if defined(__AVX2__)
+  const I8 pair = reinterpret_cast<I8>(_mm256_mask_i32gather_epi32(
+      _mm256_setzero_si256(), reinterpret_cast<const int*>(from_before ? ids - 1 : ids),
+      reinterpret_cast<__m256i>(index), _mm256_set1_epi32(-1), 2));
+  return from_before ? pair >> 16 : (pair << 16) >> 16;
+#else
+  (void)from_before;
+  I8 v;
+  for (int j = 0; j < 8; ++j) v[j] = ids[index[j]];
+  return v;
+#endif
+}
+
+// table[index[j]] in lane j for indices 0..31 (a 32-entry table, read
+// whole), in registers: four 8-entry permutes and a choice between them by
+// bits 3 and 4 of the index, where an AVX2 gather of eight floats is slow
+// (AMD Zen 3: the token values of the forward pass read this way make its
+// trial pass 2-4% faster, bench/attention_forward_bench.cc BM_TrialPass).
+// Indices outside 0..31 wrap; callers check them (InTable32).
+inline F8 Lookup32(const float* table, I8 index) {
+#if defined(__AVX2__)
+  const __m256i i = reinterpret_cast<__m256i>(index);
+  const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(table), i);
+  const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(table + 8), i);
+  const __m256 c = _mm256_permutevar8x32_ps(_mm256_loadu_ps(table + 16), i);
+  const __m256 d = _mm256_permutevar8x32_ps(_mm256_loadu_ps(table + 24), i);
+  const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(i, 28));
+  const __m256 bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(i, 27));
+  return _mm256_blendv_ps(_mm256_blendv_ps(a, b, bit3), _mm256_blendv_ps(c, d, bit3), bit4);
+#else
+  F8 v;
+  for (int j = 0; j < 8; ++j) v[j] = table[index[j] & 31];
+  return v;
+#endif
+}
+
+// Every lane's index in 0..31.
+inline bool InTable32(I8 index) {
+  const I8 out = reinterpret_cast<lanes::U8>(index) > 31u;
+#if defined(__AVX2__)
+  return _mm256_testz_si256(reinterpret_cast<__m256i>(out), reinterpret_cast<__m256i>(out)) != 0;
+#else
+  for (int j = 0; j < 8; ++j) {
+    if (out[j] != 0) return false;
+  }
+  return true;
+#endif
+}
+
+// Pairs of floats p[index[j]] (p viewed as pairs): the first of lane j's
+// pair to lane j of first, the second to lane j of second. Plain loads of
+// eight bytes each and two shuffles: on AMD Zen 3, alone, a third of the
+// time of the two AVX2 gathers of eight floats they replace (random rows of
+// a 60 KB table); the readout scores read this way make the trial pass
+// about 5% faster (bench/attention_forward_bench.cc BM_TrialPass).
+inline void LoadPairs(const float* pair_floats, const int32_t* index, F8& first, F8& second) {
+#if defined(__AVX2__)
+  typedef double PairBits __attribute__((may_alias));
+  const PairBits* pairs = reinterpret_cast<const PairBits*>(pair_floats);
+  // Lanes 0, 1, 4, 5 and 2, 3, 6, 7: the in-lane shuffles then put every
+  // row in its place.
+  const __m256 a = _mm256_castpd_ps(_mm256_set_pd(pairs[index[5]], pairs[index[4]], pairs[index[1]], pairs[index[0]]));
+  const __m256 b = _mm256_castpd_ps(_mm256_set_pd(pairs[index[7]], pairs[index[6]], pairs[index[3]], pairs[index[2]]));
+  first = _mm256_shuffle_ps(a, b, 0x88);
+  second = _mm256_shuffle_ps(a, b, 0xdd);
+#else
+  const float* f = pair_floats;
+  for (int j = 0; j < 8; ++j) {
+    first[j] = f[2 * static_cast<int64_t>(index[j])];
+    second[j] = f[2 * static_cast<int64_t>(index[j]) + 1];
+  }
+#endif
+}
+
+// Eight rows of 8 x 16-bit ids (r[j]: eight consecutive ids of row j)
+// become eight columns (column i: id i of every row, sign-extended to 32
+// bits): three rounds of unpacks, lane by lane.
+inline void TransposeInt16(const int16_t* const* rows, I8* cols) {
+  typedef int16_t S8 __attribute__((vector_size(16)));
+  typedef int16_t S8U __attribute__((vector_size(16), aligned(2)));
+  typedef int32_t W4 __attribute__((vector_size(16)));
+  typedef int64_t L2 __attribute__((vector_size(16)));
+  S8 r[8];
+  for (int j = 0; j < 8; ++j) r[j] = *reinterpret_cast<const S8U*>(rows[j]);
+  S8 t[8];
+  for (int j = 0; j < 8; j += 2) {
+    t[j] = __builtin_shufflevector(r[j], r[j + 1], 0, 8, 1, 9, 2, 10, 3, 11);
+    t[j + 1] = __builtin_shufflevector(r[j], r[j + 1], 4, 12, 5, 13, 6, 14, 7, 15);
+  }
+  // u[q] (q < 4): ids 2q and 2q + 1 of rows 0-3, u[4 + q] those of rows 4-7.
+  W4 u[8];
+  for (int h = 0; h < 2; ++h) {
+    const W4 a0 = reinterpret_cast<W4>(t[4 * h]), a1 = reinterpret_cast<W4>(t[4 * h + 1]);
+    const W4 b0 = reinterpret_cast<W4>(t[4 * h + 2]), b1 = reinterpret_cast<W4>(t[4 * h + 3]);
+    u[4 * h] = __builtin_shufflevector(a0, b0, 0, 4, 1, 5);
+    u[4 * h + 1] = __builtin_shufflevector(a0, b0, 2, 6, 3, 7);
+    u[4 * h + 2] = __builtin_shufflevector(a1, b1, 0, 4, 1, 5);
+    u[4 * h + 3] = __builtin_shufflevector(a1, b1, 2, 6, 3, 7);
+  }
+  for (int q = 0; q < 4; ++q) {
+    const L2 lo = reinterpret_cast<L2>(u[q]), hi = reinterpret_cast<L2>(u[4 + q]);
+    const S8 c0 = reinterpret_cast<S8>(__builtin_shufflevector(lo, hi, 0, 2));
+    const S8 c1 = reinterpret_cast<S8>(__builtin_shufflevector(lo, hi, 1, 3));
+    cols[2 * q] = __builtin_convertvector(c0, I8);
+    cols[2 * q + 1] = __builtin_convertvector(c1, I8);
+  }
+}
+
+// Eight rows of eight doubles (rows[j]: eight consecutive values of row j)
+// become eight columns (column i: value i of every row, lane j = row j).
+inline void TransposeD8(const double* const* rows, D8* cols) {
+  lanes::D4 a[8], b[8];  // a[j]: values 0-3 of row j, b[j]: 4-7
+  for (int j = 0; j < 8; ++j) {
+    a[j] = lanes::LoadD4(rows[j]);
+    b[j] = lanes::LoadD4(rows[j] + 4);
+  }
+  // 4 x 4 blocks: rows 4h .. 4h + 3 of values 4v .. 4v + 3.
+  lanes::D4 out[2][2][4];  // [value half][row half][value within]
+  for (int h = 0; h < 2; ++h) {
+    for (int v = 0; v < 2; ++v) {
+      const lanes::D4* m = v == 0 ? a + 4 * h : b + 4 * h;
+      const lanes::D4 t0 = __builtin_shufflevector(m[0], m[1], 0, 4, 2, 6);
+      const lanes::D4 t1 = __builtin_shufflevector(m[0], m[1], 1, 5, 3, 7);
+      const lanes::D4 t2 = __builtin_shufflevector(m[2], m[3], 0, 4, 2, 6);
+      const lanes::D4 t3 = __builtin_shufflevector(m[2], m[3], 1, 5, 3, 7);
+      out[v][h][0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+      out[v][h][1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+      out[v][h][2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+      out[v][h][3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    }
+  }
+  for (int i = 0; i < 8; ++i) cols[i] = lanes::FromHalves(out[i / 4][0][i % 4], out[i / 4][1][i % 4]);
+}
 
 // f(0) .. f(7), unrolled.
 template <typename F>
@@ -100,7 +240,7 @@ inline void StoreRowsOf(float* dst, size_t stride, const Group& g, const F8* col
     for (; c + kLanes <= count; c += kLanes) {
       F8 r[kLanes];
       ForLanes([&](size_t i) { r[i] = cols[c + i]; });
-      lanes8::Transpose8(r);
+      lanes::Transpose8(r);
       ForLanes([&](size_t j) { StoreF8(p[j] + c, r[j]); });
     }
     for (; c < count; ++c) ForLanes([&](size_t j) { p[j][c] = cols[c][j]; });
@@ -128,7 +268,7 @@ inline void LoadRowsOf(const float* src, size_t stride, const Group& g, F8* cols
   for (; c + kLanes <= count; c += kLanes) {
     F8 r[kLanes];
     ForLanes([&](size_t j) { r[j] = LoadF8(p[j] + c); });
-    lanes8::Transpose8(r);
+    lanes::Transpose8(r);
     ForLanes([&](size_t i) { cols[c + i] = r[i]; });
   }
   for (; c < count; ++c) ForLanes([&](size_t j) { cols[c][j] = p[j][c]; });
@@ -157,8 +297,8 @@ inline void StoreColumns(float* dst, size_t column, const Group& g, const F8* co
 }
 
 inline D8 LoadRowsD(const double* src, size_t stride, const Group& g, size_t c) {
-  if (g.consecutive && stride == 1) return lanes8::LoadD8(src + g.row[0] + c);
-  if (stride == 1) return lanes8::GatherD8(src + c, g.rows);
+  if (g.consecutive && stride == 1) return lanes::LoadD8(src + g.row[0] + c);
+  if (stride == 1) return lanes::GatherD8(src + c, g.rows);
   D8 v;
   ForLanes([&](size_t j) { SetLane(v, j, src[g.row[j] * stride + c]); });
   return v;

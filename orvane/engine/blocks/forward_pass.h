@@ -2,7 +2,7 @@
 // it up, forward_rows.cc runs the rows). Internal to the forward pass's
 // kernel sources; forward::RunPass (attention_engine.h) is its entry point.
 //
-// Eight rows go through side by side, one per lane (lanes8.h): every per-row
+// Eight rows go through side by side, one per lane (orvane/core/lanes.h): every per-row
 // quantity is a vector whose lane j belongs to row g.row[j], every lane
 // repeats the scalar arithmetic in the scalar order, and the sums over tokens
 // and heads run down each lane in token order. The work arrays are row-major,
@@ -15,14 +15,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvane/core/lanes.h"
 #include "orvane/engine/blocks/attention_engine.h"
-#include "orvane/engine/blocks/lanes8.h"
 
 namespace orvane::forward {
 inline namespace ORVANE_ISA {
 
-using lanes8::D8;
-using lanes8::F8;
+using lanes::D8;
+using lanes::F8;
 
 inline constexpr size_t kLanes = 8;
 
@@ -33,7 +33,7 @@ inline constexpr size_t kLanes = 8;
 // is group `block` of them; -1 otherwise.
 struct Group {
   size_t row[kLanes];
-  lanes8::I8 rows;
+  lanes::I8 rows;
   size_t n;
   bool consecutive;
   int block = -1;
@@ -154,7 +154,7 @@ class ForwardPass {
   std::vector<int32_t> block_leaves_;
   std::vector<D8> block_gh_;
   // Each token's first 32 leaf values (zero past the array), read by
-  // lanes8::Lookup32 instead of a gather where every lane's index is below 32.
+  // Lookup32 instead of a gather where every lane's index is below 32.
   std::vector<float> values32_;
   bool lookup_values_ = false;
   std::vector<F8> vecs_;

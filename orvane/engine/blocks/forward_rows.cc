@@ -248,9 +248,9 @@ void ForwardPass::LoadLeaves(const Group& g) {
       std::memcpy(&narrow, col + g.row[0], sizeof narrow);
       ids = __builtin_convertvector(narrow, I8);
     } else {
-      ids = lanes8::GatherInt16(col, g.rows, t == nt_);
+      ids = GatherInt16(col, g.rows, t == nt_);
     }
-    lanes8::StoreI8(leaf + t * kLanes, ids);
+    lanes::StoreI8(leaf + t * kLanes, ids);
   }
 }
 
@@ -264,8 +264,8 @@ void ForwardPass::LoadBlock(const size_t* first, size_t n) {
   for (size_t t = 0; t < trees; ++t) {
     const int16_t* rows[kLanes];
     ForLanes([&](size_t j) { rows[j] = columns_[t] + first[j] + n; });
-    lanes8::TransposeInt16(rows, cols);
-    ForLanes([&](size_t i) { lanes8::StoreI8(block_leaves_.data() + (i * trees + t) * kLanes, cols[i]); });
+    TransposeInt16(rows, cols);
+    ForLanes([&](size_t i) { lanes::StoreI8(block_leaves_.data() + (i * trees + t) * kLanes, cols[i]); });
   }
   if (nk_ != 1) return;
   D8 gh[kLanes];
@@ -273,7 +273,7 @@ void ForwardPass::LoadBlock(const size_t* first, size_t n) {
     const double* base = a == 0 ? grad_.data() : hess_.data();
     const double* rows[kLanes];
     ForLanes([&](size_t j) { rows[j] = base + first[j] + n; });
-    lanes8::TransposeD8(rows, gh);
+    TransposeD8(rows, gh);
     ForLanes([&](size_t i) { block_gh_[2 * i + a] = gh[i]; });
   }
 }
@@ -297,8 +297,8 @@ void ForwardPass::LoadValues() {
     const I8 base = LoadI8(leaf_ + t * kLanes) * K;
     for (size_t k = 0; k < nk; ++k) {
       const I8 index = base + SplatI8(static_cast<int32_t>(k));
-      v_[k * nt + t] = lookup_values_ && lanes8::InTable32(index) ? lanes8::Lookup32(values32_.data() + t * 32, index)
-                                                                  : Gather(value_base_[t], index);
+      v_[k * nt + t] = lookup_values_ && InTable32(index) ? Lookup32(values32_.data() + t * 32, index)
+                                                          : Gather(value_base_[t], index);
     }
   }
 }
@@ -407,16 +407,16 @@ void ForwardPass::ReadoutSoftmax() {
     const I8 part = SplatI8(static_cast<int32_t>(readout_gate_));
     bool inside = true;
     for (size_t t = 0; t < nt && inside; ++t) {
-      typedef uint32_t U8 __attribute__((vector_size(32)));
-      inside = lanes8::AllLanes(reinterpret_cast<U8>(gate + LoadI8(leaf + t * kLanes)) < reinterpret_cast<U8>(part));
+      using lanes::U8;
+      inside = lanes::AllLanes(reinterpret_cast<U8>(gate + LoadI8(leaf + t * kLanes)) < reinterpret_cast<U8>(part));
     }
     if (inside) {
       paired = nh - nh % 2;
       for (size_t t = 0; t < nt; ++t) {
-        lanes8::StoreI8(index, gate + LoadI8(leaf + t * kLanes));
+        lanes::StoreI8(index, gate + LoadI8(leaf + t * kLanes));
         for (size_t h = 0; h < paired; h += 2) {
           const float* table = readout_pairs_.data() + ((h / 2) * nt + t) * readout_gate_ * 2;
-          lanes8::LoadPairs(table, index, a_[h * nt + t], a_[(h + 1) * nt + t]);
+          LoadPairs(table, index, a_[h * nt + t], a_[(h + 1) * nt + t]);
         }
       }
     }

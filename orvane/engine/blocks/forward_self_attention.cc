@@ -259,10 +259,10 @@ void ForwardPass::AddToChunkSums(double* sums, const F8* cols, size_t n) const {
   for (; i + kLanes <= htt; i += kLanes) {
     F8 r[kLanes];
     ForLanes([&](size_t c) { r[c] = cols[i + c]; });
-    lanes8::Transpose8(r);
-    D8 acc = lanes8::LoadD8(sums + i);
+    lanes::Transpose8(r);
+    D8 acc = lanes::LoadD8(sums + i);
     for (size_t j = 0; j < n; ++j) acc = acc + ToD8(r[j]);
-    lanes8::StoreD8(sums + i, acc);
+    lanes::StoreD8(sums + i, acc);
   }
   for (; i < htt; ++i) {
     for (size_t j = 0; j < n; ++j) sums[i] += cols[i][j];

@@ -26,7 +26,6 @@
 #include "orvane/core/blocked_sum.h"
 #include "orvane/core/lanes.h"
 #include "orvane/engine/blocks/bias_sums.h"
-#include "orvane/engine/blocks/lanes8.h"
 #include "orvane/engine/blocks/refit_passes.h"
 #include "orvane/engine/blocks/refitter.h"
 
@@ -242,41 +241,41 @@ class AccumulatorPair {
  public:
   static_assert(kD >= 1 && kD <= 4);
 
-  AccumulatorPair(const float* pair, double s) : s_(lanes8::SplatD8(s)), sf_(lanes8::SplatF8(static_cast<float>(s))) {
-    for (int j = 0; j < kD; ++j) a_[j] = lanes8::LoadF8(pair + 8 * j);
-    b_ = lanes8::LoadF8(pair + 8 * kD);
+  AccumulatorPair(const float* pair, double s) : s_(lanes::SplatD8(s)), sf_(lanes::SplatF8(static_cast<float>(s))) {
+    for (int j = 0; j < kD; ++j) a_[j] = lanes::LoadF8(pair + 8 * j);
+    b_ = lanes::LoadF8(pair + 8 * kD);
   }
 
   void Store(float* pair) const {
-    for (int j = 0; j < kD; ++j) lanes8::StoreF8(pair + 8 * j, a_[j]);
-    lanes8::StoreF8(pair + 8 * kD, b_);
+    for (int j = 0; j < kD; ++j) lanes::StoreF8(pair + 8 * j, a_[j]);
+    lanes::StoreF8(pair + 8 * kD, b_);
   }
 
   // Contributions (e0, c0) to the first system and (e1, c1) to the second,
   // along v[0..3] and v[4..7] (two padded vectors side by side).
   void Add(float e0, float c0, float e1, float c1, const float* v) {
-    const lanes8::F8 vv = lanes8::LoadF8(v);
-    const lanes8::F8 ev = lanes8::F8{e0, e0, e0, e0, e1, e1, e1, e1};
+    const lanes::F8 vv = lanes::LoadF8(v);
+    const lanes::F8 ev = lanes::F8{e0, e0, e0, e0, e1, e1, e1, e1};
     if constexpr (kFloatScale<kD>) {
       b_ = b_ + (ev * vv) * sf_;
     } else {
-      b_ = b_ + lanes8::ToF8(s_ * lanes8::ToD8(ev * vv));
+      b_ = b_ + lanes::ToF8(s_ * lanes::ToD8(ev * vv));
     }
     const float cd0 = (kD & (kD - 1)) == 0 ? c0 * (1.0f / static_cast<float>(kD)) : c0 / static_cast<float>(kD);
     const float cd1 = (kD & (kD - 1)) == 0 ? c1 * (1.0f / static_cast<float>(kD)) : c1 / static_cast<float>(kD);
-    const lanes8::F8 row_factor = lanes8::F8{cd0, cd0, cd0, cd0, cd1, cd1, cd1, cd1} * vv;
+    const lanes::F8 row_factor = lanes::F8{cd0, cd0, cd0, cd0, cd1, cd1, cd1, cd1} * vv;
     [&]<int... J>(std::integer_sequence<int, J...>) {
-      ((a_[J] = lanes8::Fma(row_factor, __builtin_shufflevector(vv, vv, J, J, J, J, 4 + J, 4 + J, 4 + J, 4 + J),
-                            a_[J])),
+      ((a_[J] = lanes::Fma(row_factor, __builtin_shufflevector(vv, vv, J, J, J, J, 4 + J, 4 + J, 4 + J, 4 + J),
+                           a_[J])),
        ...);
     }(std::make_integer_sequence<int, kD>{});
   }
 
  private:
-  lanes8::D8 s_;
-  lanes8::F8 sf_;  // s in single precision, for kFloatScale
-  lanes8::F8 a_[kD];  // column j of both systems
-  lanes8::F8 b_;
+  lanes::D8 s_;
+  lanes::F8 sf_;  // s in single precision, for kFloatScale
+  lanes::F8 a_[kD];  // column j of both systems
+  lanes::F8 b_;
 };
 
 // Accumulator<kD> for kD in 1..8, AnyAccumulator for kD = 0.

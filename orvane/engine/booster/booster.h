@@ -16,7 +16,7 @@
 #include "orvane/engine/blocks/context_leaf_index.h"
 #include "orvane/engine/booster/model.h"
 #include "orvane/engine/trees/flat_tree.h"
-#include "orvane/icl/icl_engine.h"
+#include "orvane/icl/engine/icl_engine.h"
 
 namespace orvane {
 

@@ -10,16 +10,16 @@
 #include <cstddef>
 #include <cstring>
 
+#include "orvane/core/lanes.h"
 #include "orvane/core/vector_math.h"
-#include "orvane/engine/blocks/lanes8.h"
 
 namespace orvane {
 inline namespace ORVANE_ISA {
 namespace {
 
-using lanes8::D8;
-using lanes8::F8;
-using lanes8::I8;
+using lanes::D8;
+using lanes::F8;
+using lanes::I8;
 
 constexpr int32_t kLanes = 8;
 constexpr int32_t kMaxTokens = 16;
@@ -47,28 +47,28 @@ void Group(const ReadoutRows& rows, int32_t r0, int32_t n, double* scores, float
   I8 value_index[kMaxTokens];
   for (int32_t t = 0; t < T; ++t) {
     leaf[t] = LoadIds(rows.leaves + t * rows.stride + r0, n);
-    value_index[t] = (lanes8::SplatI8(offset) + leaf[t]) * lanes8::SplatI8(K);
+    value_index[t] = (lanes::SplatI8(offset) + leaf[t]) * lanes::SplatI8(K);
     offset += b.leaves_per_token[static_cast<size_t>(t)];
   }
-  const I8 gate = LoadIds(rows.gate + r0, n) * lanes8::SplatI8(L);
+  const I8 gate = LoadIds(rows.gate + r0, n) * lanes::SplatI8(L);
 
   F8 w[kMaxTokens];
-  for (int32_t t = 0; t < T; ++t) w[t] = lanes8::SplatF8(0.0f);
+  for (int32_t t = 0; t < T; ++t) w[t] = lanes::SplatF8(0.0f);
   F8 a[kMaxTokens];
   for (int32_t h = 0; h < H; ++h) {
     for (int32_t t = 0; t < T; ++t) {
       const float* slice = rows.readout_logits + (static_cast<int64_t>(h) * T + t) * G * L;
-      a[t] = lanes8::Gather(slice, gate + leaf[t]);
+      a[t] = lanes::Gather(slice, gate + leaf[t]);
     }
     F8 m = a[0];
     for (int32_t t = 1; t < T; ++t) m = a[t] > m ? a[t] : m;
-    F8 sum = lanes8::SplatF8(0.0f);
+    F8 sum = lanes::SplatF8(0.0f);
     for (int32_t t = 0; t < T; ++t) {
       a[t] = vmath::Exp8(a[t] - m);
       sum = sum + a[t];
     }
-    const F8 denom = sum + lanes8::SplatF8(1e-15f);
-    const F8 weight = lanes8::SplatF8(b.head_weights[h]);
+    const F8 denom = sum + lanes::SplatF8(1e-15f);
+    const F8 weight = lanes::SplatF8(b.head_weights[h]);
     for (int32_t t = 0; t < T; ++t) w[t] = w[t] + weight * (a[t] / denom);
   }
   if (token_weights != nullptr) {
@@ -77,15 +77,15 @@ void Group(const ReadoutRows& rows, int32_t r0, int32_t n, double* scores, float
       for (int32_t t = 0; t < T; ++t) row[t] += w[t][j];
     }
   }
-  const D8 lr = lanes8::SplatD8(rows.learning_rate);
+  const D8 lr = lanes::SplatD8(rows.learning_rate);
   for (int32_t k = 0; k < K; ++k) {
-    D8 f = lanes8::SplatD8(0.0);
+    D8 f = lanes::SplatD8(0.0);
     for (int32_t t = 0; t < T; ++t) {
-      const F8 v = lanes8::Gather(b.leaf_values.data() + k, value_index[t]);
-      f = f + lanes8::ToD8(w[t]) * lanes8::ToD8(v);
+      const F8 v = lanes::Gather(b.leaf_values.data() + k, value_index[t]);
+      f = f + lanes::ToD8(w[t]) * lanes::ToD8(v);
     }
     const D8 step = lr * f;
-    for (int32_t j = 0; j < n; ++j) scores[static_cast<int64_t>(r0 + j) * K + k] += lanes8::Lane(step, j);
+    for (int32_t j = 0; j < n; ++j) scores[static_cast<int64_t>(r0 + j) * K + k] += lanes::Lane(step, j);
   }
 }
 

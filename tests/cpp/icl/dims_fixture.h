@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/icl/icl_dims.h"
+#include "orvane/icl/network/icl_dims.h"
 
 namespace orvane::icl::testing_dims {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "orvane/core/vector_math.h"
-#include "orvane/icl/dropout.h"
-#include "orvane/icl/gelu.h"
-#include "orvane/icl/layer_norm.h"
-#include "orvane/icl/linear_map.h"
+#include "orvane/icl/kernels/dropout.h"
+#include "orvane/icl/kernels/gelu.h"
+#include "orvane/icl/kernels/layer_norm.h"
+#include "orvane/icl/kernels/linear_map.h"
 
 namespace orvane::icl::reference {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "orvane/core/rng.h"
-#include "orvane/icl/icl_model.h"
-#include "orvane/icl/workspace.h"
+#include "orvane/icl/network/icl_model.h"
+#include "orvane/icl/network/workspace.h"
 
 namespace orvane::icl::testing {
 

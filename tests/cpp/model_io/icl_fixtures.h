@@ -12,7 +12,7 @@
 #include <string>
 
 #include "orvane/core/rng.h"
-#include "orvane/icl/icl_saved.h"
+#include "orvane/icl/engine/icl_saved.h"
 #include "tests/cpp/icl/dims_fixture.h"
 
 namespace orvane::test_models {
