@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "orvane/core/bin_codes.h"
+
 namespace orvane::icl {
 
 namespace {
@@ -15,10 +17,12 @@ void BuildNormalizedView(const Dataset& data, std::vector<float>& x, std::vector
   const int64_t F = data.NumFeatures();
   x.assign(static_cast<size_t>(N * F), 0.0f);
   missing.assign(static_cast<size_t>(N * F), 0);
-  std::array<float, 256> value{};
+  std::array<float, kMaxBins> value{};
   for (int64_t f = 0; f < F; ++f) {
     const int64_t upper_bounds = UpperBounds(data.GetBinMapper(static_cast<int>(f)));
-    for (int b = 0; b < 256; ++b) value[static_cast<size_t>(b)] = NormalizedValue(static_cast<uint8_t>(b), upper_bounds);
+    for (int b = 0; b < kMaxBins; ++b) {
+      value[static_cast<size_t>(b)] = NormalizedValue(static_cast<uint8_t>(b), upper_bounds);
+    }
     const uint8_t* codes = data.FeatureBins(static_cast<int>(f));
     for (int64_t r = 0; r < N; ++r) {
       const uint8_t b = codes[r];

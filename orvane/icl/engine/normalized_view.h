@@ -29,7 +29,7 @@ inline uint8_t MissingFlag(uint8_t b) { return b == 0 ? 1 : 0; }
 
 // The N x F row-major view of a data set's codes: values and missing flags.
 // Built column by column, one pass over each feature's codes through a table
-// of its 256 possible values.
+// of its kMaxBins possible values (orvane/core/bin_codes.h).
 void BuildNormalizedView(const Dataset& data, std::vector<float>& x, std::vector<uint8_t>& missing);
 
 // The same for `count` raw rows of F values (NaN = missing), row-major, binned
