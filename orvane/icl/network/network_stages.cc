@@ -41,15 +41,15 @@ void ProjectQkv(const float* stream, int64_t count, int64_t w, const AttentionWe
 void FeatureAttention(const AttentionBuffers& b, int64_t rows, int64_t F, int64_t d, int64_t H) {
   const int64_t dh = d / H;
   const float scale = AttentionScale(dh);
-  std::vector<float> probs(static_cast<size_t>(F));
+  // A row's F cells, one head at a time, as the queries of one call over the
+  // same cells as keys: the same bits as AttendOne query by query, with the
+  // keys' loads and the softmax's lanes shared by the F queries.
   for (int64_t i = 0; i < rows; ++i) {
     const int64_t row = i * F * d;
     for (int64_t h = 0; h < H; ++h) {
       const int64_t col = row + h * dh;
-      for (int64_t j = 0; j < F; ++j) {
-        AttendOne(b.q + col + j * d, b.k + col, b.v + col, d, F, nullptr, nullptr, dh, scale, b.ctx + col + j * d,
-                  probs.data());
-      }
+      AttendShared(b.q + col, nullptr, nullptr, b.ctx + col, d, F, false, SharedKeys{b.k + col, b.v + col, d, F}, dh,
+                   scale, nullptr);
     }
   }
 }
