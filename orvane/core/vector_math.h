@@ -46,7 +46,7 @@
 // Cost: Exp8 and Tanh8 have no branch; Log8 hands a vector with a zero,
 // negative, subnormal, infinite or NaN lane to the scalar form lane by lane
 // (rare for the log of positive weights). The array forms of expf and logf
-// are compiled with AVX-512 where the build machine has it (CMakeLists.txt).
+// are compiled once per instruction-set level, AVX-512 included (CMakeLists.txt).
 // Figures, against libm: bench/vector_math_bench.cc and bench/README.md. The
 // inline code relies on the build's -ffp-contract=off: a contracted a * b + c
 // changes bits.

@@ -4,10 +4,9 @@
 // each lane repeats the scalar operations in the scalar order, so every width
 // gives the same bits as the plain loops of the reference.
 //
-// Only the kernel sources include this header, and CMake compiles all of them
-// with the same flags (ORVANE_AVX512_FLAGS where the machine has it): the
-// type differs between instruction sets, so it never crosses their interfaces,
-// which take plain pointers.
+// Only the kernel sources include this header; CMake compiles them once per
+// instruction-set level, and the type differs between levels, so it never
+// crosses their interfaces, which take plain pointers.
 #pragma once
 
 #include <cmath>
